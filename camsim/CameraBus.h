@@ -1,0 +1,63 @@
+// A simulated RS-485 bus with one or more cameras of the family. Bytes written by the bus
+// master go in through Receive(); what the cameras answer comes out through the transmit
+// callback, synchronously, in order. Not thread-safe: one owner thread feeds it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kes::camsim {
+
+// How the version text is laid out (the three forms the program reads).
+enum class VersionForm { A, B, N };
+
+struct CameraConfig {
+    uint8_t id = 1;                   // RS485 ID
+    char typeLetter = 'B';            // 'B', 'M', 'D', 'S', or 0 for none
+    VersionForm form = VersionForm::A;
+    std::string mainVersion = "1.2.3";
+    std::string loaderVersion = "1.0.4";
+    uint8_t modelVariant = 0;         // answered to 90 60
+    uint8_t hwVersion = 1;            // answered to 90 40
+    uint8_t lensEtc = 0x10;           // answered to 90 50
+    bool silent = false;              // never answers (a dead or absent camera)
+    std::optional<std::array<uint8_t, 2>> expectedModelCode;  // refuse a trailer without it
+};
+
+// One file as the camera received it in a download.
+struct ReceivedImage {
+    uint32_t startAddress = 0;
+    uint32_t declaredLength = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> trailer;
+    bool accepted = false;  // checksum (and model code) matched
+};
+
+struct CameraRecord {
+    CameraConfig config;
+    std::vector<ReceivedImage> images;        // in order of arrival, across downloads
+    std::vector<std::array<uint8_t, 7>> osdKeys;  // OSD and other plain command frames seen
+    uint32_t versionRequests = 0;
+};
+
+class CameraBus {
+public:
+    explicit CameraBus(std::vector<CameraConfig> cameras);
+    ~CameraBus();
+    void SetTransmit(std::function<void(const uint8_t*, size_t)> transmit);
+    void Receive(const uint8_t* data, size_t length);
+    // A snapshot of what the camera with this ID has seen; nullptr when there is none.
+    const CameraRecord* Find(uint8_t id) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kes::camsim

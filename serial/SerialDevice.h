@@ -1,0 +1,42 @@
+// A serial device (a real port or a pseudo-terminal) opened for exclusive use with termios.
+// Thin on purpose: callers that want asynchronous I/O take the file descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kes {
+
+struct LineSettings {
+    uint32_t baud = 19200;
+    uint8_t dataBits = 8;  // 5..8
+    char parity = 'N';     // 'N', 'O', 'E'
+    uint8_t stopBits = 1;  // 1 or 2
+};
+
+class SerialDevice {
+public:
+    // Opens and configures the device; nullptr with a readable reason in *error on failure
+    // (missing device, busy, not a terminal, unsupported line setting).
+    static std::unique_ptr<SerialDevice> Open(const std::string& path, const LineSettings& line,
+                                              std::string* error);
+    ~SerialDevice();
+    SerialDevice(const SerialDevice&) = delete;
+    SerialDevice& operator=(const SerialDevice&) = delete;
+
+    // Waits up to timeoutMs for input; returns bytes read, 0 on timeout, -1 on error.
+    long Read(uint8_t* buffer, size_t capacity, int timeoutMs);
+    // Writes all bytes; returns the count written or -1 on error.
+    long Write(const uint8_t* data, size_t length);
+    int NativeHandle() const { return fd_; }
+    const std::string& Path() const { return path_; }
+
+private:
+    SerialDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
+
+}  // namespace kes
