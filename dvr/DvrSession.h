@@ -1,0 +1,86 @@
+// The DVR session without the toolkit: the checks of Connect, the connect worker with its
+// waits, the status and error tables, and the ID list that follows the DVR port choice.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/SessionState.h"
+#include "dvr/SerialPortCtrl.h"
+
+namespace kes {
+
+class Clock;
+class WorkerWindow;
+
+// Waits of the connect worker: a look every second, so many looks before giving up.
+constexpr uint32_t kConnectPollMs = 1000;
+constexpr int kLoginLooks = 5;
+constexpr int kPortOpenLooks = 3;
+// Pause after the automatic Read Version that follows the port opening.
+constexpr uint32_t kVersionAfterOpenMs = 1000;
+
+inline constexpr const char* kFailConnectText = "Fail to Connect to DVR";
+inline constexpr const char* kFailOpenPortText = "Fail to Open Serial Port";
+
+// What the operator entered for a Connect, read from the controls after a save pass.
+struct ConnectInputs {
+    std::string userId;
+    std::string password;
+    std::string portChoice;      // "COM1".."COM3" or "CoC"
+    std::string selectedIdText;  // text of the selected entry of the ID/channel list
+    std::array<std::optional<uint8_t>, 4> ipFields;  // empty field = nullopt
+    std::string netPortText;
+};
+
+enum class ConnectCheck {
+    Ready,          // session state filled in; create the settings and start the worker
+    FocusUserId,    // user ID empty
+    FocusPassword,  // password empty
+    FocusAddress,   // an address field empty: clear all four and focus the address
+    BadPort,        // a "COMn" outside 1..3: end without a message
+};
+
+// Steps 1 and 3 to 8 of Connect: checks the inputs and, when they are good, fills
+// m_LineParam1..4, m_SerialPortNo, m_CocMode, (coax) m_Rs485Id, m_DvrAddress, m_DvrNetPort,
+// m_DvrUser and m_DvrPassword. On a refusal only the line parameters have changed.
+ConnectCheck PrepareConnect(SessionState& s, const ConnectInputs& in);
+
+// The serial-settings object for the prepared session, or nullptr (with a reason for the
+// operator in *error) when the control cannot make one.
+std::unique_ptr<SerialSettings> MakeSerialSettings(const SessionState& s, SerialPortCtrl& ctrl,
+                                                   std::string* error);
+
+// The connect worker: login, wait, open the port, wait, Read Version, disable the inputs.
+// Returns 1 when the port is open, 0 on failure (after its message).
+int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window,
+                  std::unique_ptr<SerialSettings> settings);
+
+// The six connection inputs that the worker disables and Disconnect enables, in order.
+extern const std::array<int, 6> kConnectionInputs;
+
+// Disconnect without the toolkit: close, log out, clear the link flags.
+void Disconnect(SessionState& s, SerialPortCtrl& ctrl);
+
+// StatusChanged: stores the code (255 outside the table) and sets the connection text.
+void ApplyDvrStatus(SessionState& s, int32_t code);
+// ErrorOccurred: sets the connection text from the table, or leaves it.
+void ApplyDvrError(SessionState& s, uint32_t code);
+// The texts of the two tables; nullopt where the code leaves the text unchanged.
+std::optional<std::string> DvrStatusText(int32_t code);
+std::optional<std::string> DvrErrorText(uint32_t code);
+
+// The ID list for a DVR port choice: "RS485ID" with 1..255, or "Channel" with CH1..CH16
+// (which also selects model revision 2.0).
+struct IdList {
+    std::string label;
+    std::vector<std::string> items;
+    bool coax = false;
+};
+IdList IdListFor(const std::string& portChoice);
+
+}  // namespace kes
