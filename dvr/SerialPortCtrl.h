@@ -65,7 +65,9 @@ public:
     // Returns at once; StatusChanged(4) follows. The settings may be dropped after the call.
     virtual void OpenSerialPort(const SerialSettings& settings) = 0;
     virtual void CloseSerialPort() = 0;
-    // Takes a copy of the bytes before it returns. Lengths 1..1024; the result is ignored.
+    // Takes a copy of the bytes before it returns. Lengths 1..1024. Returns 0 when the bytes
+    // are on their way, a negative value when they cannot be (no open port, link down, bad
+    // length); the operator commands ignore it, the download stops on it.
     virtual int16_t SendData(const uint8_t* data, uint32_t length) = 0;
     // Makes a serial-settings object; nullptr when it cannot be made.
     virtual std::unique_ptr<SerialSettings> CreateSerialSettings() {
