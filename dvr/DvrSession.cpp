@@ -1,0 +1,202 @@
+#include "dvr/DvrSession.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "camera/CommandFrame.h"
+#include "core/Clock.h"
+#include "core/ControlIds.h"
+#include "core/WorkerWindow.h"
+
+namespace kes {
+namespace {
+
+// The line parameters every Connect hands to the DVR (19200 baud, 8 data bits, no parity,
+// one stop bit on the DVR's side; see docs/dvr-link.md).
+constexpr int32_t kLineParams[4] = {6, 3, 0, 0};
+
+// Leading decimal digits as a number, 0 when there are none (like the C library's atoi).
+int32_t LeadingNumber(const std::string& text) {
+    int64_t value = 0;
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT32_MAX) return negative ? INT32_MIN : INT32_MAX;
+    }
+    return static_cast<int32_t>(negative ? -value : value);
+}
+
+// Polls m_DvrStatus for `wanted`: a look at once, then one a second, `looks` in all.
+bool WaitForStatus(SessionState& s, Clock& clock, uint8_t wanted, int looks) {
+    for (int counter = 0; s.m_DvrStatus.load() != wanted;) {
+        clock.SleepMs(kConnectPollMs);
+        if (s.m_ShuttingDown.load()) return false;
+        if (++counter == looks) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::array<int, 6> kConnectionInputs = {ctl::kDvrPortList, ctl::kRs485IdList,
+                                              ctl::kDvrAddress,  ctl::kUserId,
+                                              ctl::kPassword,    ctl::kNetPort};
+
+ConnectCheck PrepareConnect(SessionState& s, const ConnectInputs& in) {
+    s.m_LineParam1 = kLineParams[0];
+    s.m_LineParam2 = kLineParams[1];
+    s.m_LineParam3 = kLineParams[2];
+    s.m_LineParam4 = kLineParams[3];
+    if (in.userId.empty()) return ConnectCheck::FocusUserId;
+    if (in.password.empty()) return ConnectCheck::FocusPassword;
+
+    int32_t portNo;
+    bool coax = false;
+    if (in.portChoice.size() == 4) {
+        portNo = in.portChoice[3] - '0';
+        if (portNo < 1 || portNo > 3) return ConnectCheck::BadPort;
+    } else {
+        const std::string channel = in.selectedIdText.size() > 2 ? in.selectedIdText.substr(2) : "";
+        portNo = LeadingNumber(channel) + 10;
+        coax = true;
+    }
+    for (const auto& field : in.ipFields) {
+        if (!field) return ConnectCheck::FocusAddress;
+    }
+
+    s.m_SerialPortNo = portNo;
+    s.m_CocMode = coax ? 1 : 0;
+    if (coax) s.m_Rs485Id = 1;
+    char address[16];
+    std::snprintf(address, sizeof address, "%d.%d.%d.%d", *in.ipFields[0], *in.ipFields[1],
+                  *in.ipFields[2], *in.ipFields[3]);
+    s.m_DvrAddress = address;
+    s.m_DvrNetPort = LeadingNumber(in.netPortText);
+    s.m_DvrUser = in.userId;
+    s.m_DvrPassword = in.password;
+    return ConnectCheck::Ready;
+}
+
+std::unique_ptr<SerialSettings> MakeSerialSettings(const SessionState& s, SerialPortCtrl& ctrl,
+                                                   std::string* error) {
+    auto settings = ctrl.CreateSerialSettings();
+    if (!settings) {
+        if (error) {
+            *error =
+                "Cannot prepare the serial-port settings for the DVR.\n\n"
+                "The DVR link component is not usable; restart Kestrune and try again.";
+        }
+        return nullptr;
+    }
+    settings->PortNumber = s.m_SerialPortNo;
+    settings->LineParam1 = s.m_LineParam1;
+    settings->LineParam2 = s.m_LineParam2;
+    settings->LineParam3 = s.m_LineParam3;
+    settings->LineParam4 = s.m_LineParam4;
+    return settings;
+}
+
+int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window,
+                  std::unique_ptr<SerialSettings> settings) {
+    // The session texts belong to the UI thread: take the login values there.
+    std::string address, user, password;
+    int32_t netPort = 0;
+    window.RunOnUi([&] {
+        address = s.m_DvrAddress;
+        user = s.m_DvrUser;
+        password = s.m_DvrPassword;
+        netPort = s.m_DvrNetPort;
+    });
+    ctrl.Login(address, static_cast<uint16_t>(netPort), user, password);
+    if (!WaitForStatus(s, clock, dvrstatus::kLoginCompleted, kLoginLooks)) {
+        if (!s.m_ShuttingDown.load()) window.ShowMessage(kFailConnectText);
+        return 0;
+    }
+    s.m_DvrConnected = 1;
+
+    ctrl.OpenSerialPort(settings ? *settings : SerialSettings{});
+    settings.reset();
+    if (!WaitForStatus(s, clock, dvrstatus::kSerialPortOpened, kPortOpenLooks)) {
+        if (!s.m_ShuttingDown.load()) window.ShowMessage(kFailOpenPortText);
+        return 0;
+    }
+    s.m_DvrPortOpen = 1;
+    s.m_ReadingVersion = 1;
+
+    if (s.m_CocMode.load() == 0) {
+        SendDvrFrame(ctrl, BuildCommandFrame(s.m_Rs485Id.load(), cmd::kReadVersion));
+        clock.SleepMs(kVersionAfterOpenMs);
+    }
+    for (int id : kConnectionInputs) window.EnableControl(id, false);
+    return 1;
+}
+
+void Disconnect(SessionState& s, SerialPortCtrl& ctrl) {
+    ctrl.CloseSerialPort();
+    ctrl.Logout();
+    s.m_DvrConnected = 0;
+    s.m_DvrPortOpen = 0;
+}
+
+std::optional<std::string> DvrStatusText(int32_t code) {
+    switch (code) {
+        case dvrstatus::kLoginCompleted: return "Login completed";
+        case dvrstatus::kDisconnected: return "Disconnected";
+        case dvrstatus::kSerialPortOpened: return "Serial port opened";
+        case dvrstatus::kSerialPortClosed: return "Serial port closed";
+        default: return std::nullopt;
+    }
+}
+
+void ApplyDvrStatus(SessionState& s, int32_t code) {
+    switch (code) {
+        case 1: case 2: case 4: case 5: case 6: case 8:
+            s.m_DvrStatus = static_cast<uint8_t>(code & 0xFF);
+            break;
+        default:
+            s.m_DvrStatus = 255;
+    }
+    if (auto text = DvrStatusText(code)) s.m_ConnectionStatus = *text;
+}
+
+std::optional<std::string> DvrErrorText(uint32_t code) {
+    switch (code) {
+        case 1: case 2: case 3: case 4: return "#content error";
+        case dvrerror::kInvalidPort: return "#ERR_INVALID_PRT";
+        case dvrerror::kInvalidDevice: return "#ERR_INVALID_DEV";
+        case dvrerror::kDeviceBusy: return "#ERR_DEV_BUSY";
+        case dvrerror::kDeviceOpenFail: return "#ERR_DEV_OPENFAIL";
+        case dvrerror::kDeviceNotOpened: return "#ERR_DEV_NOTOPENED";
+        case dvrerror::kDeviceTxBufferOverflow: return "#ERR_DEV_TX_BOF";
+        case dvrerror::kDeviceTxNotEnded: return "#ERR_DEV_TX_NOTENDED";
+        case dvrerror::kDeviceRxNotEnded: return "#ERR_DEV_RX_NOTENDED";
+        case 0x01000000: case 0x02000000: case 0x04000000: case 0x08000000: case 0x10000000:
+            return "#packet error";
+        case dvrerror::kConnectFail: return "#ERR_CONNECT_FAIL";
+        case dvrerror::kDisconnected: return "Disconnected";
+        case dvrerror::kSocketError: return "#ERR_SOCKET_ERROR";
+        default: return std::nullopt;
+    }
+}
+
+void ApplyDvrError(SessionState& s, uint32_t code) {
+    if (auto text = DvrErrorText(code)) s.m_ConnectionStatus = *text;
+}
+
+IdList IdListFor(const std::string& portChoice) {
+    IdList list;
+    if (portChoice.size() == 4) {
+        list.label = "RS485ID";
+        for (int id = 1; id <= 255; ++id) list.items.push_back(std::to_string(id));
+    } else {
+        list.label = "Channel";
+        list.coax = true;
+        for (int ch = 1; ch <= 16; ++ch) list.items.push_back("CH" + std::to_string(ch));
+    }
+    return list;
+}
+
+}  // namespace kes
