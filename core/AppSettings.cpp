@@ -1,0 +1,59 @@
+#include "core/AppSettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/ProfileFile.h"
+
+namespace kes {
+namespace {
+
+constexpr const char* kPasswordVariable = "KESTRUNE_DVR_PASSWORD";
+
+bool IsFiveDigits(const std::string& s) {
+    return s.size() == 5 &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::string UserConfigFile() {
+    namespace fs = std::filesystem;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        return (fs::path(xdg) / "kestrune" / "kestrune.conf").string();
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return (fs::path(home) / ".config" / "kestrune" / "kestrune.conf").string();
+    return {};
+}
+
+}  // namespace
+
+AppSettings LoadAppSettings() {
+    AppSettings settings;
+    std::string value, source;
+    if (const char* env = std::getenv(kPasswordVariable); env && *env) {
+        value = env;
+        source = std::string("the environment variable ") + kPasswordVariable;
+    } else {
+        for (const std::string& file : {UserConfigFile(), std::string("/etc/kestrune/kestrune.conf")}) {
+            if (file.empty()) continue;
+            value = GetPrivateProfileString("dvr", "default_password", "", file);
+            if (!value.empty()) {
+                source = "the setting default_password in " + file;
+                break;
+            }
+        }
+    }
+    if (value.empty()) return settings;
+    if (IsFiveDigits(value)) {
+        settings.defaultDvrPassword = value;
+    } else {
+        settings.problem = "Ignoring " + source +
+                           ": the default DVR password must be exactly five digits. "
+                           "The Password box starts empty.";
+    }
+    std::fill(value.begin(), value.end(), '\0');
+    return settings;
+}
+
+}  // namespace kes

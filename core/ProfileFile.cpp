@@ -1,0 +1,162 @@
+#include "core/ProfileFile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace kes {
+namespace {
+
+std::string Trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// "[name]" gives name; anything else is not a section line.
+bool SectionName(const std::string& line, std::string* name) {
+    const std::string t = Trim(line);
+    if (t.size() < 2 || t.front() != '[') return false;
+    const auto close = t.find(']');
+    if (close == std::string::npos) return false;
+    *name = Trim(t.substr(1, close - 1));
+    return true;
+}
+
+// "key=value" gives key and value; lines without '=' are kept but match no key.
+bool KeyLine(const std::string& line, std::string* key, std::string* value) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    *key = Trim(line.substr(0, eq));
+    *value = Trim(line.substr(eq + 1));
+    return true;
+}
+
+std::vector<std::string> ReadLines(const std::string& file, bool* exists) {
+    std::vector<std::string> lines;
+    std::ifstream in(file, std::ios::binary);
+    *exists = static_cast<bool>(in);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string GetPrivateProfileString(const std::string& section, const std::string& key,
+                                    const std::string& fallback, const std::string& file,
+                                    size_t maxChars) {
+    bool exists = false;
+    const auto lines = ReadLines(file, &exists);
+    std::string result = fallback;
+    bool inSection = false;
+    for (const auto& line : lines) {
+        std::string name, k, v;
+        if (SectionName(line, &name)) {
+            inSection = SameName(name, section);
+        } else if (inSection && KeyLine(line, &k, &v) && SameName(k, key)) {
+            // The platform drops one pair of quotes around a value.
+            if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+                v = v.substr(1, v.size() - 2);
+            result = v;
+            break;
+        }
+    }
+    if (maxChars > 0 && result.size() > maxChars - 1) result.resize(maxChars - 1);
+    return result;
+}
+
+bool WritePrivateProfileString(const std::string& section, const std::string& key,
+                               const std::string& value, const std::string& file) {
+    bool exists = false;
+    auto lines = ReadLines(file, &exists);
+    const std::string entry = key + "=" + value;
+
+    bool inSection = false, sectionFound = false, written = false;
+    size_t insertAt = lines.size();
+    for (size_t i = 0; i < lines.size() && !written; ++i) {
+        std::string name, k, v;
+        if (SectionName(lines[i], &name)) {
+            if (inSection) break;  // end of our section: insert before this line
+            inSection = SameName(name, section);
+            if (inSection) {
+                sectionFound = true;
+                insertAt = i + 1;
+            }
+        } else if (inSection) {
+            if (KeyLine(lines[i], &k, &v) && SameName(k, key)) {
+                lines[i] = entry;
+                written = true;
+            } else if (!Trim(lines[i]).empty()) {
+                insertAt = i + 1;
+            }
+        }
+    }
+    if (!written) {
+        if (sectionFound) {
+            lines.insert(lines.begin() + static_cast<long>(insertAt), entry);
+        } else {
+            lines.push_back("[" + section + "]");
+            lines.push_back(entry);
+        }
+    }
+
+    // Write beside the file and rename over it, so a failed write never leaves half a file.
+    const std::string temp = file + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        for (const auto& line : lines) out << line << "\r\n";
+        out.flush();
+        if (!out) {
+            std::remove(temp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temp.c_str(), file.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string SettingsFilePath(const std::string& executablePath) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(executablePath).parent_path();
+    const fs::path beside = (folder.empty() ? fs::path(".") : folder) / "Fw_Path.ini";
+    if (::access(beside.parent_path().c_str(), W_OK) == 0) return beside.string();
+
+    // An installed program's folder is not the user's to write: keep the file with the user's
+    // other settings instead, so the paths still come back at the next start.
+    fs::path config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+        config = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        config = fs::path(home) / ".config";
+    } else {
+        return beside.string();
+    }
+    std::error_code ec;
+    fs::create_directories(config / "kestrune", ec);
+    return (config / "kestrune" / "Fw_Path.ini").string();
+}
+
+}  // namespace kes

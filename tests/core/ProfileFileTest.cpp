@@ -1,0 +1,108 @@
+#include "core/ProfileFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/AppSettings.h"
+
+namespace kes {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kes-profile-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        file_ = (dir_ / "Fw_Path.ini").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string Contents() const {
+        std::ifstream in(file_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path dir_;
+    std::string file_;
+};
+
+TEST_F(TempDir, WritesCreateTheFileAndReadBack) {
+    EXPECT_EQ(GetPrivateProfileString("Fw Path", "Main", "", file_), "");
+    ASSERT_TRUE(WritePrivateProfileString("Fw Path", "Main", "/fw/R2460B_V2.bin", file_));
+    ASSERT_TRUE(WritePrivateProfileString("Fw Path", "FPGA", "/fw/loader.bit", file_));
+    ASSERT_TRUE(WritePrivateProfileString("Fw Path", "Main", "/fw/other.bin", file_));
+    EXPECT_EQ(Contents(), "[Fw Path]\r\nMain=/fw/other.bin\r\nFPGA=/fw/loader.bit\r\n");
+    EXPECT_EQ(GetPrivateProfileString("fw path", "MAIN", "", file_), "/fw/other.bin");
+    EXPECT_EQ(GetPrivateProfileString("Fw Path", "Missing", "dflt", file_), "dflt");
+}
+
+TEST_F(TempDir, KeepsOtherSectionsAndReadsPlatformFiles) {
+    std::ofstream(file_) << "; comment\r\n[Other]\r\nMain=x\r\n[Fw Path]\r\n  Main = \"C:\\fw\\a.bin\"  \r\n"
+                            "[Last]\r\nk=v\r\n";
+    EXPECT_EQ(GetPrivateProfileString("Fw Path", "Main", "", file_), "C:\\fw\\a.bin");
+    ASSERT_TRUE(WritePrivateProfileString("Fw Path", "FPGA", "b.bit", file_));
+    EXPECT_EQ(GetPrivateProfileString("Other", "Main", "", file_), "x");
+    EXPECT_EQ(GetPrivateProfileString("Last", "k", "", file_), "v");
+    EXPECT_EQ(GetPrivateProfileString("Fw Path", "FPGA", "", file_), "b.bit");
+    EXPECT_NE(Contents().find("; comment"), std::string::npos);
+}
+
+TEST_F(TempDir, CutsLongValuesLikeAFixedBuffer) {
+    const std::string longPath(400, 'a');
+    ASSERT_TRUE(WritePrivateProfileString("Fw Path", "Main", longPath, file_));
+    EXPECT_EQ(GetPrivateProfileString("Fw Path", "Main", "", file_).size(), 259u);
+    EXPECT_EQ(GetPrivateProfileString("Fw Path", "Main", "", file_, 1000), longPath);
+}
+
+TEST_F(TempDir, UnwritableFolderFailsWithoutAFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+    chmod(dir_.c_str(), 0500);
+    EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "x", file_));
+    chmod(dir_.c_str(), 0700);
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(TempDir, MissingFolderFails) {
+    EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "x", (dir_ / "no/such.ini").string()));
+}
+
+TEST_F(TempDir, SettingsFileSitsBesideAWritableProgram) {
+    EXPECT_EQ(SettingsFilePath((dir_ / "kestrune").string()), (dir_ / "Fw_Path.ini").string());
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    EXPECT_EQ(SettingsFilePath("/nonexistent/bin/kestrune"), (dir_ / "kestrune" / "Fw_Path.ini").string());
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(TempDir, DefaultPasswordMustBeFiveDigits) {
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    struct Case {
+        const char* env;
+        std::string password;
+        bool problem;
+    } cases[] = {{"12345", "12345", false}, {"1234", "", true}, {"12a45", "", true}, {"", "", false}};
+    for (const auto& c : cases) {
+        setenv("KESTRUNE_DVR_PASSWORD", c.env, 1);
+        const auto s = LoadAppSettings();
+        EXPECT_EQ(s.defaultDvrPassword, c.password) << c.env;
+        EXPECT_EQ(!s.problem.empty(), c.problem) << c.env;
+        if (c.problem) {
+            EXPECT_EQ(s.problem.find(c.env), std::string::npos) << "value leaked";
+        }
+    }
+    unsetenv("KESTRUNE_DVR_PASSWORD");
+    fs::create_directories(dir_ / "kestrune");
+    std::ofstream(dir_ / "kestrune" / "kestrune.conf") << "[dvr]\ndefault_password=54321\n";
+    EXPECT_EQ(LoadAppSettings().defaultDvrPassword, "54321");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace kes
