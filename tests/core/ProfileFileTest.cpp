@@ -62,12 +62,9 @@ TEST_F(TempDir, CutsLongValuesLikeAFixedBuffer) {
     EXPECT_EQ(GetPrivateProfileString("Fw Path", "Main", "", file_, 1000), longPath);
 }
 
-TEST_F(TempDir, UnwritableFolderFailsWithoutAFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-    chmod(dir_.c_str(), 0500);
-    EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "x", file_));
-    chmod(dir_.c_str(), 0700);
-    EXPECT_FALSE(fs::exists(file_));
+TEST_F(TempDir, UnwritableLocationFails) {
+    // /proc takes no new files, whoever runs the test.
+    EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "x", "/proc/Fw_Path.ini"));
 }
 
 TEST_F(TempDir, MissingFolderFails) {
