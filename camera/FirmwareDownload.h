@@ -1,0 +1,50 @@
+// The download engine: three handshake frames, then per file a header with its length, an
+// address frame, the image in blocks of up to 1024 bytes one per second and a checksum
+// trailer. In the acknowledged mode every frame waits for the camera's reply, which the
+// reply parser counts into m_AckState; in the blind mode each is followed by a fixed pause.
+//
+// Threads: DownloadThread and TransferFile run on a worker. They poll the atomic fields of
+// the session, send through the DVR control, pause on the injected clock and reach the
+// window and the session's texts only through WorkerWindow. BeginDownload runs on the UI
+// thread before the worker starts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/Clock.h"
+#include "core/ControlIds.h"
+#include "core/SessionState.h"
+#include "core/WorkerWindow.h"
+#include "dvr/SerialPortCtrl.h"
+
+namespace kes {
+
+// Start addresses of the images in the camera's flash.
+constexpr uint32_t kFirmwareAddress = 0x4000;
+constexpr uint32_t kFirmwareAddressLoaderUpgrade = 0x0;
+constexpr uint32_t kLoaderAddress = 0x2C000;
+
+constexpr uint32_t kBlockSize = 1024;
+
+// The controls a running download disables and its ending enables again.
+constexpr std::array<int, 4> kDownloadLockedControls = {ctl::kDownload, ctl::kReadVersion,
+                                                        ctl::kUseFirmware, ctl::kUseLoader};
+
+enum class TransferResult { kSent, kFailed, kNotOpened };
+
+// UI-thread part of the start, after the file check accepted and before the worker starts:
+// status "Ready", m_Downloading 1, m_AckBlocked 0. The dialog resets the progress bar,
+// disables kDownloadLockedControls, starts DownloadThread and refreshes the controls.
+void BeginDownload(SessionState& state);
+
+// The whole download; always leaves through its ending, which enables the controls again.
+void DownloadThread(SessionState& state, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window);
+
+// Sends one file to startAddress. The file is read once, when its transfer starts, so that
+// the header, the blocks and the checksum describe the same bytes.
+TransferResult TransferFile(SessionState& state, SerialPortCtrl& ctrl, Clock& clock,
+                            WorkerWindow& window, const std::string& path, uint32_t startAddress);
+
+}  // namespace kes

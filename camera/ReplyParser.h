@@ -1,0 +1,50 @@
+// The reply parser: turns the bytes that come back from the camera bus into results in the
+// session state (version text and camera type, model name, hardware info, download
+// acknowledgements). It sends nothing and shows nothing itself; the dialog shows the texts
+// when an entry asks for a refresh.
+//
+// Threads: UI thread only. Both entries run on the thread that owns the session's texts; the
+// download worker only polls the atomic m_AckState that the parser moves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/SessionState.h"
+
+namespace kes {
+
+class ReplyParser {
+  public:
+    explicit ReplyParser(SessionState& state) : s_(state) {}
+
+    // Entry of the DVR link (the DataReceived event): the bytes are collected in m_ReplyBuf
+    // until a version text is complete. Returns true when the controls must be refreshed
+    // (data exchange from the session to the controls).
+    bool OnDvrData(const uint8_t* data, uint32_t length);
+
+    // Entry of the direct serial link: one delivery of the bytes drained from the local
+    // port's receive ring, read at once. Returns true when the controls must be refreshed.
+    bool OnDirectData(const uint8_t* data, size_t length);
+
+  private:
+    enum class Entry { kDvr, kDirect };
+    enum class Pass { kModel, kInfo, kDownload };
+
+    // Returns false while a DVR version text is still incomplete.
+    bool VersionPass(const uint8_t* text, size_t length, Entry entry);
+    void SearchWatch(const uint8_t* data, size_t length);
+    void ReplyPass(const uint8_t* data, size_t length, Pass pass);
+    void TakeModelReply();
+    void TakeInfoReply(uint8_t d);
+    // The passes that read reply frames, in their order. Returns true when one asks for a
+    // refresh.
+    bool FramePasses(const uint8_t* data, size_t length, Entry entry);
+
+    SessionState& s_;
+};
+
+// Name of a model variant for a camera type, or nullptr where the type has none.
+const char* ModelName(uint8_t cameraType, uint8_t modelVariant);
+
+}  // namespace kes
