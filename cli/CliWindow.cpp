@@ -1,0 +1,72 @@
+#include "cli/CliWindow.h"
+
+#include <algorithm>
+
+namespace kes::cli {
+namespace {
+
+std::string OneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+}  // namespace
+
+CliWindow::CliWindow(EventLoop& loop, SessionState& state, std::FILE* out, bool terminal)
+    : loop_(loop), state_(state), out_(out), terminal_(terminal) {}
+
+void CliWindow::UpdateControls(bool save) {
+    if (save) return;  // nothing to read: the options filled the session
+    loop_.Invoke([this] {
+        if (quiet || state_.m_StatusText == lastStatus_) return;
+        lastStatus_ = state_.m_StatusText;
+        if (lastStatus_.empty()) return;
+        EndProgressLine();
+        std::fprintf(out_, "%s\n", OneLine(lastStatus_).c_str());
+        std::fflush(out_);
+    });
+}
+
+void CliWindow::RunOnUi(const std::function<void()>& fn) { loop_.Invoke(fn); }
+
+void CliWindow::EnableControl(int, bool) {}
+
+void CliWindow::SetProgress(int percent) {
+    loop_.Invoke([this, percent] {
+        if (quiet || percent == lastPercent_) return;
+        lastPercent_ = percent;
+        if (terminal_) {
+            constexpr int kWidth = 40;
+            const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
+            std::fprintf(out_, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
+                         std::string(kWidth - filled, '.').c_str(), percent);
+            progressOpen_ = true;
+        } else {
+            std::fprintf(out_, "progress %d%%\n", percent);
+        }
+        std::fflush(out_);
+    });
+}
+
+void CliWindow::ShowMessage(const std::string& text) {
+    loop_.Invoke([this, text] {
+        EndProgressLine();
+        messages_.push_back(text);
+    });
+}
+
+std::vector<std::string> CliWindow::TakeMessages() {
+    std::vector<std::string> taken;
+    loop_.Invoke([&] { taken.swap(messages_); });
+    return taken;
+}
+
+void CliWindow::EndProgressLine() {
+    if (progressOpen_) {
+        std::fputc('\n', out_);
+        progressOpen_ = false;
+    }
+    lastPercent_ = -1;
+}
+
+}  // namespace kes::cli

@@ -1,0 +1,41 @@
+// The command line's "window" for the core's workers: texts and messages go to the terminal,
+// controls do not exist, and every request runs on the CLI's event loop like it would on the
+// dialog's UI thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/EventLoop.h"
+#include "core/SessionState.h"
+#include "core/WorkerWindow.h"
+
+namespace kes::cli {
+
+class CliWindow final : public WorkerWindow {
+public:
+    CliWindow(EventLoop& loop, SessionState& state, std::FILE* out, bool terminal);
+    void UpdateControls(bool save) override;
+    void RunOnUi(const std::function<void()>& fn) override;
+    void EnableControl(int id, bool enable) override;
+    void SetProgress(int percent) override;
+    void ShowMessage(const std::string& text) override;
+
+    // Messages shown since the last call (a worker's message boxes).
+    std::vector<std::string> TakeMessages();
+    bool quiet = false;  // no status and progress lines (the table of a batch still prints)
+
+private:
+    void EndProgressLine();
+    EventLoop& loop_;
+    SessionState& state_;
+    std::FILE* out_;
+    bool terminal_;
+    std::string lastStatus_;
+    int lastPercent_ = -1;
+    bool progressOpen_ = false;
+    std::vector<std::string> messages_;  // touched on the loop thread only
+};
+
+}  // namespace kes::cli

@@ -1,0 +1,39 @@
+// A SerialPortCtrl that passes every call on and writes each frame and block sent, and every
+// byte received, with a timestamp and in hex, to a stream (standard error for --trace).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "dvr/SerialPortCtrl.h"
+
+namespace kes::cli {
+
+class TracingCtrl final : public SerialPortCtrl, private DvrEvents {
+public:
+    TracingCtrl(SerialPortCtrl& inner, std::FILE* out);
+    void Login(const std::string& address, uint16_t port, const std::string& user,
+               const std::string& password) override;
+    void Logout() override;
+    void OpenSerialPort(const SerialSettings& settings) override;
+    void CloseSerialPort() override;
+    int16_t SendData(const uint8_t* data, uint32_t length) override;
+    std::unique_ptr<SerialSettings> CreateSerialSettings() override;
+    void SetEventSink(DvrEvents* sink) override;
+
+private:
+    void StatusChanged(int32_t code) override;
+    void ErrorOccurred(uint32_t code) override;
+    void DataReceived(const uint8_t* data, uint32_t length) override;
+    void Line(const char* what, const std::string& text);
+    void Bytes(const char* what, const uint8_t* data, uint32_t length);
+
+    SerialPortCtrl& inner_;
+    std::FILE* out_;
+    DvrEvents* sink_ = nullptr;
+    std::mutex mutex_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace kes::cli
