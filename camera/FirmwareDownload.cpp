@@ -1,0 +1,291 @@
+#include "camera/FirmwareDownload.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "camera/CommandFrame.h"
+#include "camera/FirmwareCheck.h"
+
+namespace kes {
+namespace {
+
+constexpr char kReady[] = "Ready";
+constexpr char kInProgress[] = "Firmware upgrade in progress";
+constexpr char kUpgradeComplete[] = "Firmware upgrade is complete!";
+constexpr char kTransferComplete[] = "Firmware transfer is complete!";
+constexpr char kFailed[] = "Fail to firmware upgrading!";
+constexpr char kNoResponse[] = "Camera is not response\nPlease check RS485ID";
+constexpr char kSelectId[] = "Please select a 485ID";
+
+// One acknowledged step: the count the camera's answer moves away from (v), the poll step in
+// ms (t) and the number of polls (n) per attempt, the attempts, and the pause that replaces
+// the wait in the blind mode.
+struct Step {
+    uint8_t v;
+    uint32_t t;
+    uint32_t n;
+    int attempts;
+    uint32_t blindPauseMs;
+};
+
+constexpr Step kHandshake1Step{0x00, 50, 30, 3, 0};
+constexpr Step kHandshake2Step{0x10, 100, 20, 3, 1000};
+constexpr Step kHandshake3Step{0x20, 100, 20, 3, 1000};
+constexpr Step kHeaderStep{0x30, 100, 20, 3, 1000};
+constexpr Step kAddressStep{0x40, 300, 30, 3, 7000};
+// The camera checks the image before it answers the trailer: one long wait, no resend.
+constexpr Step kTrailerStep{0x50, 1000, 70, 1, 3000};
+
+// Pause before handshake 2: the camera restarts into its download mode.
+constexpr uint32_t kAfterHandshake1Ms = 3000;
+constexpr uint32_t kAfterHandshake1BlindMs = 7000;
+// One block per second: the camera writes each block to flash before the next.
+constexpr uint32_t kAfterBlockMs = 1000;
+
+// The count after the handshake, where a second file's header starts.
+constexpr uint8_t kAfterHandshakeAck = 0x30;
+
+enum class Outcome { kAcked, kTimedOut, kStopped };
+
+// What one download needs: the session, the link, time and the window.
+class Engine {
+  public:
+    Engine(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window)
+        : s_(s), ctrl_(ctrl), clock_(clock), window_(window) {}
+
+    bool Stopping() const { return s_.m_ShuttingDown || linkDown_; }
+
+    // Sends raw bytes; a dead link stops the download: nothing is sent after it.
+    bool Send(const uint8_t* data, size_t length) {
+        if (Stopping()) return false;
+        if (ctrl_.SendData(data, static_cast<uint32_t>(length)) < 0) linkDown_ = true;
+        return !linkDown_;
+    }
+
+    bool Pause(uint32_t ms) {
+        if (ms != 0) clock_.SleepMs(ms);
+        return !Stopping();
+    }
+
+    // Waits for the count to move away from v: checked at once, then after each of n polls.
+    bool WaitForAck(const Step& step) {
+        if (s_.m_AckState != step.v) return true;
+        for (uint32_t i = 0; i < step.n; ++i) {
+            clock_.SleepMs(step.t);
+            if (Stopping()) return false;
+            if (s_.m_AckState != step.v) return true;
+        }
+        return false;
+    }
+
+    // Sends bytes as a step: resent while attempts remain in the acknowledged mode, sent once
+    // and followed by the step's pause in the blind mode.
+    Outcome SendStep(const uint8_t* data, size_t length, const Step& step) {
+        for (int attempt = 0; attempt < step.attempts; ++attempt) {
+            if (!Send(data, length)) return Outcome::kStopped;
+            if (s_.m_BlindMode)
+                return Pause(step.blindPauseMs) ? Outcome::kAcked : Outcome::kStopped;
+            if (WaitForAck(step)) return Outcome::kAcked;
+            if (Stopping()) return Outcome::kStopped;
+        }
+        return Outcome::kTimedOut;
+    }
+
+    Outcome SendFrame(uint8_t id, uint8_t cmd1, uint8_t cmd2, uint8_t data1, uint8_t data2,
+                      const Step& step) {
+        const CommandFrame frame = BuildCommandFrame(id, cmd1, cmd2, data1, data2);
+        return SendStep(frame.data(), frame.size(), step);
+    }
+
+    void SetStatus(const std::string& text) {
+        window_.RunOnUi([&] { s_.m_StatusText = text; });
+    }
+    void SetFileIndex(int32_t value) {
+        window_.RunOnUi([&] { s_.m_FileIndexText = std::to_string(value); });
+    }
+
+    SessionState& s_;
+    SerialPortCtrl& ctrl_;
+    Clock& clock_;
+    WorkerWindow& window_;
+    bool linkDown_ = false;
+};
+
+enum class ReadResult { kOk, kNotOpened, kFailed };
+
+// The whole image, read once. Fails on a read error and on an image the 24-bit header
+// cannot describe; stops reading one chunk beyond that limit.
+ReadResult ReadImage(const std::string& path, std::vector<uint8_t>& image) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                               &std::fclose);
+    if (!file) return ReadResult::kNotOpened;
+    image.clear();
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (;;) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        image.insert(image.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (image.size() >= kMaxImageSize) return ReadResult::kFailed;
+        if (got < chunk.size()) break;
+    }
+    return std::ferror(file.get()) ? ReadResult::kFailed : ReadResult::kOk;
+}
+
+TransferResult Transfer(Engine& e, const std::string& path, uint32_t startAddress) {
+    SessionState& s = e.s_;
+    const auto fail = [&] {
+        e.SetStatus(kFailed);
+        s.m_AckState = 0;
+        return TransferResult::kFailed;
+    };
+
+    std::vector<uint8_t> image;
+    switch (ReadImage(path, image)) {
+        case ReadResult::kNotOpened:
+            e.SetStatus("Can't Open the File '" + path + "'");
+            s.m_AckState = 0;
+            return TransferResult::kNotOpened;
+        case ReadResult::kFailed:
+            return fail();
+        case ReadResult::kOk:
+            break;
+    }
+
+    const uint8_t id = s.m_Rs485Id;
+    const auto length = static_cast<uint32_t>(image.size());
+    if (e.SendFrame(id, cmd::kHeader, static_cast<uint8_t>(length >> 16),
+                    static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                    kHeaderStep) != Outcome::kAcked) {
+        return fail();
+    }
+    if (e.SendFrame(id, cmd::kAddress, static_cast<uint8_t>(startAddress >> 16),
+                    static_cast<uint8_t>(startAddress >> 8), static_cast<uint8_t>(startAddress),
+                    kAddressStep) != Outcome::kAcked) {
+        return fail();
+    }
+    e.SetStatus(kInProgress);
+    e.window_.UpdateControls(false);
+
+    uint8_t sum = 0;
+    size_t sent = 0;
+    while (sent < image.size()) {
+        const size_t block = std::min<size_t>(kBlockSize, image.size() - sent);
+        const uint8_t* data = image.data() + sent;
+        for (size_t i = 0; i < block; ++i) sum = static_cast<uint8_t>(sum + data[i]);
+        if (!e.Send(data, block)) return fail();
+        sent += block;
+        e.window_.SetProgress(static_cast<int>(uint64_t{sent} * 100 / image.size()));
+        if (!e.Pause(kAfterBlockMs)) return fail();
+    }
+
+    // A camera of type 1 takes the sum alone; the others also the model code.
+    std::array<uint8_t, 3> trailer{sum, s.g_ModelCode[0], s.g_ModelCode[1]};
+    const size_t trailerLength = s.m_CameraType == 1 ? 1 : 3;
+    if (e.SendStep(trailer.data(), trailerLength, kTrailerStep) != Outcome::kAcked) return fail();
+
+    s.m_AckState = 0;
+    return TransferResult::kSent;
+}
+
+}  // namespace
+
+void BeginDownload(SessionState& state) {
+    state.m_StatusText = kReady;
+    state.m_Downloading = 1;
+    state.m_AckBlocked = 0;
+}
+
+TransferResult TransferFile(SessionState& state, SerialPortCtrl& ctrl, Clock& clock,
+                            WorkerWindow& window, const std::string& path, uint32_t startAddress) {
+    Engine e(state, ctrl, clock, window);
+    return Transfer(e, path, startAddress);
+}
+
+void DownloadThread(SessionState& state, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window) {
+    Engine e(state, ctrl, clock, window);
+    SessionState& s = state;
+
+    const auto run = [&] {
+        if (s.m_ShuttingDown) return;
+        const uint8_t id = s.m_Rs485Id;
+        if (id == 0) {
+            window.ShowMessage(kSelectId);
+            return;
+        }
+        window.UpdateControls(true);
+
+        const auto handshakeFailed = [&] {
+            s.m_AckState = 0;
+            e.SetStatus(kFailed);
+        };
+        const Outcome h1 =
+            e.SendFrame(id, cmd::kHandshake1.cmd1, cmd::kHandshake1.cmd2, cmd::kHandshake1.data1,
+                        cmd::kHandshake1.data2, kHandshake1Step);
+        if (h1 != Outcome::kAcked) {
+            handshakeFailed();
+            if (h1 == Outcome::kTimedOut) window.ShowMessage(kNoResponse);
+            return;
+        }
+        if (!e.Pause(s.m_BlindMode ? kAfterHandshake1BlindMs : kAfterHandshake1Ms)) {
+            handshakeFailed();
+            return;
+        }
+        const int32_t useFirmware = s.m_UseFirmware;
+        const int32_t useLoader = s.m_UseLoader;
+        if (e.SendFrame(id, cmd::kHandshake2.cmd1, cmd::kHandshake2.cmd2, cmd::kHandshake2.data1,
+                        cmd::kHandshake2.data2, kHandshake2Step) != Outcome::kAcked ||
+            e.SendFrame(id, cmd::kHandshake3, static_cast<uint8_t>(useFirmware + useLoader), 0, 0,
+                        kHandshake3Step) != Outcome::kAcked) {
+            handshakeFailed();
+            return;
+        }
+
+        std::string firmwarePath;
+        std::string loaderPath;
+        window.RunOnUi([&] {
+            firmwarePath = s.m_FirmwarePath;
+            loaderPath = s.m_LoaderPath;
+        });
+
+        if (useFirmware != 0) {
+            e.SetFileIndex(useFirmware);
+            window.UpdateControls(false);
+            const uint32_t address =
+                s.m_LoaderUpgrade == 1 ? kFirmwareAddressLoaderUpgrade : kFirmwareAddress;
+            const TransferResult r = Transfer(e, firmwarePath, address);
+            if (r == TransferResult::kNotOpened) return;
+            if (r == TransferResult::kFailed) {
+                e.SetStatus(kFailed);
+                return;
+            }
+            e.SetStatus(s.m_BlindMode ? kTransferComplete : kUpgradeComplete);
+        }
+        if (useLoader != 0) {
+            e.SetFileIndex(useFirmware + useLoader);
+            window.UpdateControls(false);
+            // The handshake is not repeated for a second file: its header is answered from
+            // where the handshake left the count.
+            if (useFirmware != 0) s.m_AckState = kAfterHandshakeAck;
+            const TransferResult r = Transfer(e, loaderPath, kLoaderAddress);
+            if (r == TransferResult::kNotOpened) return;
+            if (r == TransferResult::kFailed) {
+                e.SetStatus(kFailed);
+                return;
+            }
+            e.SetStatus(kUpgradeComplete);
+        }
+    };
+    run();
+
+    // The ending, whatever happened: the controls are usable again.
+    window.UpdateControls(false);
+    s.m_BlindMode = 0;
+    window.RunOnUi([&] { s.m_FileIndexText = "0"; });
+    for (const int id : kDownloadLockedControls) window.EnableControl(id, true);
+    s.m_Downloading = 0;
+}
+
+}  // namespace kes
