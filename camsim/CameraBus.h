@@ -18,16 +18,17 @@ namespace kes::camsim {
 enum class VersionForm { A, B, N };
 
 struct CameraConfig {
-    uint8_t id = 1;                   // RS485 ID
-    char typeLetter = 'B';            // 'B', 'M', 'D', 'S', or 0 for none
+    uint8_t id = 1;         // RS485 ID
+    char typeLetter = 'B';  // 'B', 'M', 'D', 'S', or 0 for none
     VersionForm form = VersionForm::A;
     std::string mainVersion = "1.2.3";
     std::string loaderVersion = "1.0.4";
-    uint8_t modelVariant = 0;         // answered to 90 60
-    uint8_t hwVersion = 1;            // answered to 90 40
-    uint8_t lensEtc = 0x10;           // answered to 90 50
-    bool silent = false;              // never answers (a dead or absent camera)
+    uint8_t modelVariant = 0;  // answered to 90 60
+    uint8_t hwVersion = 1;     // answered to 90 40
+    uint8_t lensEtc = 0x10;    // answered to 90 50
+    bool silent = false;       // never answers (a dead or absent camera)
     std::optional<std::array<uint8_t, 2>> expectedModelCode;  // refuse a trailer without it
+    uint32_t maxImageLength = 0xFFFFFF;                       // a longer header is refused with 'D'
 };
 
 // One file as the camera received it in a download.
@@ -40,22 +41,28 @@ struct ReceivedImage {
 };
 
 struct CameraRecord {
-    CameraConfig config;
-    std::vector<ReceivedImage> images;        // in order of arrival, across downloads
+    CameraConfig config;  // as configured, with the values that 90 66, 90 44 and 90 55 set
+    std::vector<ReceivedImage> images;            // in order of arrival, across downloads
     std::vector<std::array<uint8_t, 7>> osdKeys;  // OSD and other plain command frames seen
     uint32_t versionRequests = 0;
 };
 
+// Memory bounds of a long-running simulator: the oldest images and frames go first.
+constexpr size_t kMaxKeptImageBytes = 64u << 20;  // per camera; the newest image always stays
+constexpr size_t kMaxKeptFrames = 4096;           // per camera
+
 class CameraBus {
-public:
+  public:
     explicit CameraBus(std::vector<CameraConfig> cameras);
     ~CameraBus();
     void SetTransmit(std::function<void(const uint8_t*, size_t)> transmit);
+    // Called once per finished image (trailer received), after its reply went out.
+    void SetImageSink(std::function<void(uint8_t id, const ReceivedImage&)> sink);
     void Receive(const uint8_t* data, size_t length);
     // A snapshot of what the camera with this ID has seen; nullptr when there is none.
     const CameraRecord* Find(uint8_t id) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,43 @@
+#include "camsim/CameraBus.h"
+
+#include "camsim/SimCamera.h"
+
+namespace kes::camsim {
+
+struct CameraBus::Impl {
+    std::vector<SimCamera> cameras;
+    SimCamera::Transmit transmit;
+    SimCamera::ImageSink sink;
+};
+
+CameraBus::CameraBus(std::vector<CameraConfig> cameras) : impl_(std::make_unique<Impl>()) {
+    impl_->cameras.reserve(cameras.size());
+    for (const auto& c : cameras) impl_->cameras.emplace_back(c);
+}
+
+CameraBus::~CameraBus() = default;
+
+void CameraBus::SetTransmit(std::function<void(const uint8_t*, size_t)> transmit) {
+    impl_->transmit = std::move(transmit);
+}
+
+void CameraBus::SetImageSink(std::function<void(uint8_t id, const ReceivedImage&)> sink) {
+    impl_->sink = std::move(sink);
+}
+
+void CameraBus::Receive(const uint8_t* data, size_t length) {
+    // Every camera hears every byte; byte by byte so that answers leave in the order their
+    // frames ended.
+    for (size_t i = 0; i < length; ++i) {
+        for (auto& camera : impl_->cameras) camera.Take(data[i], impl_->transmit, impl_->sink);
+    }
+}
+
+const CameraRecord* CameraBus::Find(uint8_t id) const {
+    for (const auto& camera : impl_->cameras) {
+        if (camera.Record().config.id == id) return &camera.Record();
+    }
+    return nullptr;
+}
+
+}  // namespace kes::camsim

@@ -1,0 +1,113 @@
+#include "camsim/CameraSpec.h"
+
+#include <charconv>
+#include <optional>
+#include <sstream>
+
+#include "camsim/VersionText.h"
+
+namespace kes::camsim {
+namespace {
+
+std::optional<unsigned long> Number(const std::string& text, unsigned long max) {
+    int base = 10;
+    size_t skip = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        skip = 2;
+    }
+    unsigned long value = 0;
+    const char* first = text.data() + skip;
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(first, last, value, base);
+    if (first == last || ec != std::errc() || end != last || value > max) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+bool ParseCameraSpec(const std::string& spec, CameraConfig* config, std::string* error) {
+    CameraConfig c;
+    bool versionGiven = false;
+    bool loaderGiven = false;
+    std::istringstream items(spec);
+    std::string item;
+    auto bad = [&](const std::string& why) {
+        *error = "Camera \"" + spec + "\": " + why;
+        return false;
+    };
+    while (std::getline(items, item, ',')) {
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        auto byteValue = [&](uint8_t* out, unsigned long min = 0) {
+            const auto n = Number(value, 255);
+            if (!n || *n < min) return false;
+            *out = static_cast<uint8_t>(*n);
+            return true;
+        };
+        if (key == "id") {
+            if (!byteValue(&c.id, 1)) return bad("id must be 1 to 255");
+        } else if (key == "type") {
+            if (value == "none" || value.empty()) {
+                c.typeLetter = 0;
+            } else if (value == "B" || value == "M" || value == "D" || value == "S") {
+                c.typeLetter = value[0];
+            } else {
+                return bad("type must be B, M, D, S or none");
+            }
+        } else if (key == "form") {
+            if (value == "A") {
+                c.form = VersionForm::A;
+            } else if (value == "B") {
+                c.form = VersionForm::B;
+            } else if (value == "N") {
+                c.form = VersionForm::N;
+            } else {
+                return bad("form must be A, B or N");
+            }
+        } else if (key == "version") {
+            c.mainVersion = value;
+            versionGiven = true;
+        } else if (key == "loader") {
+            c.loaderVersion = value;
+            loaderGiven = true;
+        } else if (key == "model") {
+            if (!byteValue(&c.modelVariant)) return bad("model must be 0 to 255");
+        } else if (key == "hw") {
+            if (!byteValue(&c.hwVersion)) return bad("hw must be 0 to 255");
+        } else if (key == "lens") {
+            if (!byteValue(&c.lensEtc)) return bad("lens must be 0 to 255");
+        } else if (key == "silent") {
+            if (value.empty() || value == "yes") {
+                c.silent = true;
+            } else if (value == "no") {
+                c.silent = false;
+            } else {
+                return bad("silent takes yes or no");
+            }
+        } else if (key == "expect") {
+            const auto n = value.size() == 4 ? Number("0x" + value, 0xFFFF) : std::nullopt;
+            if (!n) return bad("expect takes the model code as four hex digits, e.g. 1100");
+            c.expectedModelCode = std::array<uint8_t, 2>{static_cast<uint8_t>(*n >> 8),
+                                                         static_cast<uint8_t>(*n & 0xFF)};
+        } else if (key == "maxlen") {
+            const auto n = Number(value, 0xFFFFFF);
+            if (!n) return bad("maxlen must be 0 to 16777215");
+            c.maxImageLength = static_cast<uint32_t>(*n);
+        } else {
+            return bad("unknown key \"" + key +
+                       "\" (use id, type, form, version, loader, model, hw, lens, silent, "
+                       "expect, maxlen)");
+        }
+    }
+    const auto defaults = DefaultVersions(c.form, c.typeLetter);
+    if (!versionGiven) c.mainVersion = defaults.first;
+    if (!loaderGiven) c.loaderVersion = defaults.second;
+    if (std::string why = CheckVersion(c); !why.empty()) return bad(why);
+    *config = c;
+    return true;
+}
+
+}  // namespace kes::camsim

@@ -1,0 +1,17 @@
+// A camera described in one line, as the simulator's command line and the daemon's
+// configuration take it: "id=1,type=B,form=A,version=1.2.3,loader=1.0.4".
+#pragma once
+
+#include <string>
+
+#include "camsim/CameraBus.h"
+
+namespace kes::camsim {
+
+// Keys: id (1..255), type (B, M, D, S or none), form (A, B, N), version, loader (default to
+// texts that fit the form and letter), model, hw, lens (bytes answered to 90 60, 90 40, 90 50;
+// decimal or 0x..), silent (alone, or =yes/=no), expect (model code as four hex digits, e.g.
+// 1100), maxlen (longest image length taken). False with a reason in *error.
+bool ParseCameraSpec(const std::string& spec, CameraConfig* config, std::string* error);
+
+}  // namespace kes::camsim

@@ -1,0 +1,60 @@
+// One simulated camera: reads the master's byte stream (frames may arrive split at any byte;
+// image bytes arrive raw and may hold 0xFF) and answers as a camera of the family would.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "camsim/CameraBus.h"
+
+namespace kes::camsim {
+
+class SimCamera {
+  public:
+    using Transmit = std::function<void(const uint8_t*, size_t)>;
+    using ImageSink = std::function<void(uint8_t id, const ReceivedImage&)>;
+
+    explicit SimCamera(const CameraConfig& config);
+
+    // Takes one byte heard on the bus; answers through `transmit`, reports finished images.
+    void Take(uint8_t byte, const Transmit& transmit, const ImageSink& sink);
+    const CameraRecord& Record() const { return record_; }
+
+  private:
+    enum class Phase {
+        Idle,        // no download: frames only
+        Handshake2,  // after 90 10, waiting for 90 30
+        Handshake3,  // after 90 30, waiting for 'H'
+        Files,       // between files: header, address
+        Image,       // raw image bytes
+        Trailer,     // raw checksum trailer
+    };
+
+    void TakeFrameByte(uint8_t byte, const Transmit& transmit);
+    void HandleFrame(const std::array<uint8_t, 7>& frame, const Transmit& transmit);
+    bool HandleDownloadFrame(const std::array<uint8_t, 7>& frame, const Transmit& transmit);
+    void BeginImage(uint32_t address, const Transmit& transmit);
+    void FinishImage(const Transmit& transmit, const ImageSink& sink);
+    void Reply(uint8_t data, const Transmit& transmit) const;
+    void Send(const uint8_t* bytes, size_t length, const Transmit& transmit) const;
+    void Remember(const std::array<uint8_t, 7>& frame);
+    void Keep(ReceivedImage image);
+    size_t TrailerLength() const { return record_.config.typeLetter == 'B' ? 1 : 3; }
+
+    CameraRecord record_;
+    std::array<uint8_t, 7> frame_{};
+    size_t frameFill_ = 0;
+    Phase phase_ = Phase::Idle;
+    unsigned filesAnnounced_ = 0;
+    unsigned filesDone_ = 0;
+    bool haveLength_ = false;
+    uint32_t length_ = 0;
+    uint8_t sum_ = 0;
+    ReceivedImage current_;
+    size_t keptBytes_ = 0;
+};
+
+}  // namespace kes::camsim
