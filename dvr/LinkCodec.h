@@ -1,0 +1,100 @@
+// Messages of the link between the DVR serial-port control and the DVR (docs/dvr-link.md), and
+// their wire form: a 4-byte header (version, type, 16-bit big-endian payload length) and the
+// payload. Toolkit-free; malformed input is reported as a packet error code, never thrown.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dvr/SerialPortCtrl.h"
+
+namespace kes::link {
+
+// The one protocol version this build speaks.
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderSize = 4;
+// No payload is longer: a peer that announces more is dropped before anything is buffered.
+constexpr size_t kMaxPayload = 2048;
+// Bytes of serial data one Data message carries (SendData takes 1..1024).
+constexpr size_t kMaxDataLength = 1024;
+// Longest login (SCRAM) message text.
+constexpr size_t kMaxAuthText = 1024;
+// Opens every Hello, so that a peer speaking something else is known at once.
+constexpr std::array<uint8_t, 8> kMagic = {'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E'};
+
+enum class MsgType : uint8_t {
+    Hello = 0x01,          // both ways, first message: magic, lowest and highest version
+    Error = 0x02,          // both ways: an error code, and whether the sender now closes
+    Ping = 0x03,           // both ways: keeps an idle link alive
+    AuthStart = 0x10,      // client: SCRAM client-first-message
+    AuthChallenge = 0x11,  // DVR: SCRAM server-first-message
+    AuthProof = 0x12,      // client: SCRAM client-final-message
+    AuthOk = 0x13,         // DVR: SCRAM server-final-message
+    OpenPort = 0x20,       // client: PortNumber, LineParam1..4
+    PortOpened = 0x21,     // DVR: PortNumber
+    ClosePort = 0x22,      // client
+    PortClosed = 0x23,     // DVR
+    Data = 0x30,           // both ways: 1..1024 bytes of the serial line
+    Logout = 0x40,         // client
+};
+
+struct Message {
+    MsgType type = MsgType::Ping;
+    uint8_t minVersion = kVersion;  // Hello
+    uint8_t maxVersion = kVersion;  // Hello
+    uint32_t code = 0;              // Error
+    bool closing = false;           // Error: the sender closes the connection after it
+    SerialSettings port;            // OpenPort: all five; PortOpened: PortNumber
+    std::vector<uint8_t> bytes;     // Data: the bytes; Auth*: the SCRAM message text
+
+    std::string_view Text() const {
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
+};
+
+Message MakeHello();
+Message MakeError(uint32_t code, bool closing);
+Message MakeSimple(MsgType type);  // Ping, ClosePort, PortClosed, Logout
+Message MakeAuth(MsgType type, std::string_view text);
+Message MakeOpenPort(const SerialSettings& settings);
+Message MakePortOpened(int32_t portNumber);
+Message MakeData(const uint8_t* data, size_t length);
+
+// Packet error codes of ErrorOccurred, one per kind of malformed input.
+namespace packet {
+constexpr uint32_t kBadVersion = 0x01000000;   // header version is not one we speak
+constexpr uint32_t kUnknownType = 0x02000000;  // header type is not a message of the protocol
+constexpr uint32_t kOversized = 0x04000000;    // payload length above kMaxPayload
+constexpr uint32_t kBadPayload = 0x08000000;   // payload does not fit its message type
+constexpr uint32_t kTruncated = 0x10000000;    // the stream ended inside a message
+}  // namespace packet
+
+// The wire form of a message; nullopt when the message breaks the protocol's limits (Data
+// outside 1..1024 bytes, an empty or too long login text, an unknown type).
+std::optional<std::vector<uint8_t>> Encode(const Message& message);
+
+// Cuts a byte stream into messages. Feed what one read brought, then take messages with
+// Next() until it returns nothing; so the buffer never holds more than one read and one
+// partial message. The first malformed message stops the decoder for good: Error() then
+// tells the packet error code, and the connection has to be dropped.
+class Decoder {
+  public:
+    void Feed(const uint8_t* data, size_t length);
+    std::optional<Message> Next();
+    uint32_t Error() const { return error_; }
+    // At the end of the stream: kTruncated when part of a message is left, else Error().
+    uint32_t Finish();
+    size_t Buffered() const { return buffer_.size() - start_; }
+
+  private:
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0;
+    uint32_t error_ = 0;
+};
+
+}  // namespace kes::link

@@ -1,0 +1,157 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dvr/LinkCodec.h"
+
+namespace kes::link {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<Message> DecodeAll(const Bytes& wire, uint32_t* error) {
+    Decoder d;
+    d.Feed(wire.data(), wire.size());
+    std::vector<Message> out;
+    while (auto m = d.Next()) out.push_back(*m);
+    *error = d.Finish();
+    return out;
+}
+
+void ExpectSame(const Message& a, const Message& b) {
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.minVersion, b.minVersion);
+    EXPECT_EQ(a.maxVersion, b.maxVersion);
+    EXPECT_EQ(a.code, b.code);
+    EXPECT_EQ(a.closing, b.closing);
+    EXPECT_EQ(a.port.PortNumber, b.port.PortNumber);
+    EXPECT_EQ(a.port.LineParam1, b.port.LineParam1);
+    EXPECT_EQ(a.port.LineParam2, b.port.LineParam2);
+    EXPECT_EQ(a.port.LineParam3, b.port.LineParam3);
+    EXPECT_EQ(a.port.LineParam4, b.port.LineParam4);
+    EXPECT_EQ(a.bytes, b.bytes);
+}
+
+TEST(LinkCodec, WireFormOfEachMessage) {
+    const uint8_t frame[] = {0xFF, 0x07, 0x90, 0x20, 0x00, 0x00, 0xB7};
+    const Bytes maxData(kMaxDataLength, 0xA5);
+    struct Case {
+        Message message;
+        Bytes wire;
+    };
+    const Case cases[] = {
+        {MakeHello(), {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 1, 1}},
+        {MakeError(0x60003, false), {1, 0x02, 0, 5, 0x00, 0x06, 0x00, 0x03, 0}},
+        {MakeError(0xF0000001, true), {1, 0x02, 0, 5, 0xF0, 0x00, 0x00, 0x01, 1}},
+        {MakeSimple(MsgType::Ping), {1, 0x03, 0, 0}},
+        {MakeAuth(MsgType::AuthStart, "n,,n=a,r=x"),
+         {1, 0x10, 0, 10, 'n', ',', ',', 'n', '=', 'a', ',', 'r', '=', 'x'}},
+        {MakeOpenPort({26, 6, 3, 0, 0}),
+         {1, 0x20, 0, 20, 0, 0, 0, 26, 0, 0, 0, 6, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {MakeOpenPort({-1, 0, 0, 0, 0}),
+         {1, 0x20, 0, 20, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {MakePortOpened(3), {1, 0x21, 0, 4, 0, 0, 0, 3}},
+        {MakeSimple(MsgType::ClosePort), {1, 0x22, 0, 0}},
+        {MakeSimple(MsgType::PortClosed), {1, 0x23, 0, 0}},
+        {MakeData(frame, sizeof frame), {1, 0x30, 0, 7, 0xFF, 0x07, 0x90, 0x20, 0x00, 0x00, 0xB7}},
+        {MakeSimple(MsgType::Logout), {1, 0x40, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.message.type));
+        const auto wire = Encode(c.message);
+        ASSERT_TRUE(wire.has_value());
+        EXPECT_EQ(*wire, c.wire);
+        uint32_t error = 0;
+        const auto decoded = DecodeAll(c.wire, &error);
+        EXPECT_EQ(error, 0u);
+        ASSERT_EQ(decoded.size(), 1u);
+        ExpectSame(decoded[0], c.message);
+    }
+    // The largest Data message goes through whole.
+    const auto wire = Encode(MakeData(maxData.data(), maxData.size()));
+    ASSERT_TRUE(wire.has_value());
+    uint32_t error = 0;
+    const auto decoded = DecodeAll(*wire, &error);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].bytes, maxData);
+}
+
+TEST(LinkCodec, EncodeRefusesWhatBreaksTheLimits) {
+    const Bytes tooLong(kMaxDataLength + 1, 0);
+    const std::string longText(kMaxAuthText + 1, 'x');
+    Message badHello = MakeHello();
+    badHello.minVersion = 2;
+    badHello.maxVersion = 1;
+    const Message refused[] = {
+        MakeData(tooLong.data(), 0),
+        MakeData(tooLong.data(), tooLong.size()),
+        MakeAuth(MsgType::AuthProof, ""),
+        MakeAuth(MsgType::AuthProof, longText),
+        badHello,
+        MakeSimple(static_cast<MsgType>(0x77)),
+    };
+    for (const auto& m : refused) EXPECT_FALSE(Encode(m).has_value());
+}
+
+TEST(LinkCodec, MalformedInputEndsInItsPacketError) {
+    struct Case {
+        const char* what;
+        Bytes wire;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"version 2 header", {2, 0x03, 0, 0}, packet::kBadVersion},
+        {"text instead of a header", {'G', 'E', 'T', ' ', '/'}, packet::kBadVersion},
+        {"unknown type", {1, 0x77, 0, 0}, packet::kUnknownType},
+        {"length above the maximum", {1, 0x30, 0x08, 0x01}, packet::kOversized},
+        {"length 0xFFFF", {1, 0x30, 0xFF, 0xFF}, packet::kOversized},
+        {"empty data", {1, 0x30, 0, 0}, packet::kBadPayload},
+        {"data of 1025 bytes", {1, 0x30, 0x04, 0x01}, packet::kBadPayload},
+        {"ping with a payload", {1, 0x03, 0, 1, 0}, packet::kBadPayload},
+        {"short open", {1, 0x20, 0, 4, 0, 0, 0, 1}, packet::kBadPayload},
+        {"hello of another protocol",
+         {1, 0x01, 0, 10, 'H', 'T', 'T', 'P', '/', '1', '.', '1', 1, 1},
+         packet::kBadPayload},
+        {"hello with version 0",
+         {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 0, 1},
+         packet::kBadPayload},
+        {"error with closing flag 2", {1, 0x02, 0, 5, 0, 0, 0, 1, 2}, packet::kBadPayload},
+        {"truncated header", {1, 0x03, 0}, packet::kTruncated},
+        {"truncated payload", {1, 0x30, 0, 7, 0xFF, 0x01}, packet::kTruncated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t error = 0;
+        const auto decoded = DecodeAll(c.wire, &error);
+        EXPECT_TRUE(decoded.empty());
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(LinkCodec, StreamCutAnywhereGivesTheSameMessagesAndStopsAtGarbage) {
+    const uint8_t data[] = {1, 2, 3};
+    Bytes wire;
+    for (const auto& m : {MakeHello(), MakeData(data, 3), MakeSimple(MsgType::Ping)}) {
+        const auto w = Encode(m);
+        wire.insert(wire.end(), w->begin(), w->end());
+    }
+    const size_t goodLength = wire.size();
+    wire.insert(wire.end(), {9, 9, 9, 9, 1, 0x03, 0, 0});  // garbage, then a valid ping
+
+    Decoder d;
+    std::vector<MsgType> types;
+    for (size_t i = 0; i < wire.size(); ++i) {
+        d.Feed(&wire[i], 1);
+        while (auto m = d.Next()) types.push_back(m->type);
+        if (i + 1 == goodLength) {
+            EXPECT_EQ(d.Buffered(), 0u);
+        }
+    }
+    EXPECT_THAT(types, ::testing::ElementsAre(MsgType::Hello, MsgType::Data, MsgType::Ping));
+    EXPECT_EQ(d.Error(), packet::kBadVersion);
+    EXPECT_EQ(d.Finish(), packet::kBadVersion);
+}
+
+}  // namespace
+}  // namespace kes::link
