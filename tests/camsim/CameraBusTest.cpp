@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera/CommandFrame.h"
+#include "camsim/CameraBus.h"
+
+namespace kes::camsim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(uint8_t id, uint8_t cmd1, uint8_t cmd2, uint8_t data1 = 0, uint8_t data2 = 0) {
+    const auto f = BuildCommandFrame(id, cmd1, cmd2, data1, data2);
+    return Bytes(f.begin(), f.end());
+}
+
+Bytes Frame24(uint8_t id, uint8_t cmd1, uint32_t value) {
+    return Frame(id, cmd1, uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value));
+}
+
+Bytes Reply(uint8_t id, uint8_t data) { return {0xFF, id, data, uint8_t(id + data)}; }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+uint8_t Sum(const Bytes& b) { return uint8_t(std::accumulate(b.begin(), b.end(), 0u)); }
+
+constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kRefused = 'D';
+
+// A bus whose answers are collected; input is fed in odd-sized chunks so that frames, image
+// and trailer are split at every kind of boundary.
+struct Bench {
+    explicit Bench(std::vector<CameraConfig> cameras) : bus(std::move(cameras)) {
+        bus.SetTransmit([this](const uint8_t* d, size_t n) { out.insert(out.end(), d, d + n); });
+    }
+    Bytes Feed(const Bytes& in) {
+        static constexpr size_t kChunks[] = {1, 6, 13, 2, 1021, 7, 3};
+        size_t at = 0;
+        for (size_t i = 0; at < in.size(); ++i) {
+            const size_t n = std::min(kChunks[i % std::size(kChunks)], in.size() - at);
+            bus.Receive(in.data() + at, n);
+            at += n;
+        }
+        Bytes answered;
+        answered.swap(out);
+        return answered;
+    }
+    CameraBus bus;
+    Bytes out;
+};
+
+CameraConfig Camera(uint8_t id, char letter = 'B') {
+    CameraConfig c;
+    c.id = id;
+    c.typeLetter = letter;
+    return c;
+}
+
+// An image that holds 0xFF bytes and, inside, bytes that look like frames to this camera.
+Bytes Image(size_t length, uint8_t seed) {
+    Bytes image(length);
+    for (size_t i = 0; i < length; ++i) image[i] = uint8_t(i * 37 + seed);
+    const Bytes decoys = Cat({Frame(1, 0x90, 0x20), Frame24(1, 'X', 5), Frame(1, 0x90, 0x10)});
+    if (length > 100 + decoys.size()) std::copy(decoys.begin(), decoys.end(), image.begin() + 100);
+    return image;
+}
+
+Bytes Handshake(uint8_t id, uint8_t files) {
+    return Cat({Frame(id, 0x90, 0x10), Frame(id, 0x90, 0x30), Frame(id, 'H', files)});
+}
+
+Bytes FileStream(uint8_t id, uint32_t address, const Bytes& image, const Bytes& trailer) {
+    return Cat(
+        {Frame24(id, 'X', uint32_t(image.size())), Frame24(id, 'h', address), image, trailer});
+}
+
+struct TrailerCase {
+    const char* name;
+    char letter;
+    std::optional<std::array<uint8_t, 2>> expected;  // model code the camera insists on
+    Bytes modelCode;                                 // sent after the sum; empty: 1-byte trailer
+    uint8_t sumError;
+    bool accepted;
+};
+
+TEST(CameraBus, ReceivesFirmwareAndLoaderByteForByte) {
+    const TrailerCase cases[] = {
+        {"type B, one-byte trailer", 'B', std::nullopt, {}, 0, true},
+        {"type B, bad checksum", 'B', std::nullopt, {}, 1, false},
+        {"type M, model code as expected",
+         'M',
+         std::array<uint8_t, 2>{0x11, 0x00},
+         {0x11, 0x00},
+         0,
+         true},
+        {"type M, other model code",
+         'M',
+         std::array<uint8_t, 2>{0x11, 0x00},
+         {0x12, 0x00},
+         0,
+         false},
+        {"no type letter, any model code", 0, std::nullopt, {0xFF, 0xFF}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraConfig config = Camera(1, c.letter);
+        config.expectedModelCode = c.expected;
+        Bench bench({config});
+        const Bytes firmware = Image(2500, 11);
+        const Bytes loader = Image(300, 200);
+        auto trailer = [&](const Bytes& image) {
+            return Cat({{uint8_t(Sum(image) + c.sumError)}, c.modelCode});
+        };
+        const uint8_t final = c.accepted ? kAck : kRefused;
+
+        EXPECT_EQ(
+            bench.Feed(Cat({Handshake(1, 2), FileStream(1, 0x4000, firmware, trailer(firmware)),
+                            FileStream(1, 0x2C000, loader, trailer(loader))})),
+            Cat({Reply(1, kAck), Reply(1, kAck), Reply(1, kAck),      // handshake
+                 Reply(1, kAck), Reply(1, kAck), Reply(1, final),     // firmware
+                 Reply(1, kAck), Reply(1, kAck), Reply(1, final)}));  // loader
+
+        const CameraRecord* record = bench.bus.Find(1);
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->images.size(), 2u);
+        EXPECT_EQ(record->images[0].startAddress, 0x4000u);
+        EXPECT_EQ(record->images[0].declaredLength, 2500u);
+        EXPECT_EQ(record->images[0].bytes, firmware);
+        EXPECT_EQ(record->images[0].trailer, trailer(firmware));
+        EXPECT_EQ(record->images[0].accepted, c.accepted);
+        EXPECT_EQ(record->images[1].startAddress, 0x2C000u);
+        EXPECT_EQ(record->images[1].bytes, loader);
+        EXPECT_EQ(record->images[1].accepted, c.accepted);
+        EXPECT_EQ(record->versionRequests, 0u) << "a frame inside the image was answered";
+
+        // The session is over: the same bytes as handshake 2 are the Reset command again.
+        EXPECT_EQ(bench.Feed(Cat({Frame(1, 0x90, 0x30), Frame24(1, 'X', 5)})), Bytes{});
+    }
+}
+
+TEST(CameraBus, ReportsEachFinishedImage) {
+    Bench bench({Camera(3, 'S')});
+    std::vector<std::pair<uint8_t, Bytes>> seen;
+    bench.bus.SetImageSink(
+        [&](uint8_t id, const ReceivedImage& image) { seen.emplace_back(id, image.bytes); });
+    const Bytes empty;
+    bench.Feed(Cat({Handshake(3, 2), FileStream(3, 0x0, Image(40, 1), {Sum(Image(40, 1)), 0, 0}),
+                    FileStream(3, 0x2C000, empty, {0, 0, 0})}));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(uint8_t{3}, Image(40, 1)));
+    EXPECT_EQ(seen[1], std::make_pair(uint8_t{3}, empty));
+    EXPECT_TRUE(bench.bus.Find(3)->images[1].accepted);
+}
+
+struct ExchangeCase {
+    const char* name;
+    Bytes in;
+    Bytes out;
+};
+
+TEST(CameraBus, RefusesBadHeadersAndAddresses) {
+    CameraConfig config = Camera(1);
+    config.maxImageLength = 0x1000;
+    const ExchangeCase cases[] = {
+        {"length above the camera's limit", Frame24(1, 'X', 0x1001), Reply(1, kRefused)},
+        {"address before any header", Frame24(1, 'h', 0x4000), Reply(1, kRefused)},
+        {"unknown start address", Cat({Frame24(1, 'X', 8), Frame24(1, 'h', 0x1000)}),
+         Cat({Reply(1, kAck), Reply(1, kRefused)})},
+        {"address after a refused header", Cat({Frame24(1, 'X', 0x2000), Frame24(1, 'h', 0x0)}),
+         Cat({Reply(1, kRefused), Reply(1, kRefused)})},
+        {"a resent header and address",
+         Cat({Frame24(1, 'X', 2), Frame24(1, 'X', 2), Frame24(1, 'h', 0x0), Bytes{1, 2, 3}}),
+         Cat({Reply(1, kAck), Reply(1, kAck), Reply(1, kAck), Reply(1, kAck)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench({config});
+        EXPECT_EQ(bench.Feed(Handshake(1, 1)),
+                  Cat({Reply(1, kAck), Reply(1, kAck), Reply(1, kAck)}));
+        EXPECT_EQ(bench.Feed(c.in), c.out);
+    }
+}
+
+TEST(CameraBus, AnswersQueriesAndRecordsPlainCommands) {
+    CameraConfig config = Camera(1);
+    config.modelVariant = 3;
+    config.hwVersion = 12;
+    config.lensEtc = 0x34;
+    const Bytes osd = Cat({Frame(1, 0x00, 0x08), Frame(1, 0x00, 0x1E), Frame(1, 0x7E, 0x09, 1),
+                           Frame(1, 0x90, 0x30)});
+    const ExchangeCase cases[] = {
+        {"version", Frame(1, 0x90, 0x20), Text("1.2.31.0.4B")},
+        {"model", Frame(1, 0x90, 0x60), Reply(1, 3)},
+        {"info", Cat({Frame(1, 0x90, 0x40), Frame(1, 0x90, 0x50)}),
+         Cat({Reply(1, 12), Reply(1, 0x34)})},
+        {"model set, then read", Cat({Frame(1, 0x90, 0x66, 5), Frame(1, 0x90, 0x60)}), Reply(1, 5)},
+        {"info set, then read",
+         Cat({Frame(1, 0x90, 0x44, 100), Frame(1, 0x90, 0x55, 0xFF), Frame(1, 0x90, 0x40),
+              Frame(1, 0x90, 0x50)}),
+         Cat({Reply(1, 100), Reply(1, 0xFF)})},
+        {"OSD keys, image command and reset", osd, {}},
+        {"another camera's frames", Cat({Frame(2, 0x90, 0x20), Frame(2, 0x90, 0x10)}), {}},
+        {"bad checksum", Bytes{0xFF, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB2}, {}},
+        {"noise and sync bytes before a frame",
+         Cat({Bytes{0x00, 0xFF, 0xFF, 0x01}, Frame(1, 0x90, 0x60)}), Reply(1, 3)},
+        {"download frames outside a download",
+         Cat({Frame(1, 'H', 1), Frame24(1, 'X', 5), Frame24(1, 'h', 0x4000)}),
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench({config});
+        EXPECT_EQ(bench.Feed(c.in), c.out);
+    }
+
+    Bench bench({config});
+    bench.Feed(osd);
+    const auto& seen = bench.bus.Find(1)->osdKeys;
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(std::equal(seen[2].begin(), seen[2].end(), osd.begin() + 14));
+}
+
+TEST(CameraBus, SilentCameraNeverAnswers) {
+    CameraConfig config = Camera(1);
+    config.silent = true;
+    Bench bench({config});
+    const Bytes image = Image(50, 0);
+    EXPECT_EQ(bench.Feed(Cat({Frame(1, 0x90, 0x20), Frame(1, 0x90, 0x60), Handshake(1, 1),
+                              FileStream(1, 0x4000, image, {Sum(image)})})),
+              Bytes{});
+}
+
+TEST(CameraBus, EachCameraAnswersOnlyItsOwnId) {
+    CameraConfig second = Camera(2, 'M');
+    second.mainVersion = "2.0.1";
+    Bench bench({Camera(1), second});
+    EXPECT_EQ(bench.Feed(Frame(2, 0x90, 0x20)), Text("2.0.11.0.4M"));
+    const Bytes image = Image(1500, 5);
+    EXPECT_EQ(bench.Feed(Cat({Handshake(1, 1), FileStream(1, 0x4000, image, {Sum(image)}),
+                              Frame(2, 0x90, 0x20)})),
+              Cat({Reply(1, kAck), Reply(1, kAck), Reply(1, kAck), Reply(1, kAck), Reply(1, kAck),
+                   Reply(1, kAck), Text("2.0.11.0.4M")}));
+    EXPECT_EQ(bench.bus.Find(2)->images.size(), 0u);
+    EXPECT_EQ(bench.bus.Find(2)->versionRequests, 2u);
+    EXPECT_EQ(bench.bus.Find(9), nullptr);
+}
+
+}  // namespace
+}  // namespace kes::camsim

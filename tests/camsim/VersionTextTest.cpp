@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "camsim/CameraSpec.h"
+#include "camsim/VersionText.h"
+
+namespace kes::camsim {
+namespace {
+
+struct VersionCase {
+    VersionForm form;
+    char letter;
+    const char* main;
+    const char* loader;
+    const char* text;  // what the camera sends
+    bool valid;        // the program reads exactly this text, in this form
+};
+
+TEST(VersionText, ComposesTextsThatReadBackInTheirForm) {
+    using F = VersionForm;
+    const VersionCase cases[] = {
+        {F::A, 'B', "1.2.3", "1.0.4", "1.2.31.0.4B", true},
+        {F::A, 0, "1.2.3", "1.0.10", "1.2.31.0.10", true},
+        {F::A, 0, "1.2.3", "1.0.4", "1.2.31.0.4", false},    // 11th position never sent
+        {F::B, 'M', "10.2.3", "104", "10.2.3104M", true},    // letter at 9: 10 bytes read
+        {F::B, 'D', "10.2.3", "1.04", "10.2.31.04D", true},  // digit at 9: 11 bytes read
+        {F::B, 0, "10.2.3", "1.0.4", "10.2.31.0.4", true},
+        {F::B, 0, "10.2.3", "1.04", "10.2.31.04", false},  // program waits for an 11th byte
+        {F::B, 'S', "1.23.4", "104", "1.23.4104S", true},
+        {F::N, 'S', "201005", "104", "201005104S", true},
+        {F::N, 0, "201005", "1004", "2010051004", true},
+        {F::N, 'B', "201005", "1004", "2010051004B", false},
+        {F::A, 'B', "10.2.3", "104", "10.2.3104B", false},  // reads as form B
+        {F::B, 'B', "1.2.34", "104", "1.2.34104B", false},  // reads as form A
+        {F::A, 'B', "1.2.a", "1.0.4", "1.2.a1.0.4B", false},
+        {F::A, 'X', "1.2.3", "1.0.4", "1.2.31.0.4X", false},
+    };
+    for (const auto& c : cases) {
+        CameraConfig config;
+        config.form = c.form;
+        config.typeLetter = c.letter;
+        config.mainVersion = c.main;
+        config.loaderVersion = c.loader;
+        const auto text = VersionText(config);
+        EXPECT_EQ(std::string(text.begin(), text.end()), c.text);
+        EXPECT_EQ(CheckVersion(config).empty(), c.valid) << c.text << ": " << CheckVersion(config);
+    }
+}
+
+TEST(VersionText, DefaultsFitEveryFormAndLetter) {
+    for (VersionForm form : {VersionForm::A, VersionForm::B, VersionForm::N}) {
+        for (char letter : {'B', 'M', 'D', 'S', '\0'}) {
+            CameraConfig config;
+            config.form = form;
+            config.typeLetter = letter;
+            std::tie(config.mainVersion, config.loaderVersion) = DefaultVersions(form, letter);
+            EXPECT_EQ(CheckVersion(config), "") << FormName(form) << " '" << letter << "'";
+        }
+    }
+}
+
+TEST(CameraSpec, ParsesDescriptions) {
+    CameraConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseCameraSpec("", &c, &error)) << error;
+    EXPECT_EQ(c.id, 1);
+    EXPECT_EQ(c.typeLetter, 'B');
+    EXPECT_EQ(c.mainVersion + c.loaderVersion, "1.2.31.0.4");
+
+    ASSERT_TRUE(ParseCameraSpec("id=7,type=none,form=B", &c, &error)) << error;
+    EXPECT_EQ(c.typeLetter, 0);
+    EXPECT_EQ(c.mainVersion + c.loaderVersion, "10.2.31.0.4");
+
+    ASSERT_TRUE(ParseCameraSpec(
+        "id=255,type=S,form=N,version=123456,model=3,hw=12,lens=0x34,silent,expect=1100,"
+        "maxlen=4096",
+        &c, &error))
+        << error;
+    EXPECT_EQ(c.id, 255);
+    EXPECT_EQ(c.form, VersionForm::N);
+    EXPECT_EQ(c.mainVersion + c.loaderVersion, "123456104");
+    EXPECT_EQ(c.modelVariant, 3);
+    EXPECT_EQ(c.hwVersion, 12);
+    EXPECT_EQ(c.lensEtc, 0x34);
+    EXPECT_TRUE(c.silent);
+    EXPECT_EQ(c.expectedModelCode, (std::array<uint8_t, 2>{0x11, 0x00}));
+    EXPECT_EQ(c.maxImageLength, 4096u);
+
+    for (const char* bad : {"id=0", "id=256", "id=1x", "type=X", "form=C", "colour=red",
+                            "expect=11", "hw=300", "silent=maybe", "type=none,loader=1.0.4"}) {
+        EXPECT_FALSE(ParseCameraSpec(bad, &c, &error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+}
+
+}  // namespace
+}  // namespace kes::camsim
