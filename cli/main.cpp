@@ -1,0 +1,162 @@
+// kestrune-cli: the program's DVR-side operations from a terminal, for scripts and batches.
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "cli/CliSession.h"
+#include "cli/PasswordSource.h"
+#include "cli/TracingCtrl.h"
+#include "core/AppSettings.h"
+#include "dvr/CTarnSerialPortCtrl.h"
+
+namespace {
+
+using namespace kes::cli;
+
+// "HOST" or "HOST:PORT" (port 80 when none); false when the port is not 1..65535.
+bool ParseDvr(const std::string& text, std::string* host, uint16_t* port) {
+    static const std::regex withPort(R"(^(.+):(\d{1,5})$)");
+    std::smatch m;
+    *port = 80;
+    if (std::regex_match(text, m, withPort)) {
+        const long value = std::stol(m[2]);
+        if (value < 1 || value > 65535) return false;
+        *host = m[1];
+        *port = static_cast<uint16_t>(value);
+    } else {
+        *host = text;
+    }
+    return !host->empty() && host->find(':') == std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kestrune-cli: upgrade the firmware of cameras behind a DVR, from a terminal.",
+                 "kestrune-cli"};
+    app.footer(std::string("\nThe password is never taken from the command line: it comes from "
+                           "--password-file, the environment variable KESTRUNE_PASSWORD, the "
+                           "default DVR password setting, or a prompt.\n\n") +
+               kExitCodeHelp);
+    app.require_subcommand(1);
+
+    std::string dvr, passwordFile;
+    ConnectOptions connect;
+    bool passwordPrompt = false, trace = false;
+    app.add_option("--dvr", dvr, "DVR address, HOST or HOST:PORT (port 80 by default)")
+        ->required();
+    app.add_option("--user", connect.user, "DVR user")->capture_default_str();
+    app.add_option("--password-file", passwordFile, "read the DVR password from this file")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--password-prompt", passwordPrompt, "always ask for the password");
+    app.add_option("--dvr-port", connect.dvrPort, "the DVR's port: COM1, COM2, COM3 or CoC")
+        ->check(CLI::IsMember({"COM1", "COM2", "COM3", "CoC"}))
+        ->capture_default_str();
+    app.add_option("--channel", connect.channel, "coax channel 1..16 (with --dvr-port CoC)")
+        ->check(CLI::Range(1, 16));
+    app.add_option("--id", connect.ids, "RS485 ID 1..255 of the camera; repeat for a batch")
+        ->check(CLI::Range(1, 255))
+        ->capture_default_str();
+    app.add_option("--rev", connect.rev, "model revision of the cameras: 1 or 2")
+        ->check(CLI::IsMember({1, 2}))
+        ->capture_default_str();
+    app.add_flag("--trace", trace, "write every frame and block sent and every byte received, "
+                                   "with a timestamp, in hex, on standard error");
+
+    auto* version = app.add_subcommand("version", "read and print the camera's version text");
+    UpgradeOptions upgrade;
+    auto* upgradeCmd = app.add_subcommand("upgrade", "download a firmware image to the camera");
+    upgradeCmd->add_option("FILE", upgrade.firmware, "main firmware image (.bin)");
+    upgradeCmd->add_option("--loader", upgrade.loader, "loader image (.bit) to send after it");
+    upgradeCmd->add_flag("--loader-upgrade", upgrade.loaderUpgrade,
+                         "write FILE as a loader image, from address 0");
+
+    try {
+        app.parse(argc, argv);
+        if (upgradeCmd->parsed() && upgrade.firmware.empty() && upgrade.loader.empty())
+            throw CLI::ValidationError("upgrade", "give FILE, --loader FILE, or both");
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        std::fprintf(stderr, "Run kestrune-cli --help for the options.\n");
+        return kExitUsage;
+    }
+    if (!ParseDvr(dvr, &connect.host, &connect.netPort)) {
+        std::fprintf(stderr, "kestrune-cli: '%s' is not HOST or HOST:PORT (port 1..65535).\n",
+                     dvr.c_str());
+        return kExitUsage;
+    }
+    if (upgradeCmd->parsed()) {
+        if (auto refusal = PrecheckFiles(upgrade); !refusal.empty()) {
+            std::fprintf(stderr, "kestrune-cli: %s\n", refusal.c_str());
+            return kExitFileRefused;
+        }
+    }
+
+    const auto settings = kes::LoadAppSettings();
+    if (!settings.problem.empty()) std::fprintf(stderr, "kestrune-cli: %s\n", settings.problem.c_str());
+    std::string passwordError;
+    if (!ObtainPassword({passwordFile, passwordPrompt, settings.defaultDvrPassword},
+                        &connect.password, &passwordError)) {
+        std::fprintf(stderr, "kestrune-cli: %s\n", passwordError.c_str());
+        return kExitUsage;
+    }
+
+    // Ctrl-C and SIGTERM are taken by a thread of their own, so that the session can close the
+    // port and log out before the program ends.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    EventLoop loop;
+    kes::SessionState state;
+    kes::RealClock clock;
+    kes::CTarnSerialPortCtrl network(loop.Dispatcher());
+    TracingCtrl tracing(network, stderr);
+    kes::SerialPortCtrl& ctrl = trace ? static_cast<kes::SerialPortCtrl&>(tracing) : network;
+    CliWindow window(loop, state, stdout, isatty(STDOUT_FILENO) == 1);
+    CliSession session(loop, ctrl, clock, state, window, stderr);
+
+    std::atomic<bool> finished{false};
+    std::thread signals([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        if (finished.load()) return;  // woken to end
+        std::fprintf(stderr, "\nkestrune-cli: interrupted; closing the port and logging out.\n");
+        state.m_ShuttingDown = true;
+        clock.Cancel();
+    });
+
+    int rc = kExitOk;
+    std::thread worker([&] {
+        rc = version->parsed() ? session.Version(connect) : session.Upgrade(connect, upgrade);
+        loop.Quit();
+    });
+    loop.Run();
+    worker.join();
+    finished = true;
+    pthread_kill(signals.native_handle(), SIGTERM);  // wakes the signal thread to end
+    signals.join();
+
+    const auto& outcomes = session.Outcomes();
+    if (outcomes.size() > 1) {
+        std::printf("\n%-4s %-40s %-32s %s\n", "ID", "Version before", "Result", "Version after");
+        for (const auto& o : outcomes) {
+            std::printf("%-4d %-40s %-32s %s\n", o.id,
+                        o.versionBefore.empty() ? "-" : o.versionBefore.c_str(), o.result.c_str(),
+                        o.versionAfter.empty() ? "-" : o.versionAfter.c_str());
+        }
+    }
+    if (rc == kExitInterrupted) std::fprintf(stderr, "kestrune-cli: stopped; the port is closed and the DVR logged out.\n");
+    return rc;
+}
