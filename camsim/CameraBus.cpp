@@ -33,6 +33,10 @@ void CameraBus::Receive(const uint8_t* data, size_t length) {
     }
 }
 
+void CameraBus::AbortTransfers() {
+    for (auto& camera : impl_->cameras) camera.AbortTransfer();
+}
+
 const CameraRecord* CameraBus::Find(uint8_t id) const {
     for (const auto& camera : impl_->cameras) {
         if (camera.Record().config.id == id) return &camera.Record();

@@ -59,6 +59,9 @@ class CameraBus {
     // Called once per finished image (trailer received), after its reply went out.
     void SetImageSink(std::function<void(uint8_t id, const ReceivedImage&)> sink);
     void Receive(const uint8_t* data, size_t length);
+    // Ends every download in progress, dropping a partly received image: for when the line has
+    // gone quiet or was closed mid-transfer, so the cameras read frames again.
+    void AbortTransfers();
     // A snapshot of what the camera with this ID has seen; nullptr when there is none.
     const CameraRecord* Find(uint8_t id) const;
 

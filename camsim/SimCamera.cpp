@@ -44,6 +44,13 @@ void SimCamera::Take(uint8_t byte, const Transmit& transmit, const ImageSink& si
     }
 }
 
+void SimCamera::AbortTransfer() {
+    phase_ = Phase::Idle;
+    haveLength_ = false;
+    current_ = ReceivedImage{};
+    frameFill_ = 0;
+}
+
 void SimCamera::TakeFrameByte(uint8_t byte, const Transmit& transmit) {
     if (frameFill_ == 0 && byte != kSync) return;  // between frames: wait for a sync byte
     frame_[frameFill_++] = byte;

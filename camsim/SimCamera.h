@@ -21,6 +21,8 @@ class SimCamera {
 
     // Takes one byte heard on the bus; answers through `transmit`, reports finished images.
     void Take(uint8_t byte, const Transmit& transmit, const ImageSink& sink);
+    // Back to reading frames; a partly received image is dropped.
+    void AbortTransfer();
     const CameraRecord& Record() const { return record_; }
 
   private:

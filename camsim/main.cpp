@@ -186,13 +186,21 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     });
 
+    // The program sends a block a second; a line quiet for this long mid-image means the
+    // sender is gone, and a real camera would be listening for frames again.
+    constexpr int kAbandonTransferMs = 10000;
     std::vector<uint8_t> buffer(4096);
     for (;;) {
         pollfd watched[2] = {{io.handle, POLLIN, 0}, {signalHandle, POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0) {
+        const int ready = poll(watched, 2, kAbandonTransferMs);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "Waiting for input failed: %s\n", std::strerror(errno));
             return 1;
+        }
+        if (ready == 0) {
+            bus.AbortTransfers();
+            continue;
         }
         if (watched[1].revents != 0) break;
         if (watched[0].revents == 0) continue;

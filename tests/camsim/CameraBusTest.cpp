@@ -231,6 +231,16 @@ TEST(CameraBus, AnswersQueriesAndRecordsPlainCommands) {
     EXPECT_TRUE(std::equal(seen[2].begin(), seen[2].end(), osd.begin() + 14));
 }
 
+TEST(CameraBus, ReadsFramesAgainAfterAnAbortedTransfer) {
+    Bench bench({Camera(1)});
+    const Bytes image = Image(2500, 0);
+    bench.Feed(Cat({Handshake(1, 1), Frame24(1, 'X', 2500), Frame24(1, 'h', 0x4000),
+                    Bytes(image.begin(), image.begin() + 1000)}));
+    bench.bus.AbortTransfers();
+    EXPECT_EQ(bench.Feed(Cat({Frame(1, 0x90, 0x20), Frame24(1, 'X', 5)})), Text("1.2.31.0.4B"));
+    EXPECT_TRUE(bench.bus.Find(1)->images.empty());
+}
+
 TEST(CameraBus, SilentCameraNeverAnswers) {
     CameraConfig config = Camera(1);
     config.silent = true;
