@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "camera/ReplyParser.h"
 #include "camsim/CameraSpec.h"
 #include "camsim/VersionText.h"
+#include "core/SessionState.h"
 
 namespace kes::camsim {
 namespace {
@@ -89,6 +91,40 @@ TEST(CameraSpec, ParsesDescriptions) {
                             "expect=11", "hw=300", "silent=maybe", "type=none,loader=1.0.4"}) {
         EXPECT_FALSE(ParseCameraSpec(bad, &c, &error)) << bad;
         EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+}
+
+struct ShownCase {
+    const char* spec;
+    const char* shown;
+    uint8_t cameraType;
+};
+
+// What the operator sees of each form, through the program's own parser.
+TEST(VersionText, ReadsBackThroughTheReplyParser) {
+    const ShownCase cases[] = {
+        {"form=A,type=B", "Main - v1.2.3 ,   Loader - v1.0.4B", 1},
+        {"form=A,type=none", "Main - v1.2.3 ,   Loader - v1.0.10", 0},
+        {"form=B,type=M", "Main - v10.2.3 ,   Loader - v104M", 2},
+        {"form=B,type=D,loader=1.04", "Main - v10.2.3 ,   Loader - v1.04D", 3},
+        {"form=B,type=none", "Main - v10.2.3 ,   Loader - v1.0.4", 0},
+        {"form=N,type=S", "Main - v2010.05 ,   Loader - v104S", 4},
+        {"form=N,type=none", "Main - v2010.05 ,   Loader - v1004", 0},
+    };
+    for (const auto& c : cases) {
+        CameraConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseCameraSpec(c.spec, &config, &error)) << error;
+        const auto text = VersionText(config);
+        SessionState state;
+        ReplyParser parser(state);
+        state.m_ReadingVersion = 1;
+        // Split as a slow link may deliver it: the parser has to wait for the whole text.
+        parser.OnDvrData(text.data(), 6);
+        parser.OnDvrData(text.data() + 6, uint32_t(text.size() - 6));
+        EXPECT_EQ(state.m_StatusText, c.shown) << c.spec;
+        EXPECT_EQ(state.m_CameraType, c.cameraType) << c.spec;
+        EXPECT_EQ(state.m_ReadingVersion, 0) << c.spec;
     }
 }
 
