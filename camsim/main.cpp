@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "camsim/CameraBus.h"
-#include "camsim/CameraSpec.h"
+#include "camsim/CameraDescription.h"
 #include "serial/PseudoTerminal.h"
 #include "serial/SerialDevice.h"
 
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     std::string parity = "N";
     unsigned dataBits = line.dataBits;
     unsigned stopBits = line.stopBits;
-    std::vector<std::string> specs;
+    std::vector<std::string> descriptions;
     std::string saveDir;
     auto* deviceOption =
         app.add_option("--device", device, "Serial device to answer on, e.g. /dev/ttyUSB0");
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     app.add_option("--stop-bits", stopBits, "Stop bits")
         ->check(CLI::Range(1, 2))
         ->capture_default_str();
-    app.add_option("--camera", specs,
+    app.add_option("--camera", descriptions,
                    "A camera, repeatable: id=1,type=B,form=A,version=1.2.3,loader=1.0.4 "
                    "(more keys: model, hw, lens, silent, expect, maxlen; see README). "
                    "Default: one camera, id 1, type B, form A")
@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
     line.parity = parity[0];
 
     std::vector<CameraConfig> cameras;
-    if (specs.empty()) specs.push_back("id=1,type=B,form=A");
-    for (const auto& spec : specs) {
+    if (descriptions.empty()) descriptions.push_back("id=1,type=B,form=A");
+    for (const auto& description : descriptions) {
         CameraConfig config;
         std::string error;
-        if (!kes::camsim::ParseCameraSpec(spec, &config, &error)) {
+        if (!kes::camsim::ParseCameraDescription(description, &config, &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/ReplyParser.h"
-#include "camsim/CameraSpec.h"
+#include "camsim/CameraDescription.h"
 #include "camsim/VersionText.h"
 #include "core/SessionState.h"
 
@@ -60,19 +60,19 @@ TEST(VersionText, DefaultsFitEveryFormAndLetter) {
     }
 }
 
-TEST(CameraSpec, ParsesDescriptions) {
+TEST(CameraDescription, ParsesDescriptions) {
     CameraConfig c;
     std::string error;
-    ASSERT_TRUE(ParseCameraSpec("", &c, &error)) << error;
+    ASSERT_TRUE(ParseCameraDescription("", &c, &error)) << error;
     EXPECT_EQ(c.id, 1);
     EXPECT_EQ(c.typeLetter, 'B');
     EXPECT_EQ(c.mainVersion + c.loaderVersion, "1.2.31.0.4");
 
-    ASSERT_TRUE(ParseCameraSpec("id=7,type=none,form=B", &c, &error)) << error;
+    ASSERT_TRUE(ParseCameraDescription("id=7,type=none,form=B", &c, &error)) << error;
     EXPECT_EQ(c.typeLetter, 0);
     EXPECT_EQ(c.mainVersion + c.loaderVersion, "10.2.31.0.4");
 
-    ASSERT_TRUE(ParseCameraSpec(
+    ASSERT_TRUE(ParseCameraDescription(
         "id=255,type=S,form=N,version=123456,model=3,hw=12,lens=0x34,silent,expect=1100,"
         "maxlen=4096",
         &c, &error))
@@ -89,13 +89,13 @@ TEST(CameraSpec, ParsesDescriptions) {
 
     for (const char* bad : {"id=0", "id=256", "id=1x", "type=X", "form=C", "colour=red",
                             "expect=11", "hw=300", "silent=maybe", "type=none,loader=1.0.4"}) {
-        EXPECT_FALSE(ParseCameraSpec(bad, &c, &error)) << bad;
+        EXPECT_FALSE(ParseCameraDescription(bad, &c, &error)) << bad;
         EXPECT_NE(error.find(bad), std::string::npos) << error;
     }
 }
 
 struct ShownCase {
-    const char* spec;
+    const char* description;
     const char* shown;
     uint8_t cameraType;
 };
@@ -114,7 +114,7 @@ TEST(VersionText, ReadsBackThroughTheReplyParser) {
     for (const auto& c : cases) {
         CameraConfig config;
         std::string error;
-        ASSERT_TRUE(ParseCameraSpec(c.spec, &config, &error)) << error;
+        ASSERT_TRUE(ParseCameraDescription(c.description, &config, &error)) << error;
         const auto text = VersionText(config);
         SessionState state;
         ReplyParser parser(state);
@@ -122,9 +122,9 @@ TEST(VersionText, ReadsBackThroughTheReplyParser) {
         // Split as a slow link may deliver it: the parser has to wait for the whole text.
         parser.OnDvrData(text.data(), 6);
         parser.OnDvrData(text.data() + 6, uint32_t(text.size() - 6));
-        EXPECT_EQ(state.m_StatusText, c.shown) << c.spec;
-        EXPECT_EQ(state.m_CameraType, c.cameraType) << c.spec;
-        EXPECT_EQ(state.m_ReadingVersion, 0) << c.spec;
+        EXPECT_EQ(state.m_StatusText, c.shown) << c.description;
+        EXPECT_EQ(state.m_CameraType, c.cameraType) << c.description;
+        EXPECT_EQ(state.m_ReadingVersion, 0) << c.description;
     }
 }
 

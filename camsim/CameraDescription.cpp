@@ -1,4 +1,4 @@
-#include "camsim/CameraSpec.h"
+#include "camsim/CameraDescription.h"
 
 #include <charconv>
 #include <optional>
@@ -26,14 +26,15 @@ std::optional<unsigned long> Number(const std::string& text, unsigned long max) 
 
 }  // namespace
 
-bool ParseCameraSpec(const std::string& spec, CameraConfig* config, std::string* error) {
+bool ParseCameraDescription(const std::string& description, CameraConfig* config,
+                            std::string* error) {
     CameraConfig c;
     bool versionGiven = false;
     bool loaderGiven = false;
-    std::istringstream items(spec);
+    std::istringstream items(description);
     std::string item;
     auto bad = [&](const std::string& why) {
-        *error = "Camera \"" + spec + "\": " + why;
+        *error = "Camera \"" + description + "\": " + why;
         return false;
     };
     while (std::getline(items, item, ',')) {

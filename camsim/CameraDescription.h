@@ -12,6 +12,7 @@ namespace kes::camsim {
 // texts that fit the form and letter), model, hw, lens (bytes answered to 90 60, 90 40, 90 50;
 // decimal or 0x..), silent (alone, or =yes/=no), expect (model code as four hex digits, e.g.
 // 1100), maxlen (longest image length taken). False with a reason in *error.
-bool ParseCameraSpec(const std::string& spec, CameraConfig* config, std::string* error);
+bool ParseCameraDescription(const std::string& description, CameraConfig* config,
+                            std::string* error);
 
 }  // namespace kes::camsim
