@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --parallel
+cmake --build --preset fuzz --target fuzz_targets
 shopt -s nullglob
 targets=(build/fuzz/tests/fuzz/fuzz_*)
 for t in "${targets[@]}"; do
