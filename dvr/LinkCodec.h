@@ -74,6 +74,25 @@ constexpr uint32_t kBadPayload = 0x08000000;   // payload does not fit its messa
 constexpr uint32_t kTruncated = 0x10000000;    // the stream ended inside a message
 }  // namespace packet
 
+// Content error codes: a message that was well formed but is refused.
+namespace content {
+// Wrong user ID or password (one answer for both), or a DVR that cannot prove it holds the
+// password's verifier.
+constexpr uint32_t kLoginRefused = 1;
+constexpr uint32_t kNoCommonVersion = 2;  // the Hellos share no protocol version
+constexpr uint32_t kOutOfOrder = 3;       // a message the receiver's state does not allow now
+constexpr uint32_t kBadLoginMessage = 4;  // a SCRAM message that breaks SCRAM's rules
+}  // namespace content
+
+// Waits of the link. Once logged in, both sides send a Ping every keepaliveMs and drop the
+// link when they have heard nothing for idleTimeoutMs; connect, greeting and login together
+// must finish within loginTimeoutMs.
+struct Timings {
+    uint32_t loginTimeoutMs = 5000;
+    uint32_t keepaliveMs = 10000;
+    uint32_t idleTimeoutMs = 30000;
+};
+
 // The wire form of a message; nullopt when the message breaks the protocol's limits (Data
 // outside 1..1024 bytes, an empty or too long login text, an unknown type).
 std::optional<std::vector<uint8_t>> Encode(const Message& message);

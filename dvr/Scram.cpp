@@ -18,10 +18,6 @@ constexpr size_t kMaxNonce = 256;
 void Wipe(void* p, size_t n) {
     if (n > 0) OPENSSL_cleanse(p, n);
 }
-void Wipe(std::string& s) {
-    Wipe(s.data(), s.size());
-    s.clear();
-}
 void Wipe(Key& k) { Wipe(k.data(), k.size()); }
 
 // A key that wipes itself when it goes out of scope.
@@ -141,6 +137,13 @@ bool SameKey(const Key& a, const Key& b) {
 }
 
 }  // namespace
+
+void Wipe(std::string& secret) {
+    // The whole capacity: a moved-from or shortened string may keep old bytes past its size.
+    secret.resize(secret.capacity());
+    Wipe(secret.data(), secret.size());
+    secret.clear();
+}
 
 std::string Base64Encode(const uint8_t* data, size_t length) {
     static constexpr char kAlphabet[] =

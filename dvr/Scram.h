@@ -49,6 +49,9 @@ std::optional<Verifier> ParseVerifier(std::string_view text);
 // A user name a DVR accepts: 1..kMaxUserName bytes, no control characters.
 bool ValidUserName(std::string_view user);
 
+// Overwrites a secret's bytes (in a way the compiler keeps) and empties it.
+void Wipe(std::string& secret);
+
 std::string Base64Encode(const uint8_t* data, size_t length);
 // Strict: padding required, no whitespace; nullopt on anything else.
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);

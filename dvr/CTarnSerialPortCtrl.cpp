@@ -1,0 +1,464 @@
+#include "dvr/CTarnSerialPortCtrl.h"
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "dvr/Scram.h"
+
+namespace kes {
+namespace {
+
+using asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// After we decide to end a link, queued messages (a Logout, a last Error) get this long to
+// reach the DVR before the socket is closed regardless.
+constexpr milliseconds kFlushOnCloseTimeout{1000};
+constexpr size_t kReadChunk = 4096;
+
+// Errors that answer an OpenPort: the open did not happen.
+bool RefusesOpen(uint32_t code) {
+    return code == dvrerror::kInvalidPort || code == dvrerror::kInvalidDevice ||
+           code == dvrerror::kDeviceBusy || code == dvrerror::kDeviceOpenFail ||
+           code == link::content::kOutOfOrder;
+}
+
+}  // namespace
+
+struct CTarnSerialPortCtrl::Impl {
+    // What events need after the control may be gone: they look up the sink through this.
+    struct Hub {
+        std::atomic<DvrEvents*> sink{nullptr};
+    };
+
+    enum class Phase { Connecting, Greeting, Challenge, Proof, LoggedIn, Ended };
+
+    struct Outgoing {
+        std::vector<uint8_t> wire;
+        size_t dataBytes = 0;  // counted in pending_
+    };
+
+    // One connection, from Login to its end. Lives on the I/O thread only.
+    struct Link {
+        explicit Link(asio::io_context& io) : socket(io), deadline(io), keepalive(io) {}
+        tcp::socket socket;
+        asio::steady_timer deadline;  // the login, then the flush on close
+        asio::steady_timer keepalive;
+        Phase phase = Phase::Connecting;
+        bool tcpUp = false;
+        std::optional<uint32_t> peerReason;  // from an Error after which the DVR closes
+        std::unique_ptr<scram::Client> scram;
+        link::Decoder decoder;
+        Steady::time_point lastHeard{};
+        std::deque<Outgoing> out;
+        bool writing = false;
+        bool closeWhenFlushed = false;
+        bool portOpen = false;  // the DVR says a port is open
+        bool wantOpen = false;  // the last port request was an open
+        std::optional<SerialSettings> openAfterLogin;
+    };
+
+    // How a link ends, as events: [8] [5 or 6] [2 if TCP was up] [error].
+    struct Ending {
+        std::optional<uint32_t> error;
+        int32_t firstStatus = 0;                 // 6 keepalive lost, 5 logged out
+        bool portClosed = false;                 // 8 before the rest
+        bool tellPeer = false;                   // send Error(error, closing) before closing
+        std::optional<link::Message> lastWords;  // Logout
+    };
+    static Ending Because(uint32_t error, bool tellPeer = false) {
+        Ending e;
+        e.error = error;
+        e.tellPeer = tellPeer;
+        return e;
+    }
+
+    Impl(Dispatcher d, link::Timings t) : dispatcher(std::move(d)), timings(t) {}
+
+    Dispatcher dispatcher;
+    const link::Timings timings;
+    std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::shared_ptr<Link> current;  // I/O thread only
+    std::atomic<bool> portOpen{false};
+    std::atomic<size_t> pending{0};
+    std::thread thread;
+
+    // --- events ------------------------------------------------------------------------------
+
+    void Dispatch(std::function<void(DvrEvents&)> fn) {
+        auto run = [hub = hub, fn = std::move(fn)] {
+            if (DvrEvents* sink = hub->sink.load()) fn(*sink);
+        };
+        if (dispatcher) {
+            dispatcher(std::move(run));
+        } else {
+            run();
+        }
+    }
+    void EmitStatus(int32_t code) {
+        Dispatch([code](DvrEvents& s) { s.StatusChanged(code); });
+    }
+    void EmitError(uint32_t code) {
+        Dispatch([code](DvrEvents& s) { s.ErrorOccurred(code); });
+    }
+    void EmitData(std::vector<uint8_t> bytes) {
+        Dispatch([bytes = std::move(bytes)](DvrEvents& s) {
+            s.DataReceived(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        });
+    }
+
+    // --- writing -----------------------------------------------------------------------------
+
+    void Send(const std::shared_ptr<Link>& l, const link::Message& m, size_t dataBytes = 0) {
+        auto wire = link::Encode(m);
+        if (!wire) {
+            pending -= dataBytes;
+            return;
+        }
+        l->out.push_back({std::move(*wire), dataBytes});
+        if (!l->writing) WriteNext(l);
+    }
+
+    void WriteNext(const std::shared_ptr<Link>& l) {
+        if (l->out.empty()) {
+            l->writing = false;
+            if (l->closeWhenFlushed) CloseSocket(l);
+            return;
+        }
+        l->writing = true;
+        asio::async_write(l->socket, asio::buffer(l->out.front().wire),
+                          [this, l](const asio::error_code& ec, size_t) {
+                              pending -= l->out.front().dataBytes;
+                              l->out.pop_front();
+                              if (ec) {
+                                  l->writing = false;
+                                  if (l->phase != Phase::Ended) {
+                                      End(l, Because(dvrerror::kSocketError));
+                                  }
+                                  CloseSocket(l);
+                                  return;
+                              }
+                              WriteNext(l);
+                          });
+    }
+
+    // Closes at once; messages not yet written are dropped.
+    void CloseSocket(const std::shared_ptr<Link>& l) {
+        l->deadline.cancel();
+        l->keepalive.cancel();
+        asio::error_code ignored;
+        l->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        l->socket.close(ignored);
+        if (!l->writing) {
+            for (const auto& o : l->out) pending -= o.dataBytes;
+            l->out.clear();
+        }
+    }
+
+    // --- the end of a link -------------------------------------------------------------------
+
+    void End(const std::shared_ptr<Link>& l, Ending e) {
+        if (l->phase == Phase::Ended) return;
+        l->phase = Phase::Ended;
+        l->scram.reset();
+        if (current == l) {
+            current.reset();
+            portOpen = false;
+        }
+        if (e.portClosed) EmitStatus(dvrstatus::kSerialPortClosed);
+        if (e.firstStatus != 0) EmitStatus(e.firstStatus);
+        if (l->tcpUp) EmitStatus(dvrstatus::kDisconnected);
+        if (e.error) EmitError(*e.error);
+
+        if (e.tellPeer && e.error) {
+            l->out.push_back({*link::Encode(link::MakeError(*e.error, true)), 0});
+        }
+        if (e.lastWords) l->out.push_back({*link::Encode(*e.lastWords), 0});
+        if (!l->tcpUp || l->out.empty()) {
+            CloseSocket(l);
+            return;
+        }
+        l->keepalive.cancel();
+        l->closeWhenFlushed = true;
+        if (!l->writing) WriteNext(l);
+        l->deadline.expires_after(kFlushOnCloseTimeout);
+        l->deadline.async_wait([this, l](const asio::error_code& ec) {
+            if (!ec) CloseSocket(l);
+        });
+    }
+
+    // --- the link's life ---------------------------------------------------------------------
+
+    asio::awaitable<void> Run(std::shared_ptr<Link> l, std::string address, uint16_t port) {
+        asio::error_code ec;
+        const asio::ip::address ip = asio::ip::make_address(address, ec);
+        if (ec || port == 0) {
+            End(l, Because(dvrerror::kConnectFail));
+            co_return;
+        }
+        l->deadline.expires_after(milliseconds(timings.loginTimeoutMs));
+        l->deadline.async_wait([this, l](const asio::error_code& e) {
+            if (e || l->phase == Phase::LoggedIn) return;
+            End(l, Because(dvrerror::kConnectFail));
+        });
+
+        co_await l->socket.async_connect(tcp::endpoint(ip, port),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (l->phase == Phase::Ended) co_return;
+        if (ec) {
+            End(l, Because(dvrerror::kConnectFail));
+            co_return;
+        }
+        l->tcpUp = true;
+        l->phase = Phase::Greeting;
+        l->lastHeard = Steady::now();
+        asio::error_code ignored;
+        l->socket.set_option(tcp::no_delay(true), ignored);
+        Send(l, link::MakeHello());
+
+        std::vector<uint8_t> buffer(kReadChunk);
+        for (;;) {
+            const size_t n = co_await l->socket.async_read_some(
+                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (l->phase == Phase::Ended) co_return;
+            if (ec) {
+                uint32_t reason = dvrerror::kSocketError;
+                if (l->peerReason) {
+                    reason = *l->peerReason;
+                } else if (ec == asio::error::eof) {
+                    const uint32_t cut = l->decoder.Finish();
+                    reason = cut != 0 ? cut : dvrerror::kDisconnected;
+                }
+                End(l, Because(reason));
+                co_return;
+            }
+            l->lastHeard = Steady::now();
+            l->decoder.Feed(buffer.data(), n);
+            while (auto m = l->decoder.Next()) {
+                Handle(l, *m);
+                if (l->phase == Phase::Ended) co_return;
+            }
+            if (const uint32_t bad = l->decoder.Error()) {
+                End(l, Because(bad, true));
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> Keepalive(std::shared_ptr<Link> l) {
+        asio::error_code ec;
+        for (;;) {
+            l->keepalive.expires_after(milliseconds(timings.keepaliveMs));
+            co_await l->keepalive.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || l->phase != Phase::LoggedIn) co_return;
+            if (Steady::now() - l->lastHeard >= milliseconds(timings.idleTimeoutMs)) {
+                Ending e;
+                e.firstStatus = kStatusKeepaliveLost;
+                End(l, e);
+                co_return;
+            }
+            Send(l, link::MakeSimple(link::MsgType::Ping));
+        }
+    }
+
+    void Handle(const std::shared_ptr<Link>& l, const link::Message& m) {
+        using link::MsgType;
+        if (m.type == MsgType::Ping) return;
+        if (m.type == MsgType::Error) {
+            if (m.closing) {
+                l->peerReason = m.code;  // reported when the DVR closes
+                return;
+            }
+            if (l->wantOpen && !l->portOpen && RefusesOpen(m.code)) l->wantOpen = false;
+            EmitError(m.code);
+            return;
+        }
+        switch (l->phase) {
+            case Phase::Greeting:
+                if (m.type != MsgType::Hello) break;
+                if (m.minVersion > link::kVersion || m.maxVersion < link::kVersion) {
+                    End(l, Because(link::content::kNoCommonVersion, true));
+                    return;
+                }
+                l->phase = Phase::Challenge;
+                Send(l, link::MakeAuth(MsgType::AuthStart, l->scram->FirstMessage()));
+                return;
+            case Phase::Challenge: {
+                if (m.type != MsgType::AuthChallenge) break;
+                const scram::Step step = l->scram->Final(m.Text());
+                if (!step.Ok()) {
+                    End(l, Because(link::content::kBadLoginMessage, true));
+                    return;
+                }
+                l->phase = Phase::Proof;
+                Send(l, link::MakeAuth(MsgType::AuthProof, step.message));
+                return;
+            }
+            case Phase::Proof: {
+                if (m.type != MsgType::AuthOk) break;
+                if (l->scram->VerifyServerFinal(m.Text()) != scram::Error::None) {
+                    End(l, Because(link::content::kLoginRefused, true));
+                    return;
+                }
+                l->scram.reset();
+                l->phase = Phase::LoggedIn;
+                l->deadline.cancel();
+                EmitStatus(dvrstatus::kLoginCompleted);
+                asio::co_spawn(io, Keepalive(l), asio::detached);
+                if (l->openAfterLogin) {
+                    l->wantOpen = true;
+                    Send(l, link::MakeOpenPort(*l->openAfterLogin));
+                    l->openAfterLogin.reset();
+                }
+                return;
+            }
+            case Phase::LoggedIn:
+                switch (m.type) {
+                    case MsgType::PortOpened:
+                        l->portOpen = true;
+                        portOpen = l->wantOpen;
+                        EmitStatus(dvrstatus::kSerialPortOpened);
+                        return;
+                    case MsgType::PortClosed:
+                        l->portOpen = false;
+                        portOpen = false;
+                        EmitStatus(dvrstatus::kSerialPortClosed);
+                        return;
+                    case MsgType::Data:
+                        if (l->portOpen) EmitData(m.bytes);
+                        return;
+                    default:
+                        break;
+                }
+                break;
+            case Phase::Connecting:
+            case Phase::Ended:
+                break;
+        }
+        End(l, Because(link::content::kOutOfOrder, true));
+    }
+
+    // --- requests (I/O thread) ---------------------------------------------------------------
+
+    void DoLogin(std::string address, uint16_t port, std::string user,
+                 const std::string& password) {
+        DoLogout();
+        auto l = std::make_shared<Link>(io);
+        l->scram = std::make_unique<scram::Client>(std::move(user), password);
+        current = l;
+        asio::co_spawn(io, Run(l, std::move(address), port), asio::detached);
+    }
+
+    void DoLogout() {
+        if (!current) return;
+        auto l = current;
+        Ending e;
+        if (l->phase == Phase::LoggedIn) {
+            e.portClosed = l->portOpen;
+            e.firstStatus = kStatusLoggedOut;
+            e.lastWords = link::MakeSimple(link::MsgType::Logout);
+        }
+        End(l, e);
+    }
+
+    void DoOpen(const SerialSettings& settings) {
+        if (!current) {
+            EmitError(link::content::kOutOfOrder);
+            return;
+        }
+        if (current->phase != Phase::LoggedIn) {
+            current->openAfterLogin = settings;
+            return;
+        }
+        current->wantOpen = true;
+        Send(current, link::MakeOpenPort(settings));
+    }
+
+    void DoClose() {
+        if (!current) return;
+        current->openAfterLogin.reset();
+        if (current->phase == Phase::LoggedIn && (current->portOpen || current->wantOpen)) {
+            current->wantOpen = false;
+            Send(current, link::MakeSimple(link::MsgType::ClosePort));
+        }
+    }
+
+    void DoSend(std::vector<uint8_t> bytes) {
+        if (!current || current->phase != Phase::LoggedIn || !current->portOpen) {
+            pending -= bytes.size();
+            EmitError(dvrerror::kDeviceNotOpened);
+            return;
+        }
+        Send(current, link::MakeData(bytes.data(), bytes.size()), bytes.size());
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+CTarnSerialPortCtrl::CTarnSerialPortCtrl(Dispatcher dispatcher, link::Timings timings)
+    : impl_(std::make_unique<Impl>(std::move(dispatcher), timings)) {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+CTarnSerialPortCtrl::~CTarnSerialPortCtrl() {
+    impl_->hub->sink = nullptr;
+    // Close the link at once (the DVR sees the connection end and frees the port), then stop.
+    asio::post(impl_->io, [impl = impl_.get()] {
+        if (impl->current) impl->CloseSocket(impl->current);
+        impl->io.stop();
+    });
+    impl_->thread.join();
+}
+
+void CTarnSerialPortCtrl::Login(const std::string& address, uint16_t port, const std::string& user,
+                                const std::string& password) {
+    asio::post(impl_->io, [impl = impl_.get(), address = std::string(address), port,
+                           user = std::string(user), pw = std::string(password)]() mutable {
+        impl->DoLogin(std::move(address), port, std::move(user), pw);
+        scram::Wipe(pw);
+    });
+}
+
+void CTarnSerialPortCtrl::Logout() {
+    impl_->portOpen = false;
+    asio::post(impl_->io, [impl = impl_.get()] { impl->DoLogout(); });
+}
+
+void CTarnSerialPortCtrl::OpenSerialPort(const SerialSettings& settings) {
+    asio::post(impl_->io, [impl = impl_.get(), settings] { impl->DoOpen(settings); });
+}
+
+void CTarnSerialPortCtrl::CloseSerialPort() {
+    impl_->portOpen = false;
+    asio::post(impl_->io, [impl = impl_.get()] { impl->DoClose(); });
+}
+
+int16_t CTarnSerialPortCtrl::SendData(const uint8_t* data, uint32_t length) {
+    if (data == nullptr || length < 1 || length > link::kMaxDataLength) return -1;
+    Impl* impl = impl_.get();
+    if (!impl->portOpen) {
+        asio::post(impl->io, [impl] { impl->EmitError(dvrerror::kDeviceNotOpened); });
+        return -1;
+    }
+    if (impl->pending.fetch_add(length) + length > kMaxPendingSend) {
+        impl->pending -= length;
+        asio::post(impl->io, [impl] { impl->EmitError(dvrerror::kDeviceTxBufferOverflow); });
+        return -1;
+    }
+    asio::post(impl->io, [impl, bytes = std::vector<uint8_t>(data, data + length)]() mutable {
+        impl->DoSend(std::move(bytes));
+    });
+    return 0;
+}
+
+void CTarnSerialPortCtrl::SetEventSink(DvrEvents* sink) { impl_->hub->sink = sink; }
+
+}  // namespace kes

@@ -1,0 +1,58 @@
+// The DVR serial-port control: logs in to a kestrune-dvrd (or any DVR speaking the link of
+// docs/dvr-link.md) over TCP, opens one of its ports and carries bytes both ways.
+//
+// Threads: the control runs its own I/O thread. Every method may be called from any thread
+// and returns at once; outcomes arrive as events. Each event is handed to the dispatcher given
+// at construction, one at a time and in the order they happened; the dispatcher decides where
+// it runs (the program posts it to the UI thread, tests may run it inline). An event that runs
+// after the control is gone, or while no sink is set, is dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dvr/LinkCodec.h"
+#include "dvr/SerialPortCtrl.h"
+
+namespace kes {
+
+class CTarnSerialPortCtrl final : public SerialPortCtrl {
+  public:
+    using Dispatcher = std::function<void(std::function<void()>)>;
+
+    // Status codes beyond the four with texts: our own Logout ended the login; the DVR went
+    // silent for the idle timeout. Either is followed by 2 (disconnected).
+    static constexpr int32_t kStatusLoggedOut = 5;
+    static constexpr int32_t kStatusKeepaliveLost = 6;
+
+    // Bytes handed to SendData and not yet on the wire; beyond this SendData refuses.
+    static constexpr size_t kMaxPendingSend = 256 * 1024;
+
+    // An empty dispatcher runs events inline on the I/O thread.
+    explicit CTarnSerialPortCtrl(Dispatcher dispatcher, link::Timings timings = {});
+    ~CTarnSerialPortCtrl() override;
+    CTarnSerialPortCtrl(const CTarnSerialPortCtrl&) = delete;
+    CTarnSerialPortCtrl& operator=(const CTarnSerialPortCtrl&) = delete;
+
+    // Ends any earlier link first. The address is numeric (IPv4 or IPv6); a name, a refused
+    // or unreachable host or port 0 end in ErrorOccurred(0xF0000000).
+    void Login(const std::string& address, uint16_t port, const std::string& user,
+               const std::string& password) override;
+    // Harmless without a link.
+    void Logout() override;
+    // Asked before the login has completed, the port is opened once it has.
+    void OpenSerialPort(const SerialSettings& settings) override;
+    void CloseSerialPort() override;
+    // 0 when the bytes are queued; negative for a bad length, no open port (also
+    // ErrorOccurred(0x60005)) or a full queue (also ErrorOccurred(0x60006)).
+    int16_t SendData(const uint8_t* data, uint32_t length) override;
+    void SetEventSink(DvrEvents* sink) override;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kes

@@ -1,0 +1,72 @@
+// The configuration of kestrune-dvrd (format in docs/dvrd.md): where it listens, who may log
+// in (SCRAM verifiers only, never passwords), and what each PortNumber leads to: a serial
+// device or a simulated bus of cameras.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "camsim/CameraBus.h"
+#include "dvr/LinkCodec.h"
+#include "dvr/Scram.h"
+#include "serial/SerialDevice.h"
+
+namespace kes::dvrd {
+
+// PortNumbers a client may ask for: serial ports 1..3, coax channels CH1..CH16 as 11..26.
+bool ValidPortNumber(int32_t number);
+
+struct PortEntry {
+    int32_t number = 0;
+    // A serial device (path set), or a simulated bus of these cameras (path empty).
+    std::string devicePath;
+    // Line settings fixed by the configuration; the client's LineParam1..4 otherwise.
+    std::optional<LineSettings> fixedLine;
+    std::vector<camsim::CameraConfig> cameras;
+};
+
+struct UserEntry {
+    std::string name;
+    scram::Verifier verifier;
+};
+
+struct DvrConfig {
+    std::string listenAddress = "127.0.0.1";
+    uint16_t listenPort = 8000;
+    std::vector<UserEntry> users;
+    std::map<int32_t, PortEntry> ports;
+    link::Timings timings;
+    size_t maxClients = 16;
+    // Where log lines go (one line per call, no newline); stderr when empty. Lines never hold a
+    // password, key, proof or verifier.
+    std::function<void(const std::string&)> log;
+};
+
+// Reads a configuration; nullopt with a reason (naming the file, line and key) on failure.
+std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& fileName,
+                                     std::string* error);
+std::optional<DvrConfig> LoadConfigFile(const std::string& path, std::string* error);
+
+// A user entry made in memory from a name and password (the demo, tests). nullopt when the
+// name is not acceptable or the crypto library fails.
+std::optional<UserEntry> MakeUserEntry(const std::string& user, std::string_view password,
+                                       uint32_t iterations = scram::kDefaultIterations);
+
+// Puts `user = "<verifier>"` into the [users] table of a configuration text, replacing an
+// earlier entry of that user and keeping everything else as it was. False with a reason when
+// the text is not valid TOML or its users are written in a form this cannot edit.
+bool SetUserInConfigText(std::string& text, const std::string& user,
+                         const std::string& verifierText, std::string* error);
+
+// LineParam1..4 of an OpenPort as line settings: baud index into 300, 600, 1200, 2400, 4800,
+// 9600, 19200, 38400, 57600, 115200; data bits - 5; parity 0 none, 1 odd, 2 even; stop bits
+// 0 one, 1 two. nullopt when any is out of range.
+std::optional<LineSettings> LineFromParams(const SerialSettings& settings);
+
+}  // namespace kes::dvrd

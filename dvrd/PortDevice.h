@@ -1,0 +1,42 @@
+// What one of the DVR's ports leads to while a client holds it open: a serial device, or a
+// simulated bus of cameras. Runs on the server's I/O thread only.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camsim/CameraBus.h"
+#include "serial/SerialDevice.h"
+
+namespace kes::dvrd {
+
+class PortDevice {
+  public:
+    struct Callbacks {
+        std::function<void(const uint8_t*, size_t)> data;  // bytes from the line
+        std::function<void(uint32_t code)> failed;         // the line broke; it is closed
+    };
+    virtual ~PortDevice() = default;
+    virtual void Start(Callbacks callbacks) = 0;
+    // Queues bytes for the line.
+    virtual void Write(std::vector<uint8_t> bytes) = 0;
+    // Bytes queued and not yet on the line.
+    virtual size_t Queued() const = 0;
+    // No callbacks after this. Queued bytes still go out (for a bounded time), then the device
+    // is released.
+    virtual void Close() = 0;
+};
+
+// Opens a serial device for exclusive use; nullptr with the reason in *error.
+std::shared_ptr<PortDevice> OpenSerialPortDevice(asio::io_context& io, const std::string& path,
+                                                 const LineSettings& line, std::string* error);
+
+// A port onto a simulated bus; the bus outlives the port (the cameras keep what they saw).
+std::shared_ptr<PortDevice> OpenSimulatedBusDevice(asio::io_context& io, camsim::CameraBus& bus);
+
+}  // namespace kes::dvrd
