@@ -1,0 +1,45 @@
+// Shows the main window with a DVR control that goes nowhere. With --grab FILE it saves a
+// picture of the window (its client area) and ends.
+#include <QApplication>
+#include <QTimer>
+#include <cstring>
+
+#include "core/Clock.h"
+#include "dvr/SerialPortCtrl.h"
+#include "ui/KestruneDlg.h"
+
+namespace {
+
+class NowhereCtrl final : public kes::SerialPortCtrl {
+  public:
+    void Login(const std::string&, uint16_t, const std::string&, const std::string&) override {}
+    void Logout() override {}
+    void OpenSerialPort(const kes::SerialSettings&) override {}
+    void CloseSerialPort() override {}
+    int16_t SendData(const uint8_t*, uint32_t) override { return -1; }
+    void SetEventSink(kes::DvrEvents*) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const char* grabFile = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--grab") == 0) grabFile = argv[i + 1];
+    }
+    NowhereCtrl ctrl;
+    kes::RealClock clock;
+    kes::AppSettings settings{"12345", {}};
+    kes::CKestruneDlg dlg(ctrl, clock, settings, QStringLiteral("/nonexistent/Fw_Path.ini"));
+    if (grabFile) {
+        dlg.show();
+        QTimer::singleShot(500, [&] {
+            dlg.grab().save(QString::fromLocal8Bit(grabFile));
+            app.quit();
+        });
+        return app.exec();
+    }
+    dlg.exec();
+    return 0;
+}

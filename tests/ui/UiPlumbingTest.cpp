@@ -1,0 +1,169 @@
+// The pieces under the dialog: dialog units, the UI dispatcher, the worker window and the
+// address field.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <thread>
+
+#include "UiTestSupport.h"
+#include "ui/DialogUnits.h"
+#include "ui/IpAddressEdit.h"
+#include "ui/QtWorkerWindow.h"
+#include "ui/UiDispatch.h"
+
+namespace kes::test {
+namespace {
+
+TEST(DialogUnitsTest, PlacesFollowTheFontMetrics) {
+    struct Case {
+        int alphabetWidth;
+        int fontHeight;
+        ui::DluRect place;
+        QRect pixels;
+    };
+    const Case cases[] = {
+        // Average width 6 (311 / 26 = 11, rounded up to 6), height 13.
+        {311, 13, {15, 9, 133, 136}, QRect(23, 15, 200, 221)},
+        {311, 13, {321, 247, 0, 0}, QRect(482, 401, 0, 0)},
+        // Average width 7, height 16.
+        {364, 16, {93, 34, 47, 72}, QRect(163, 68, 82, 144)},
+        {364, 16, {1, 1, 2, 3}, QRect(2, 2, 4, 6)},
+    };
+    for (const Case& c : cases) {
+        const ui::DialogBaseUnits units = ui::BaseUnitsFromMetrics(c.alphabetWidth, c.fontHeight);
+        EXPECT_EQ(ui::DluToPixels(c.place, units), c.pixels) << c.alphabetWidth << " " << c.place.x;
+    }
+    EXPECT_EQ(ui::MulDiv(5, 3, 2), 8);    // 7.5 rounds up
+    EXPECT_EQ(ui::MulDiv(-5, 3, 2), -8);  // and away from zero
+    EXPECT_EQ(ui::MulDiv(7, 1, 0), 0);
+}
+
+TEST(UiDispatchTest, RunsPostedWorkOnTheTargetThreadInOrder) {
+    TestApp();
+    auto target = std::make_unique<QObject>();
+    const auto dispatch = MakeUiDispatcher(target.get());
+    std::vector<int> order;
+    std::atomic<int> offThread{0};
+    std::thread poster([&] {
+        for (int i = 0; i < 50; ++i) {
+            dispatch([&, i] {
+                if (QThread::currentThread() != target->thread()) ++offThread;
+                order.push_back(i);
+            });
+        }
+    });
+    poster.join();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return order.size() == 50; }));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+    EXPECT_EQ(offThread, 0);
+
+    // Work still queued when the target goes, and work posted after, never runs.
+    bool ran = false;
+    dispatch([&] { ran = true; });
+    target.reset();
+    dispatch([&] { ran = true; });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+}
+
+TEST(QtWorkerWindowTest, WorkerCallsRunOnTheUiThreadAndWait) {
+    TestApp();
+    QObject ui;
+    std::vector<std::string> seen;
+    ui::QtWorkerWindow window(
+        &ui, {[&](bool save) { seen.push_back(save ? "save" : "load"); },
+              [&](int id, bool on) {
+                  seen.push_back("enable " + std::to_string(id) + (on ? " on" : " off"));
+              },
+              [&](int percent) { seen.push_back(std::to_string(percent) + "%"); },
+              [&](const std::string& text) { seen.push_back(text); }});
+    std::atomic<bool> done{false};
+    std::atomic<bool> onUiThread{true};
+    std::thread worker([&] {
+        window.UpdateControls(true);
+        window.EnableControl(1016, false);
+        window.SetProgress(40);
+        window.ShowMessage("hello");
+        window.RunOnUi([&] { onUiThread = QThread::currentThread() == ui.thread(); });
+        window.UpdateControls(false);
+        done = true;
+    });
+    const bool finished = ProcessEventsUntil([&] { return done.load(); });
+    if (!finished) window.BeginClosing();
+    worker.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(onUiThread);
+    EXPECT_EQ(seen, (std::vector<std::string>{"save", "enable 1016 off", "40%", "hello", "load"}));
+}
+
+TEST(QtWorkerWindowTest, ClosingReleasesWaitingWorkersWithoutRunningTheirCalls) {
+    TestApp();
+    QObject ui;
+    int runs = 0;
+    ui::QtWorkerWindow window(&ui, {[&](bool) { ++runs; }, {}, {}, {}});
+    std::atomic<bool> waiting{false};
+    std::thread worker([&] {
+        waiting = true;
+        window.UpdateControls(true);  // nobody runs the UI thread's queue: it would wait forever
+        window.UpdateControls(true);  // after closing: returns at once
+    });
+    for (int i = 0; i < 5000 && !waiting; ++i) QThread::msleep(1);
+    window.BeginClosing();
+    worker.join();
+    QCoreApplication::processEvents();  // the queued request finds the window closing
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(window.Closing());
+
+    // On the UI thread itself a call runs at once, unless the window is closing.
+    ui::QtWorkerWindow open(&ui, {[&](bool) { ++runs; }, {}, {}, {}});
+    open.UpdateControls(false);
+    EXPECT_EQ(runs, 1);
+    open.BeginClosing();
+    open.UpdateControls(false);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(IpAddressEditTest, TypingFillsTheFourFields) {
+    TestApp();
+    struct Case {
+        const char* typed;
+        std::array<int, 4> fields;  // -1: empty
+    };
+    const Case cases[] = {
+        {"192.168.0.7", {192, 168, 0, 7}},
+        {"10.0.0", {10, 0, 0, -1}},
+        {"255255255255", {255, 255, 255, 255}},  // three digits move on by themselves
+        {"256.1", {25, 1, -1, -1}},              // no value above 255 can be typed
+        {"1..2", {1, 2, -1, -1}},                // a dot in an empty field stays there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ui::IpAddressEdit edit;
+        edit.show();
+        edit.Field(0)->setFocus();
+        QApplication::setActiveWindow(&edit);
+        for (const char* p = c.typed; *p; ++p) {
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            QTest::keyClicks(focused, QString(QLatin1Char(*p)));
+        }
+        const auto fields = edit.GetFields();
+        for (size_t i = 0; i < 4; ++i) {
+            if (c.fields[i] < 0) {
+                EXPECT_FALSE(fields[i].has_value()) << i;
+            } else {
+                EXPECT_EQ(fields[i], std::optional<uint8_t>(static_cast<uint8_t>(c.fields[i])))
+                    << i;
+            }
+        }
+        EXPECT_EQ(edit.AllFilled(), c.fields[3] >= 0);
+        edit.ClearAddress();
+        EXPECT_FALSE(edit.GetFields()[0].has_value());
+    }
+}
+
+}  // namespace
+}  // namespace kes::test

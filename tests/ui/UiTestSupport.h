@@ -1,0 +1,80 @@
+// Shared pieces of the UI tests: the offscreen application, a DVR control that records what
+// it is asked to do, and the dialog with its message boxes and file dialog replaced.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dvr/SerialPortCtrl.h"
+#include "ui/KestruneDlg.h"
+
+namespace kes::test {
+
+// The one QApplication of a test program, on the offscreen platform unless told otherwise.
+QApplication& TestApp();
+
+// Runs the event loop until done() holds or about five seconds have passed; returns done().
+bool ProcessEventsUntil(const std::function<bool()>& done);
+
+using Bytes = std::vector<uint8_t>;
+
+class FakeSerialPortCtrl final : public SerialPortCtrl {
+  public:
+    void Login(const std::string& address, uint16_t port, const std::string& user,
+               const std::string& password) override;
+    void Logout() override { Record("Logout"); }
+    void OpenSerialPort(const SerialSettings& settings) override;
+    void CloseSerialPort() override { Record("CloseSerialPort"); }
+    int16_t SendData(const uint8_t* data, uint32_t length) override;
+    void SetEventSink(DvrEvents* sink) override { sink_ = sink; }
+
+    DvrEvents* Sink() const { return sink_; }
+    std::vector<std::string> Calls() const;
+    std::vector<Bytes> Sent() const;
+    void ClearSent();
+
+  private:
+    void Record(std::string call);
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<Bytes> sent_;
+    std::atomic<DvrEvents*> sink_{nullptr};
+};
+
+struct ShownMessage {
+    QString text;
+    MessageStyle style;
+};
+
+class TestDlg final : public CKestruneDlg {
+  public:
+    using CKestruneDlg::CKestruneDlg;
+
+    std::vector<ShownMessage> messages;
+    std::deque<std::optional<QString>> files;  // answers of the open-file dialog, in order
+    std::vector<QString> filters;              // filters it was opened with
+    int aboutRuns = 0;
+
+  protected:
+    void ShowMessageBox(const QString& text, MessageStyle style) override {
+        messages.push_back({text, style});
+    }
+    std::optional<QString> ChooseOpenFile(const QString& filter) override {
+        filters.push_back(filter);
+        if (files.empty()) return std::nullopt;
+        auto answer = files.front();
+        files.pop_front();
+        return answer;
+    }
+    void RunAboutBox() override { ++aboutRuns; }
+};
+
+}  // namespace kes::test

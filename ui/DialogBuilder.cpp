@@ -1,0 +1,178 @@
+#include "ui/DialogBuilder.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QWidget>
+#include <cstring>
+
+#include "ui/AppIcon.h"
+#include "ui/IpAddressEdit.h"
+
+namespace kes::ui {
+namespace {
+
+// The drop-down part of a list shows this many items before it scrolls, as themed lists do.
+constexpr int kDropDownVisibleItems = 30;
+
+QWidget* MakeWidget(const ControlTemplate& c, QWidget* parent) {
+    const QString caption = QString::fromUtf8(c.caption);
+    switch (c.kind) {
+        case CtlKind::GroupBox: {
+            auto* box = new QGroupBox(caption, parent);
+            // A frame drawn behind the controls it surrounds; clicks go through it.
+            box->setAttribute(Qt::WA_TransparentForMouseEvents);
+            box->setFocusPolicy(Qt::NoFocus);
+            return box;
+        }
+        case CtlKind::Label: {
+            auto* label = new QLabel(caption, parent);
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            label->setWordWrap(true);
+            return label;
+        }
+        case CtlKind::Icon: {
+            auto* label = new QLabel(parent);
+            label->setPixmap(AppIconPixmap(32));
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            return label;
+        }
+        case CtlKind::DropDownList: {
+            auto* combo = new QComboBox(parent);
+            combo->setMaxVisibleItems(kDropDownVisibleItems);
+            if (c.styles & style::kSorted) combo->setInsertPolicy(QComboBox::InsertAlphabetically);
+            return combo;
+        }
+        case CtlKind::Edit: {
+            auto* edit = new QLineEdit(parent);
+            if (c.styles & style::kPassword) edit->setEchoMode(QLineEdit::Password);
+            if (c.styles & style::kReadOnly) {
+                edit->setReadOnly(true);
+                // Read-only edits show the window colour, so they do not look typeable.
+                QPalette palette = edit->palette();
+                palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+                edit->setPalette(palette);
+            }
+            return edit;
+        }
+        case CtlKind::PushButton: {
+            auto* button = new QPushButton(caption, parent);
+            button->setAutoDefault(false);
+            button->setDefault((c.styles & style::kDefault) != 0);
+            return button;
+        }
+        case CtlKind::CheckBox: {
+            auto* check = new QCheckBox(caption, parent);
+            if (c.styles & style::kTextLeft) check->setLayoutDirection(Qt::RightToLeft);
+            return check;
+        }
+        case CtlKind::RadioButton:
+            return new QRadioButton(caption, parent);
+        case CtlKind::ProgressBar: {
+            auto* bar = new QProgressBar(parent);
+            bar->setRange(0, 100);
+            bar->setValue(0);
+            bar->setTextVisible(false);
+            return bar;
+        }
+        case CtlKind::IpAddress:
+            return new IpAddressEdit(parent);
+        case CtlKind::DvrControl:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+QString AccessibleNameFor(const ControlTemplate& c, const DialogTemplate& t) {
+    const bool labelLike = c.kind == CtlKind::Label || c.kind == CtlKind::Icon;
+    // Labels whose text changes at run time are named by their role.
+    if (labelLike && *c.role) return QString::fromUtf8(c.role);
+    if (!IsPlaceholderCaption(c.caption)) return QString::fromUtf8(c.caption);
+    if (c.id != kNoId) {
+        for (const auto& other : t.controls) {
+            if (other.kind == CtlKind::Label && other.buddy == c.id &&
+                !IsPlaceholderCaption(other.caption)) {
+                return QString::fromUtf8(other.caption);
+            }
+        }
+    }
+    return QString::fromUtf8(c.role);
+}
+
+}  // namespace
+
+QString ControlObjectName(int id) { return QStringLiteral("ctl_%1").arg(id); }
+
+bool IsPlaceholderCaption(const char* caption) {
+    return *caption == '\0' || std::strcmp(caption, "Static") == 0;
+}
+
+BuiltDialog BuildDialog(QWidget* dialog, const DialogTemplate& t) {
+    BuiltDialog built;
+    dialog->setFont(DialogFont(t.pointSize));
+    built.units = BaseUnitsOf(dialog->font());
+    dialog->setWindowTitle(QString::fromUtf8(t.caption));
+    dialog->setFixedSize(DluToPixels(t.width, t.height, built.units));
+
+    std::vector<std::pair<const ControlTemplate*, QWidget*>> made;
+    std::vector<QWidget*> frames;
+    for (const auto& c : t.controls) {
+        const QRect place = DluToPixels(c.place, built.units);
+        QWidget* w = MakeWidget(c, dialog);
+        if (!w) continue;
+        if (c.kind == CtlKind::DropDownList) {
+            // The template's height is that of the dropped list; the closed box is one line.
+            w->setGeometry(place.x(), place.y(), place.width(),
+                           std::min(place.height(), w->sizeHint().height()));
+        } else {
+            w->setGeometry(place);
+        }
+        if (c.id != kNoId) {
+            w->setObjectName(ControlObjectName(c.id));
+            built.controls[c.id] = w;
+        }
+        const QString name = AccessibleNameFor(c, t);
+        if (!name.isEmpty()) w->setAccessibleName(name);
+        if (*c.role) w->setAccessibleDescription(QString::fromUtf8(c.role));
+        w->setEnabled((c.styles & style::kDisabled) == 0);
+        w->setVisible((c.styles & style::kHidden) == 0);
+        if (c.kind == CtlKind::GroupBox) frames.push_back(w);
+        made.emplace_back(&c, w);
+    }
+    // Group frames are painted behind the controls they surround.
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) (*it)->lower();
+
+    // Labels name the control beside them.
+    for (const auto& [c, w] : made) {
+        if (c->kind != CtlKind::Label || c->buddy == kNoId) continue;
+        auto found = built.controls.find(c->buddy);
+        if (found != built.controls.end()) static_cast<QLabel*>(w)->setBuddy(found->second);
+    }
+
+    // Radio groups: a radio button that starts a group takes the radio buttons after it, up to
+    // the next control that starts a group.
+    const auto& controls = t.controls;
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const auto& first = controls[i];
+        if (first.kind != CtlKind::RadioButton || !(first.styles & style::kGroup)) continue;
+        auto* group = new QButtonGroup(dialog);
+        group->setExclusive(true);
+        std::vector<int>& ids = built.radioGroups[first.id];
+        for (size_t j = i; j < controls.size(); ++j) {
+            if (j > i && (controls[j].styles & style::kGroup)) break;
+            if (controls[j].kind != CtlKind::RadioButton) continue;
+            ids.push_back(controls[j].id);
+            group->addButton(static_cast<QRadioButton*>(built.controls.at(controls[j].id)));
+        }
+    }
+    return built;
+}
+
+}  // namespace kes::ui

@@ -1,0 +1,130 @@
+#include "ui/DialogTemplates.h"
+
+#include <array>
+
+// clang-format off
+namespace kes::ui {
+namespace {
+
+using K = CtlKind;
+using namespace style;
+
+// Controls that are never shown have no place of their own; they share this one.
+constexpr DluRect kParked{4, 4, 40, 12};
+
+// Template 102, in template order, which is also the tab order.
+constexpr ControlTemplate kMainControls[] = {
+    // id    kind              caption                  styles                        place                 buddy  role
+    {kNoId, K::GroupBox,     "DVR Configuration",     0,                            {15, 9, 133, 136}},
+    {1075,  K::Label,        "RS485 ID",              kHidden,                      kParked},
+    {1000,  K::DropDownList, "",                      kHidden | kSorted | kVScroll, kParked,              kNoId, "Local COM port"},
+    {1027,  K::DropDownList, "",                      kVScroll,                     {93, 34, 47, 72},     kNoId, "RS485 ID list"},
+    {kNoId, K::Label,        "Search Range",          kHidden,                      kParked,              1029},
+    {1029,  K::Edit,         "",                      kHidden,                      kParked,              kNoId, "First ID of the search range"},
+    {1030,  K::Edit,         "",                      kHidden,                      kParked,              kNoId, "Last ID of the search range"},
+    {1028,  K::PushButton,   "Search",                kHidden,                      kParked},
+    {1021,  K::GroupBox,     "Camera OSD Control",    kDisabled,                    {164, 40, 141, 75}},
+    {1026,  K::CheckBox,     "On",                    kTextLeft,                    {270, 51, 25, 10},    kNoId, "OSD switch"},
+    {1007,  K::PushButton,   "U",                     kDisabled,                    {218, 56, 24, 14},    kNoId, "OSD up"},
+    {1010,  K::PushButton,   "L",                     kDisabled,                    {190, 73, 24, 14},    kNoId, "OSD left"},
+    {1013,  K::PushButton,   "E",                     kDisabled,                    {218, 73, 24, 14},    kNoId, "OSD enter"},
+    {1011,  K::PushButton,   "R",                     kDisabled,                    {246, 73, 24, 14},    kNoId, "OSD right"},
+    {1012,  K::PushButton,   "D",                     kDisabled,                    {218, 90, 24, 14},    kNoId, "OSD down"},
+    {1023,  K::PushButton,   "Reset",                 kDisabled,                    {271, 90, 26, 14},    kNoId, "Camera reset"},
+    {kNoId, K::GroupBox,     "Select Firmware File",  0,                            {15, 151, 290, 34}},
+    {1001,  K::CheckBox,     "",                      kDisabled,                    {19, 166, 11, 10},    kNoId, "Send firmware file"},
+    {1005,  K::Edit,         "",                      kReadOnly,                    {36, 164, 234, 14},   kNoId, "Firmware path"},
+    {1006,  K::PushButton,   "...",                   0,                            {276, 164, 22, 14},   kNoId, "Choose firmware file"},
+    {kNoId, K::GroupBox,     "Upgrade Status",        0,                            {15, 187, 290, 49}},
+    {1019,  K::Label,        "Static",                0,                            {31, 196, 11, 8},     kNoId, "File being sent"},
+    {kNoId, K::Label,        "/",                     0,                            {43, 196, 8, 8}},
+    {1015,  K::ProgressBar,  "",                      0,                            {27, 207, 204, 14},   kNoId, "Progress"},
+    {kNoId, K::Label,        "Status :",              0,                            {27, 225, 26, 8}},
+    {1018,  K::Label,        "Version Information",   0,                            {60, 225, 171, 8},    kNoId, "Status"},
+    {1016,  K::PushButton,   "Download",              kDisabled,                    {244, 199, 56, 14}},
+    {1017,  K::PushButton,   "Read Version",          0,                            {244, 218, 56, 14}},
+    {1031,  K::RadioButton,  "D-30Hz(AF)",            kHidden | kGroup,             kParked},
+    {1032,  K::RadioButton,  "D-25Hz(AF)",            kHidden,                      kParked},
+    {1033,  K::RadioButton,  "D-IR-30Hz(AF)",         kHidden,                      kParked},
+    {1034,  K::RadioButton,  "D-IR-25Hz(AF)",         kHidden,                      kParked},
+    {1036,  K::RadioButton,  "VD-30Hz(AF)",           kHidden,                      kParked},
+    {1037,  K::RadioButton,  "VD-25Hz(AF)",           kHidden,                      kParked},
+    {1038,  K::RadioButton,  "VD-IR-30Hz(AF)",        kHidden,                      kParked},
+    {1040,  K::RadioButton,  "VD-IR-25Hz(AF)",        kHidden,                      kParked},
+    {1041,  K::RadioButton,  "BM-30Hz(BL-IR-30Hz)",   kHidden,                      kParked},
+    {1042,  K::RadioButton,  "BM-25Hz(BL-IR-25Hz)",   kHidden,                      kParked},
+    {1035,  K::PushButton,   "Set",                   kHidden | kGroup,             kParked},
+    {kNoId, K::Label,        "Serial Port",           kHidden,                      kParked,              1000},
+    {1020,  K::Label,        "Static",                0,                            {53, 196, 19, 8},     kNoId, "Files selected"},
+    {1024,  K::CheckBox,     "",                      0,                            kParked,              kNoId, "Unused option"},
+    {1025,  K::CheckBox,     "",                      kTextLeft,                    {237, 6, 9, 10}},
+    {kNoId, K::Label,        "~",                     kHidden,                      kParked},
+    {1043,  K::PushButton,   "Set",                   kHidden,                      kParked},
+    {1046,  K::RadioButton,  "BOX-30Hz",              kHidden | kGroup,             kParked},
+    {1047,  K::RadioButton,  "BOX-25Hz",              kHidden,                      kParked},
+    {1048,  K::PushButton,   "Set",                   kHidden | kGroup,             kParked},
+    {1049,  K::Edit,         "",                      kHidden,                      kParked},
+    {1050,  K::Edit,         "",                      kHidden,                      kParked},
+    {1051,  K::PushButton,   "Read Info",             kHidden,                      kParked},
+    {kNoId, K::Label,        "H/W",                   kHidden,                      kParked,              1049},
+    {kNoId, K::Label,        "Lens",                  kHidden,                      kParked,              1050},
+    {1052,  K::Label,        "HW Version",            kHidden,                      kParked,              kNoId, "Hardware and lens information"},
+    {1054,  K::PushButton,   "Shading",               kHidden | kDisabled,          kParked},
+    {1055,  K::Edit,         "",                      kHidden,                      kParked},
+    {kNoId, K::Label,        "etc",                   kHidden,                      kParked,              1055},
+    {1056,  K::PushButton,   "INDOOR",                kHidden,                      kParked},
+    {1057,  K::PushButton,   "OUTDOOR",               kHidden,                      kParked},
+    {1058,  K::PushButton,   "RESET",                 kHidden,                      kParked},
+    {1060,  K::PushButton,   "Quick AF",              kHidden,                      kParked},
+    {1059,  K::PushButton,   "AF",                    kHidden,                      kParked},
+    {1061,  K::Label,        "Static",                kHidden,                      kParked,              kNoId, "Model variant"},
+    {1062,  K::DvrControl,   "",                      kHidden,                      kParked},
+    {1063,  K::PushButton,   "Connect",               0,                            {35, 126, 50, 14}},
+    {1065,  K::PushButton,   "Disconnect",            0,                            {91, 126, 50, 14}},
+    {1066,  K::IpAddress,    "",                      0,                            {41, 52, 100, 15}},
+    {kNoId, K::Label,        "DVR Serial Port",       0,                            {32, 19, 52, 8},      1067},
+    {1067,  K::DropDownList, "",                      kVScroll,                     {93, 16, 47, 30}},
+    {1070,  K::Edit,         "",                      0,                            {92, 90, 48, 14}},
+    {1071,  K::Edit,         "",                      kPassword,                    {92, 108, 48, 14}},
+    {kNoId, K::Label,        "User ID",               0,                            {32, 93, 41, 8},      1070},
+    {kNoId, K::Label,        "Password",              0,                            {32, 111, 32, 8},     1071},
+    {1008,  K::CheckBox,     "",                      kHidden | kDisabled,          kParked,              kNoId, "Send loader file"},
+    {1009,  K::Edit,         "",                      kHidden | kReadOnly,          kParked,              kNoId, "Loader path"},
+    {1014,  K::PushButton,   "...",                   kHidden,                      kParked,              kNoId, "Choose loader file"},
+    {1072,  K::Label,        "Static",                0,                            {178, 131, 124, 10},  kNoId, "Connection status"},
+    {kNoId, K::GroupBox,     "Connection Status",     0,                            {163, 119, 142, 26}},
+    {kNoId, K::Label,        "IP",                    0,                            {31, 55, 8, 8},       1066},
+    {1073,  K::RadioButton,  "Rev1.0(v1.x.x)",        kGroup,                       {172, 25, 66, 10}},
+    {1074,  K::RadioButton,  "Rev2.0(v2.x.x)",        0,                            {239, 26, 63, 10}},
+    {kNoId, K::GroupBox,     "Model Select",          kGroup,                       {163, 16, 141, 24}},
+    {1076,  K::Label,        "Static",                0,                            {31, 36, 44, 8},      1027},
+    {kNoId, K::Label,        "Port",                  0,                            {32, 76, 14, 8},      1077},
+    {1077,  K::Edit,         "",                      0,                            {92, 72, 48, 14}},
+    {kNoId, K::Label,        "Loader Upgrade",        0,                            {252, 6, 57, 8},      1025},
+};
+
+// Template 100.
+constexpr ControlTemplate kAboutControls[] = {
+    {kNoId, K::Icon,       "",                0,                 {11, 17, 20, 20},  kNoId, "Kestrune"},
+    {kNoId, K::Label,      "Kestrune v2.1.2", 0,                 {40, 10, 119, 8}},
+    {1,     K::PushButton, "OK",              kDefault | kGroup, {178, 7, 50, 16}},
+};
+
+constexpr const char* kDvrPortItems[] = {"COM1", "COM2", "COM3", "CoC"};
+
+}  // namespace
+
+const DialogTemplate& MainDialogTemplate() {
+    static const DialogTemplate t{102, "Kestrune v2.1.2-Loader", 321, 247, 8, kMainControls};
+    return t;
+}
+
+const DialogTemplate& AboutDialogTemplate() {
+    static const DialogTemplate t{100, "About Kestrune", 235, 55, 8, kAboutControls};
+    return t;
+}
+
+std::span<const char* const> DvrPortListItems() { return kDvrPortItems; }
+
+}  // namespace kes::ui
+// clang-format on

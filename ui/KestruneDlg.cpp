@@ -1,0 +1,687 @@
+#include "ui/KestruneDlg.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+
+#include "camera/CameraSearch.h"
+#include "camera/FirmwareCheck.h"
+#include "camera/FirmwareDownload.h"
+#include "core/ControlIds.h"
+#include "core/ProfileFile.h"
+#include "dvr/DvrSession.h"
+#include "ui/AboutDlg.h"
+#include "ui/AppIcon.h"
+#include "ui/DataExchange.h"
+#include "ui/IpAddressEdit.h"
+
+namespace kes {
+namespace {
+
+// Pause after each operator command frame; Left makes two of them.
+constexpr uint32_t kCommandPauseMs = 100;
+
+// The seven controls of the "Camera OSD Control" group that the OSD switch enables.
+constexpr std::array<int, 7> kOsdControls = {ctl::kUp,    ctl::kDown,     ctl::kLeft, ctl::kRight,
+                                             ctl::kEnter, ctl::kOsdGroup, ctl::kReset};
+
+// Service panel controls that have no name in the shared id list.
+constexpr int kModelVariantFirst = 1031;
+constexpr int kBoxVariantFirst = 1046;
+constexpr int kHwVersion = 1049;
+constexpr int kLensVersion = 1050;
+constexpr int kEtcVersion = 1055;
+
+constexpr char kSelect485Id[] = "Please select a 485ID";
+constexpr char kWrongFirmwareFile[] = "Please select correct FW file.";
+constexpr char kWrongLoaderFile[] = "Please select correct Loader file.";
+constexpr char kFirmwareFilter[] = "Firmware Information File (*.bin)";
+constexpr char kLoaderFilter[] = "Firmware Information File (*.bit)";
+constexpr char kAboutMenuText[] = "&About Kestrune...";
+
+// The settings file: the last chosen paths.
+constexpr char kPathSection[] = "Fw Path";
+constexpr char kFirmwareKey[] = "Main";
+constexpr char kLoaderKey[] = "FPGA";
+
+// Caption of the dialog's own message boxes: the program's file name without extension.
+QString ApplicationName() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+// The caption a message box gets when its owner names none.
+QString DefaultMessageCaption() { return QStringLiteral("Error"); }
+
+}  // namespace
+
+// What the search needs of the dialog, on the UI thread.
+class CKestruneDlg::SearchUiAdapter final : public SearchUi {
+  public:
+    explicit SearchUiAdapter(CKestruneDlg& dlg) : d_(dlg) {}
+    void UpdateControls(bool save) override { d_.UpdateData(save); }
+    void ResetIdList() override { d_.m_Rs485IdList->clear(); }
+    void AddId(const std::string& text) override {
+        d_.m_Rs485IdList->addItem(QString::fromStdString(text));
+    }
+    void SelectId(int index) override { d_.m_Rs485IdList->setCurrentIndex(index); }
+    std::string SelectedIdText() override { return d_.m_Rs485IdList->currentText().toStdString(); }
+    void EnableSearchButton(bool enable) override { d_.m_SearchButton->setEnabled(enable); }
+    void StartSearchThread() override {
+        d_.m_Workers.Start([this] { SearchThread(d_.m_State, *this, d_.m_WorkerWindow); });
+    }
+
+  private:
+    CKestruneDlg& d_;
+};
+
+CKestruneDlg::CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSettings& settings,
+                           const QString& iniPath, QWidget* parent)
+    : QDialog(parent),
+      m_SerialCtrl(serialCtrl),
+      m_Clock(clock),
+      m_DefaultPassword(settings.defaultDvrPassword),
+      m_IniPathOverride(iniPath),
+      m_hIcon(ui::AppIcon()),
+      m_Parser(m_State),
+      m_WorkerWindow(
+          this, ui::QtWorkerWindow::Host{[this](bool save) { OnUpdateControls(save ? 1 : 0, 0); },
+                                         [this](int id, bool enable) {
+                                             if (QWidget* w = Control(id)) w->setEnabled(enable);
+                                         },
+                                         [this](int percent) {
+                                             if (m_Progress) m_Progress->setValue(percent);
+                                         },
+                                         [this](const std::string& text) {
+                                             ShowMessageBox(QString::fromStdString(text),
+                                                            MessageStyle::Worker);
+                                         }}),
+      m_SearchUi(std::make_unique<SearchUiAdapter>(*this)) {
+    // A dialog frame: caption, window menu and close box; no minimise or maximise.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    m_Template = ui::BuildDialog(this, ui::MainDialogTemplate());
+
+    // Notifications of the controls and their handlers. The service panel's controls stay
+    // unconnected: they are never shown.
+    const auto click = [this](int id, void (CKestruneDlg::*handler)()) {
+        connect(static_cast<QAbstractButton*>(Control(id)), &QAbstractButton::clicked, this,
+                handler);
+    };
+    click(ctl::kUp, &CKestruneDlg::OnUp);
+    click(ctl::kDown, &CKestruneDlg::OnDown);
+    click(ctl::kLeft, &CKestruneDlg::OnLeft);
+    click(ctl::kRight, &CKestruneDlg::OnRight);
+    click(ctl::kEnter, &CKestruneDlg::OnEnter);
+    click(ctl::kReadVersion, &CKestruneDlg::OnReadVersion);
+    click(ctl::kBrowseFirmware, &CKestruneDlg::OnBrowseFirmware);
+    click(ctl::kBrowseLoader, &CKestruneDlg::OnBrowseLoader);
+    click(ctl::kUseFirmware, &CKestruneDlg::OnFileCheck);
+    click(ctl::kUseLoader, &CKestruneDlg::OnFileCheck);
+    click(ctl::kDownload, &CKestruneDlg::OnDownload);
+    click(ctl::kReset, &CKestruneDlg::OnReset);
+    click(ctl::kLoaderUpgrade, &CKestruneDlg::OnLoaderUpgrade);
+    click(ctl::kOsdSwitch, &CKestruneDlg::OnOsdSwitch);
+    click(ctl::kSearch, &CKestruneDlg::OnSearch);
+    click(ctl::kConnect, &CKestruneDlg::OnConnect);
+    click(ctl::kDisconnect, &CKestruneDlg::OnDisconnect);
+    // "activated" comes only from the operator's choice, never from a selection by program.
+    connect(static_cast<QComboBox*>(Control(ctl::kRs485IdList)), &QComboBox::activated, this,
+            &CKestruneDlg::OnSelchangeRs485Id);
+    connect(static_cast<QComboBox*>(Control(ctl::kDvrPortList)), &QComboBox::activated, this,
+            &CKestruneDlg::OnSelchangeDvrPort);
+
+    InstallKeyboardFilter(this);
+    OnInitDialog();
+    m_SerialCtrl.SetEventSink(this);
+}
+
+CKestruneDlg::~CKestruneDlg() {
+    m_SerialCtrl.SetEventSink(nullptr);
+    StopWorkers();
+}
+
+QWidget* CKestruneDlg::Control(int id) const {
+    auto found = m_Template.controls.find(id);
+    return found == m_Template.controls.end() ? nullptr : found->second;
+}
+
+template <class T>
+void CKestruneDlg::Attach(int id, T*& member) {
+    if (!member) member = qobject_cast<T*>(Control(id));
+}
+
+bool CKestruneDlg::OnInitDialog() {
+    // The template's initial list items, then a first pass with the construction values,
+    // which also binds the control members.
+    auto* portList = static_cast<QComboBox*>(Control(ctl::kDvrPortList));
+    for (const char* item : ui::DvrPortListItems()) portList->addItem(QString::fromUtf8(item));
+    portList->setCurrentIndex(-1);
+    UpdateData(false);
+
+    BuildSystemMenu();
+    setWindowIcon(m_hIcon);
+
+    SessionState& s = m_State;
+    s.m_DvrStatus = 255;
+    s.m_ReplyLen = 0;
+    s.m_DvrConnected = 0;
+    s.m_DvrPortOpen = 0;
+    s.m_LocalPortOpen = 0;
+    s.m_Downloading = 0;
+    s.m_ReadingVersion = 0;
+    s.m_PrefixedVersion = 0;
+    s.m_CameraType = 0;
+    s.m_ModelVariant = 255;
+    s.m_ReadingInfo = 0;
+    s.m_ReadingModel = 0;
+    s.m_InfoToggle = 0;
+    s.m_Searching = 0;
+    s.m_AckState = 0;
+    s.m_ReplyState = 0;
+    s.m_FileIndexText = "0";
+    s.m_FileTotalText = "0";
+    s.m_AckBlocked = 0;
+
+    // The local COM port list has no ports to show until the direct link is built.
+    m_ComPortCombo->setCurrentIndex(0);
+
+    s.m_SearchFirst = 1;
+    s.m_SearchLast = 5;
+    s.m_BlindMode = 0;
+    s.m_CocMode = 0;
+
+    s.m_IniPath = m_IniPathOverride.isEmpty()
+                      ? SettingsFilePath(QCoreApplication::applicationFilePath().toStdString())
+                      : m_IniPathOverride.toStdString();
+    const std::string firmware =
+        GetPrivateProfileString(kPathSection, kFirmwareKey, "", s.m_IniPath);
+    if (!firmware.empty()) {
+        s.m_FirmwarePath = firmware;
+        m_UseFirmwareCheck->setEnabled(true);
+    }
+    const std::string loader = GetPrivateProfileString(kPathSection, kLoaderKey, "", s.m_IniPath);
+    if (!loader.empty()) {
+        s.m_LoaderPath = loader;
+        m_UseLoaderCheck->setEnabled(true);
+    }
+
+    for (int id : kOsdControls) Control(id)->setEnabled(false);
+    m_LoaderUpgradeCheck->show();
+    m_HiddenCheck->hide();
+
+    RefillIdList(IdListFor("COM1").items);
+
+    s.m_Rs485Id = 1;
+    m_DvrPortList->setCurrentIndex(1);
+    s.m_LocalBaud = 19200;
+
+    s.m_UserId = "admin";
+    s.m_Password = m_DefaultPassword;
+    s.m_ConnectionStatus = "Disconnect";
+    s.m_IdListLabel = "RS485ID";
+    s.m_LoaderUpgrade = 0;
+    UpdateData(false);
+
+    // The focus starts on the first control in tab order that is shown and can take it.
+    for (const auto& c : ui::MainDialogTemplate().controls) {
+        QWidget* w = Control(c.id);
+        if (w && w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+            w->setFocus(Qt::TabFocusReason);
+            break;
+        }
+    }
+    return true;
+}
+
+bool CKestruneDlg::UpdateData(bool save) {
+    ui::DataExchange dx(
+        save, [this](const QString& message) { ShowMessageBox(message, MessageStyle::Exchange); });
+    return DoDataExchange(dx);
+}
+
+long CKestruneDlg::OnUpdateControls(uintptr_t wParam, intptr_t /*lParam*/) {
+    UpdateData(wParam != 0);
+    return 0;
+}
+
+bool CKestruneDlg::DoDataExchange(ui::DataExchange& dx) {
+    SessionState& s = m_State;
+    const auto edit = [this](int id) { return static_cast<QLineEdit*>(Control(id)); };
+    const auto radios = [this](int firstId) {
+        std::vector<QAbstractButton*> group;
+        for (int id : m_Template.radioGroups.at(firstId)) {
+            group.push_back(static_cast<QAbstractButton*>(Control(id)));
+        }
+        return group;
+    };
+
+    Attach(ctl::kComPortList, m_ComPortCombo);
+    dx.Text(Control(ctl::kStatusLine), s.m_StatusText);
+    dx.Text(Control(ctl::kFirmwarePath), s.m_FirmwarePath);
+    dx.Text(Control(ctl::kLoaderPath), s.m_LoaderPath);
+    Attach(ctl::kDownload, m_DownloadButton);
+    dx.Check(static_cast<QCheckBox*>(Control(ctl::kUseFirmware)), s.m_UseFirmware);
+    dx.Check(static_cast<QCheckBox*>(Control(ctl::kUseLoader)), s.m_UseLoader);
+    Attach(ctl::kUseFirmware, m_UseFirmwareCheck);
+    Attach(ctl::kUseLoader, m_UseLoaderCheck);
+    Attach(ctl::kProgress, m_Progress);
+    Attach(ctl::kReadVersion, m_ReadVersionButton);
+    dx.Text(Control(ctl::kFileIndex), s.m_FileIndexText);
+    dx.Text(Control(ctl::kFileTotal), s.m_FileTotalText);
+    Attach(ctl::kUp, m_UpButton);
+    Attach(ctl::kDown, m_DownButton);
+    Attach(ctl::kLeft, m_LeftButton);
+    Attach(ctl::kRight, m_RightButton);
+    Attach(ctl::kEnter, m_EnterButton);
+    Attach(ctl::kOsdGroup, m_OsdGroup);
+    Attach(ctl::kReset, m_ResetButton);
+    Attach(ctl::kHiddenCheck, m_HiddenCheck);
+    Attach(ctl::kLoaderUpgrade, m_LoaderUpgradeCheck);
+    Attach(ctl::kOsdSwitch, m_OsdSwitch);
+    Attach(ctl::kRs485IdList, m_Rs485IdList);
+    if (!dx.Byte(edit(ctl::kSearchFirst), s.m_SearchFirst, 1, 255)) return false;
+    if (!dx.Byte(edit(ctl::kSearchLast), s.m_SearchLast, 1, 255)) return false;
+    Attach(ctl::kSearch, m_SearchButton);
+    dx.Radio(radios(kModelVariantFirst), s.m_ModelVariantSel);
+    dx.Radio(radios(kBoxVariantFirst), s.m_BoxVariantSel);
+    dx.Radio(radios(ctl::kRev1), s.m_ModelRev);
+    if (!dx.Byte(edit(kHwVersion), s.m_HwVersion, 0, 100)) return false;
+    if (!dx.Byte(edit(kLensVersion), s.m_LensVersion, 0, 15)) return false;
+    dx.Text(Control(ctl::kInfoText), s.m_InfoText);
+    if (!dx.Byte(edit(kEtcVersion), s.m_EtcVersion, 0, 15)) return false;
+    dx.Text(Control(ctl::kModelText), s.m_ModelText);
+    // The DVR link control is handed to the constructor: nothing to bind.
+    Attach(ctl::kDvrAddress, m_DvrAddressCtrl);
+    Attach(ctl::kDvrPortList, m_DvrPortList);
+    dx.ListText(m_DvrPortList, s.m_DvrPortChoice);
+    Attach(ctl::kUserId, m_UserIdEdit);
+    dx.Text(m_UserIdEdit, s.m_UserId);
+    Attach(ctl::kPassword, m_PasswordEdit);
+    dx.Text(m_PasswordEdit, s.m_Password);
+    dx.Text(Control(ctl::kConnectionStatus), s.m_ConnectionStatus);
+    dx.Text(Control(ctl::kIdListLabel), s.m_IdListLabel);
+    dx.Text(Control(ctl::kNetPort), s.m_NetPortText);
+    Attach(ctl::kNetPort, m_NetPortEdit);
+    return true;
+}
+
+void CKestruneDlg::BuildSystemMenu() {
+    // No window menu of our own on every desktop: the same items open with the right mouse
+    // button on the dialog, and F1 opens the About box.
+    m_SystemMenu = new QMenu(this);
+    QAction* close = m_SystemMenu->addAction(QStringLiteral("&Close"));
+    close->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+    connect(close, &QAction::triggered, this, [this] { OnSysCommand(kScClose); });
+    const QString aboutText = QString::fromUtf8(kAboutMenuText);
+    if (!aboutText.isEmpty()) {
+        m_SystemMenu->addSeparator();
+        QAction* about = m_SystemMenu->addAction(aboutText);
+        connect(about, &QAction::triggered, this, [this] { OnSysCommand(kIdmAboutBox); });
+    }
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { m_SystemMenu->popup(mapToGlobal(pos)); });
+    auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(help, &QShortcut::activated, this, [this] { OnSysCommand(kIdmAboutBox); });
+}
+
+void CKestruneDlg::OnSysCommand(unsigned id) {
+    if ((id & 0xFFF0) == kIdmAboutBox) {
+        RunAboutBox();
+    } else if ((id & 0xFFF0) == kScClose) {
+        close();
+    }
+}
+
+void CKestruneDlg::RunAboutBox() {
+    CAboutDlg about(this);
+    about.exec();
+}
+
+void CKestruneDlg::ShowMessageBox(const QString& text, MessageStyle style) {
+    QMessageBox box(this);
+    box.setText(text);
+    box.setStandardButtons(QMessageBox::Ok);
+    switch (style) {
+        case MessageStyle::Refusal:
+            box.setWindowTitle(ApplicationName());
+            box.setIcon(QMessageBox::Information);
+            break;
+        case MessageStyle::Exchange:
+            box.setWindowTitle(ApplicationName());
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case MessageStyle::Worker:
+            box.setWindowTitle(DefaultMessageCaption());
+            box.setIcon(QMessageBox::NoIcon);
+            break;
+    }
+    box.exec();
+}
+
+std::optional<QString> CKestruneDlg::ChooseOpenFile(const QString& filter) {
+    const QString path = QFileDialog::getOpenFileName(this, QString(), QString(), filter);
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
+
+void CKestruneDlg::Refuse(const std::string& text) {
+    ShowMessageBox(QString::fromStdString(text), MessageStyle::Refusal);
+}
+
+// --- keyboard filter ---
+
+void CKestruneDlg::InstallKeyboardFilter(QWidget* widget) {
+    widget->installEventFilter(this);
+    for (QObject* child : widget->children()) {
+        if (child->isWidgetType()) InstallKeyboardFilter(static_cast<QWidget*>(child));
+    }
+}
+
+bool CKestruneDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ChildAdded) {
+        QObject* child = static_cast<QChildEvent*>(event)->child();
+        if (child->isWidgetType()) InstallKeyboardFilter(static_cast<QWidget*>(child));
+    } else if (event->type() == QEvent::KeyPress && !m_ResendingKey && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        // Only keys of this window: not those of a message box, a file dialog or a list's
+        // drop-down part, which are windows of their own.
+        if (widget->window() == this) {
+            return PreTranslateMessage(widget, static_cast<QKeyEvent*>(event));
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+bool CKestruneDlg::PreTranslateMessage(QWidget* target, QKeyEvent* key) {
+    switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // Enter never ends the dialog: it is the OSD's enter key, whatever has the focus.
+            key->accept();
+            OnEnter();
+            return true;
+        case Qt::Key_Escape:
+            key->accept();
+            return true;
+        default:
+            break;
+    }
+    if (!m_OsdSwitch || !m_OsdSwitch->isChecked()) return false;
+    void (CKestruneDlg::*handler)() = nullptr;
+    switch (key->key()) {
+        case Qt::Key_Left:
+            handler = &CKestruneDlg::OnLeft;
+            break;
+        case Qt::Key_Up:
+            handler = &CKestruneDlg::OnUp;
+            break;
+        case Qt::Key_Right:
+            handler = &CKestruneDlg::OnRight;
+            break;
+        case Qt::Key_Down:
+            handler = &CKestruneDlg::OnDown;
+            break;
+        default:
+            return false;
+    }
+    (this->*handler)();
+    // The key then does its normal work. It is handed on once, here, with this filter out of
+    // the way: an unhandled key climbs to the parent widgets, whose filter is this one too,
+    // and must not send the command again.
+    QPointer<QWidget> guard(target);
+    if (guard) {
+        std::unique_ptr<QEvent> copy(key->clone());
+        m_ResendingKey = true;
+        QCoreApplication::sendEvent(guard, copy.get());
+        m_ResendingKey = false;
+    }
+    key->accept();
+    return true;
+}
+
+// --- operator commands ---
+
+void CKestruneDlg::SendOperatorCommand(const cmd::Bytes& bytes, int pauses, bool checkId) {
+    UpdateData(true);
+    const uint8_t id = m_State.m_Rs485Id;
+    if (checkId && id == 0) {
+        Refuse(kSelect485Id);
+        return;
+    }
+    SendDvrFrame(m_SerialCtrl, BuildCommandFrame(id, bytes));
+    for (int i = 0; i < pauses; ++i) m_Clock.SleepMs(kCommandPauseMs);
+}
+
+void CKestruneDlg::OnUp() { SendOperatorCommand(cmd::kUp, 1, true); }
+void CKestruneDlg::OnDown() { SendOperatorCommand(cmd::kDown, 1, true); }
+void CKestruneDlg::OnLeft() { SendOperatorCommand(cmd::kLeft, 2, true); }
+void CKestruneDlg::OnRight() { SendOperatorCommand(cmd::kRight, 1, true); }
+void CKestruneDlg::OnEnter() { SendOperatorCommand(cmd::kEnter, 1, true); }
+void CKestruneDlg::OnReset() { SendOperatorCommand(cmd::kReset, 1, false); }
+
+void CKestruneDlg::OnReadVersion() {
+    UpdateData(true);
+    if (m_State.m_Rs485Id == 0) {
+        Refuse(kSelect485Id);
+        return;
+    }
+    // The status line stays blank while the camera answers.
+    m_State.m_StatusText.clear();
+    UpdateData(false);
+    m_State.m_ReadingVersion = 1;
+    SendDvrFrame(m_SerialCtrl, BuildCommandFrame(m_State.m_Rs485Id, cmd::kReadVersion));
+    m_Clock.SleepMs(kCommandPauseMs);
+}
+
+// --- operator options ---
+
+void CKestruneDlg::OnLoaderUpgrade() {
+    UpdateData(true);
+    m_State.m_LoaderUpgrade = m_LoaderUpgradeCheck->isChecked() ? 1 : 0;
+}
+
+void CKestruneDlg::OnOsdSwitch() {
+    // The caption names what the next click does.
+    const bool on = m_OsdSwitch->isChecked();
+    m_OsdSwitch->setText(on ? QStringLiteral("OFF") : QStringLiteral("ON"));
+    for (int id : kOsdControls) Control(id)->setEnabled(on);
+}
+
+// --- file choice ---
+
+void CKestruneDlg::OnBrowseFirmware() {
+    const std::optional<QString> chosen = ChooseOpenFile(QString::fromUtf8(kFirmwareFilter));
+    if (!chosen) return;
+    const std::string path = chosen->toStdString();
+    const bool loaderMark = HasLoaderMark(FileNameOf(path));
+    if (m_State.m_LoaderUpgrade == 0 && loaderMark) {
+        Refuse(kWrongFirmwareFile);
+        return;
+    }
+    if (m_State.m_LoaderUpgrade != 0 && !loaderMark) {
+        Refuse(kWrongLoaderFile);
+        return;
+    }
+    m_State.m_FirmwarePath = path;
+    // A settings file that cannot be written only loses the path for the next start.
+    (void)WritePrivateProfileString(kPathSection, kFirmwareKey, path, m_State.m_IniPath);
+    m_UseFirmwareCheck->setEnabled(true);
+    UpdateData(false);
+}
+
+void CKestruneDlg::OnBrowseLoader() {
+    const std::optional<QString> chosen = ChooseOpenFile(QString::fromUtf8(kLoaderFilter));
+    if (!chosen) return;
+    m_State.m_LoaderPath = chosen->toStdString();
+    (void)WritePrivateProfileString(kPathSection, kLoaderKey, m_State.m_LoaderPath,
+                                    m_State.m_IniPath);
+    m_UseLoaderCheck->setEnabled(true);
+    UpdateData(false);
+}
+
+void CKestruneDlg::OnFileCheck() {
+    UpdateData(true);
+    const int32_t useFirmware = m_State.m_UseFirmware;
+    const int32_t useLoader = m_State.m_UseLoader;
+    m_DownloadButton->setEnabled(useFirmware == 1 || useLoader == 1);
+    m_State.m_FileTotalText = std::to_string(useFirmware + useLoader);
+    UpdateData(false);
+}
+
+// --- download ---
+
+void CKestruneDlg::OnDownload() {
+    UpdateData(true);
+    UpdateData(false);
+    const FileCheckResult check = CheckFirmwareFiles(FileCheckInputFrom(m_State));
+    if (!check.accepted) {
+        if (check.refreshBeforeRefusal) UpdateData(false);
+        Refuse(check.refusal);
+        return;
+    }
+    if (const auto tooLarge = CheckImageSizes(m_State.m_UseFirmware != 0, m_State.m_FirmwarePath,
+                                              m_State.m_UseLoader != 0, m_State.m_LoaderPath)) {
+        Refuse(*tooLarge);
+        return;
+    }
+    ApplyFileCheck(m_State, check);
+
+    m_Progress->setValue(0);
+    BeginDownload(m_State);
+    for (int id : kDownloadLockedControls) Control(id)->setEnabled(false);
+    m_Workers.Start([this] { DownloadThread(m_State, m_SerialCtrl, m_Clock, m_WorkerWindow); });
+    UpdateData(false);
+}
+
+// --- DVR session ---
+
+void CKestruneDlg::OnConnect() {
+    UpdateData(true);
+    ConnectInputs in;
+    in.userId = m_State.m_UserId;
+    in.password = m_State.m_Password;
+    in.portChoice = m_State.m_DvrPortChoice;
+    in.selectedIdText = m_Rs485IdList->currentText().toStdString();
+    in.ipFields = m_DvrAddressCtrl->GetFields();
+    in.netPortText = m_State.m_NetPortText;
+
+    switch (PrepareConnect(m_State, in)) {
+        case ConnectCheck::FocusUserId:
+            m_UserIdEdit->setFocus(Qt::OtherFocusReason);
+            UpdateData(false);
+            return;
+        case ConnectCheck::FocusPassword:
+            m_PasswordEdit->setFocus(Qt::OtherFocusReason);
+            UpdateData(false);
+            return;
+        case ConnectCheck::FocusAddress:
+            m_DvrAddressCtrl->ClearAddress();
+            m_DvrAddressCtrl->setFocus(Qt::OtherFocusReason);
+            UpdateData(false);
+            return;
+        case ConnectCheck::BadPort:
+            return;
+        case ConnectCheck::Ready:
+            break;
+    }
+    std::string problem;
+    std::unique_ptr<SerialSettings> settings = MakeSerialSettings(m_State, m_SerialCtrl, &problem);
+    if (!settings) {
+        Refuse(problem);
+        return;
+    }
+    // A second Connect while a first one waits starts a second worker, as the buttons allow.
+    auto handed = std::make_shared<std::unique_ptr<SerialSettings>>(std::move(settings));
+    m_Workers.Start([this, handed] {
+        ConnectThread(m_State, m_SerialCtrl, m_Clock, m_WorkerWindow, std::move(*handed));
+    });
+}
+
+void CKestruneDlg::OnDisconnect() {
+    Disconnect(m_State, m_SerialCtrl);
+    for (int id : kConnectionInputs) Control(id)->setEnabled(true);
+}
+
+void CKestruneDlg::OnDvrStatus(int32_t code) {
+    ApplyDvrStatus(m_State, code);
+    UpdateData(false);
+}
+
+void CKestruneDlg::OnDvrError(uint32_t code) {
+    ApplyDvrError(m_State, code);
+    UpdateData(false);
+}
+
+void CKestruneDlg::OnDvrData(const uint8_t* data, uint32_t length) {
+    if (m_Parser.OnDvrData(data, length)) UpdateData(false);
+}
+
+void CKestruneDlg::RefillIdList(const std::vector<std::string>& items) {
+    m_Rs485IdList->clear();
+    for (const auto& item : items) m_Rs485IdList->addItem(QString::fromStdString(item));
+    m_Rs485IdList->setCurrentIndex(0);
+}
+
+void CKestruneDlg::OnSelchangeDvrPort() {
+    UpdateData(true);
+    const IdList list = IdListFor(m_State.m_DvrPortChoice);
+    m_State.m_IdListLabel = list.label;
+    RefillIdList(list.items);
+    if (list.coax) m_State.m_ModelRev = 1;
+    UpdateData(false);
+}
+
+// --- RS485 ID and search ---
+
+void CKestruneDlg::OnSelchangeRs485Id() {
+    kes::OnSelchangeRs485Id(m_State, m_Rs485IdList->currentText().toStdString());
+}
+
+void CKestruneDlg::OnSearch() { kes::OnSearch(m_State, *m_SearchUi); }
+
+// --- closing ---
+
+void CKestruneDlg::reject() {
+    // Every way out of the dialog is the close request.
+    close();
+}
+
+void CKestruneDlg::closeEvent(QCloseEvent* event) {
+    OnClose();
+    event->accept();
+}
+
+void CKestruneDlg::OnClose() {
+    QDialog::reject();
+    m_SerialCtrl.Logout();
+    StopWorkers();
+}
+
+void CKestruneDlg::StopWorkers() {
+    m_State.m_ShuttingDown = true;
+    if (auto* real = dynamic_cast<RealClock*>(&m_Clock)) real->Cancel();
+    m_WorkerWindow.BeginClosing();
+    m_Workers.JoinAll();
+}
+
+void CKestruneDlg::FillDvrAddress(const std::array<uint8_t, 4>& address, uint16_t netPort) {
+    m_DvrAddressCtrl->SetFields({address[0], address[1], address[2], address[3]});
+    m_State.m_NetPortText = std::to_string(netPort);
+    UpdateData(false);
+}
+
+}  // namespace kes

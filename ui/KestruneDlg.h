@@ -1,0 +1,185 @@
+// The main window: one modal dialog with the DVR connection, the camera's on-screen menu keys,
+// the firmware file choice and the download. It owns the session state that its handlers,
+// its worker threads and the reply parser share, and it hears the DVR link's events.
+//
+// Threads: every handler, the keyboard filter and the DVR events run on the UI thread.
+// Workers (connect, download, search) run on threads the dialog owns and reach the window
+// only through its WorkerWindow. Closing the window stops and joins them.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera/CommandFrame.h"
+#include "camera/ReplyParser.h"
+#include "core/AppSettings.h"
+#include "core/Clock.h"
+#include "core/SessionState.h"
+#include "dvr/SerialPortCtrl.h"
+#include "ui/DialogBuilder.h"
+#include "ui/QtWorkerWindow.h"
+#include "ui/WorkerThreads.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QKeyEvent;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+
+namespace kes {
+
+namespace ui {
+class DataExchange;
+class IpAddressEdit;
+}  // namespace ui
+
+// How a message box looks.
+enum class MessageStyle {
+    Refusal,   // the dialog's own: the application's name as caption, information icon
+    Exchange,  // a number refused by the data exchange: the application's name, warning icon
+    Worker,    // raised for a worker thread: the default caption, no icon
+};
+
+// Command ids of the window menu.
+constexpr unsigned kIdmAboutBox = 0x0010;
+constexpr unsigned kScClose = 0xF060;
+
+class CKestruneDlg : public QDialog, public DvrEvents {
+    Q_OBJECT
+  public:
+    // iniPath: the settings file; empty means "Fw_Path.ini" where the program keeps it.
+    CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSettings& settings,
+                 const QString& iniPath = {}, QWidget* parent = nullptr);
+    ~CKestruneDlg() override;
+
+    // One pass of the data exchange: save = controls to members, else members to controls.
+    // Returns false when a number was refused (the pass stopped at that control).
+    bool UpdateData(bool save = true);
+    // A worker's request for the data exchange: wParam 1 saves, 0 loads. Returns 0.
+    long OnUpdateControls(uintptr_t wParam, intptr_t lParam);
+
+    SessionState& State() { return m_State; }
+    const SessionState& State() const { return m_State; }
+    WorkerWindow& Window() { return m_WorkerWindow; }
+    // The control with this id, or nullptr (the DVR link control has no widget).
+    QWidget* Control(int id) const;
+    // The window menu (right mouse button on the dialog): Close, and About after a separator.
+    QMenu* SystemMenu() const { return m_SystemMenu; }
+    // Puts a DVR address and network port into the connection fields (the demo uses it).
+    void FillDvrAddress(const std::array<uint8_t, 4>& address, uint16_t netPort);
+
+    // --- handlers ---
+    void OnUp();
+    void OnDown();
+    void OnLeft();
+    void OnRight();
+    void OnEnter();
+    void OnReadVersion();
+    void OnReset();
+    void OnLoaderUpgrade();
+    void OnOsdSwitch();
+    void OnBrowseFirmware();
+    void OnBrowseLoader();
+    void OnFileCheck();
+    void OnDownload();
+    void OnConnect();
+    void OnDisconnect();
+    void OnSelchangeDvrPort();
+    void OnSelchangeRs485Id();
+    void OnSearch();
+    void OnClose();
+    void OnSysCommand(unsigned id);
+    void OnDvrStatus(int32_t code);
+    void OnDvrError(uint32_t code);
+    void OnDvrData(const uint8_t* data, uint32_t length);
+
+    // --- events of the DVR link (UI thread) ---
+    void StatusChanged(int32_t code) override { OnDvrStatus(code); }
+    void ErrorOccurred(uint32_t code) override { OnDvrError(code); }
+    void DataReceived(const uint8_t* data, uint32_t length) override { OnDvrData(data, length); }
+
+  protected:
+    // Shows a message box and returns when it is dismissed. Tests replace it.
+    virtual void ShowMessageBox(const QString& text, MessageStyle style);
+    // The open-file dialog with one filter such as "Firmware Information File (*.bin)"; the
+    // chosen path, or nothing on Cancel. Tests replace it.
+    virtual std::optional<QString> ChooseOpenFile(const QString& filter);
+    // Runs the About box modally.
+    virtual void RunAboutBox();
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+
+  private:
+    class SearchUiAdapter;
+
+    bool OnInitDialog();
+    bool DoDataExchange(ui::DataExchange& dx);
+    // The keyboard filter; true when the key is consumed.
+    bool PreTranslateMessage(QWidget* target, QKeyEvent* key);
+    void InstallKeyboardFilter(QWidget* widget);
+    void BuildSystemMenu();
+
+    // An operator command frame: save pass, RS485 ID check (unless told not to), the frame,
+    // then `pauses` pauses of 100 ms on this thread.
+    void SendOperatorCommand(const cmd::Bytes& bytes, int pauses, bool checkId);
+    void Refuse(const std::string& text);
+    void StopWorkers();
+    void RefillIdList(const std::vector<std::string>& items);
+
+    template <class T>
+    void Attach(int id, T*& member);
+
+    // --- shared state and collaborators ---
+    SessionState m_State;
+    SerialPortCtrl& m_SerialCtrl;
+    Clock& m_Clock;
+    std::string m_DefaultPassword;
+    QString m_IniPathOverride;
+    QIcon m_hIcon;
+    ReplyParser m_Parser;
+    ui::BuiltDialog m_Template;
+    ui::QtWorkerWindow m_WorkerWindow;
+    ui::WorkerThreads m_Workers;
+    std::unique_ptr<SearchUiAdapter> m_SearchUi;
+    QMenu* m_SystemMenu = nullptr;
+    bool m_ResendingKey = false;
+
+    // --- controls bound by the data exchange ---
+    QComboBox* m_ComPortCombo = nullptr;
+    QPushButton* m_DownloadButton = nullptr;
+    QCheckBox* m_UseFirmwareCheck = nullptr;
+    QCheckBox* m_UseLoaderCheck = nullptr;
+    QProgressBar* m_Progress = nullptr;
+    QPushButton* m_ReadVersionButton = nullptr;
+    QPushButton* m_UpButton = nullptr;
+    QPushButton* m_DownButton = nullptr;
+    QPushButton* m_LeftButton = nullptr;
+    QPushButton* m_RightButton = nullptr;
+    QPushButton* m_EnterButton = nullptr;
+    QGroupBox* m_OsdGroup = nullptr;
+    QPushButton* m_ResetButton = nullptr;
+    QCheckBox* m_HiddenCheck = nullptr;
+    QCheckBox* m_LoaderUpgradeCheck = nullptr;
+    QCheckBox* m_OsdSwitch = nullptr;
+    QComboBox* m_Rs485IdList = nullptr;
+    QPushButton* m_SearchButton = nullptr;
+    ui::IpAddressEdit* m_DvrAddressCtrl = nullptr;
+    QComboBox* m_DvrPortList = nullptr;
+    QLineEdit* m_UserIdEdit = nullptr;
+    QLineEdit* m_PasswordEdit = nullptr;
+    QLineEdit* m_NetPortEdit = nullptr;
+};
+
+}  // namespace kes
