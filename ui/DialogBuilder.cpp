@@ -6,9 +6,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QWidget>
 #include <cstring>
 
@@ -21,11 +23,35 @@ namespace {
 // The drop-down part of a list shows this many items before it scrolls, as themed lists do.
 constexpr int kDropDownVisibleItems = 30;
 
+// A group frame as dialog templates draw it: the line runs at half the font's height below
+// the top of the control, and the title sits on the line near its left end. (Widget styles
+// put the title above the frame instead, which pushes the line into the controls inside.)
+class GroupFrame final : public QGroupBox {
+  public:
+    using QGroupBox::QGroupBox;
+
+  protected:
+    void paintEvent(QPaintEvent* /*event*/) override {
+        QPainter painter(this);
+        const QFontMetrics metrics(font());
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawRect(rect().adjusted(0, metrics.height() / 2, -1, -1));
+        if (title().isEmpty()) return;
+        const int indent = metrics.averageCharWidth();
+        const int pad = 2;
+        const QRect textRect(indent, 0, metrics.horizontalAdvance(title()) + 2 * pad,
+                             metrics.height());
+        painter.fillRect(textRect, palette().brush(QPalette::Window));
+        style()->drawItemText(&painter, textRect, Qt::AlignCenter | Qt::TextShowMnemonic, palette(),
+                              isEnabled(), title(), QPalette::WindowText);
+    }
+};
+
 QWidget* MakeWidget(const ControlTemplate& c, QWidget* parent) {
     const QString caption = QString::fromUtf8(c.caption);
     switch (c.kind) {
         case CtlKind::GroupBox: {
-            auto* box = new QGroupBox(caption, parent);
+            auto* box = new GroupFrame(caption, parent);
             // A frame drawn behind the controls it surrounds; clicks go through it.
             box->setAttribute(Qt::WA_TransparentForMouseEvents);
             box->setFocusPolicy(Qt::NoFocus);

@@ -1,17 +1,42 @@
 #include "UiTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QElapsedTimer>
 #include <QThread>
 
 namespace kes::test {
 
+namespace {
+
+QApplication* g_app = nullptr;
+
+// The application goes when the tests end, before the program's exit handlers take Qt's own
+// globals away: a QApplication destroyed after them crashes.
+class QtAppEnvironment final : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        delete g_app;
+        g_app = nullptr;
+    }
+};
+
+[[maybe_unused]] const auto* const kQtAppEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
+
+}  // namespace
+
 QApplication& TestApp() {
     static int argc = 1;
     static char name[] = "kes_ui_test";
     static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
+    if (!g_app) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        g_app = new QApplication(argc, argv);
+    }
+    return *g_app;
 }
 
 bool ProcessEventsUntil(const std::function<bool()>& done) {
