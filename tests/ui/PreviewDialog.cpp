@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <cstring>
 
+#include "core/AppSettings.h"
 #include "core/Clock.h"
 #include "dvr/SerialPortCtrl.h"
 #include "ui/KestruneDlg.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     }
     NowhereCtrl ctrl;
     kes::RealClock clock;
-    kes::AppSettings settings{"12345", {}};
+    const kes::AppSettings settings = kes::LoadAppSettings();
     kes::CKestruneDlg dlg(ctrl, clock, settings, QStringLiteral("/nonexistent/Fw_Path.ini"));
     if (grabFile) {
         dlg.show();
