@@ -63,13 +63,13 @@ ConnectCheck PrepareConnect(SessionState& s, const ConnectInputs& in) {
         portNo = LeadingNumber(channel) + 10;
         coax = true;
     }
+    s.m_SerialPortNo = portNo;
+    s.m_CocMode = coax ? 1 : 0;
+    if (coax) s.m_Rs485Id = 1;
     for (const auto& field : in.ipFields) {
         if (!field) return ConnectCheck::FocusAddress;
     }
 
-    s.m_SerialPortNo = portNo;
-    s.m_CocMode = coax ? 1 : 0;
-    if (coax) s.m_Rs485Id = 1;
     char address[16];
     std::snprintf(address, sizeof address, "%d.%d.%d.%d", *in.ipFields[0], *in.ipFields[1],
                   *in.ipFields[2], *in.ipFields[3]);
@@ -110,6 +110,7 @@ int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWin
         password = s.m_DvrPassword;
         netPort = s.m_DvrNetPort;
     });
+    if (s.m_ShuttingDown.load()) return 0;  // the window closed before the worker got going
     ctrl.Login(address, static_cast<uint16_t>(netPort), user, password);
     if (!WaitForStatus(s, clock, dvrstatus::kLoginCompleted, kLoginLooks)) {
         if (!s.m_ShuttingDown.load()) window.ShowMessage(kFailConnectText);

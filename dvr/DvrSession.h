@@ -47,7 +47,8 @@ enum class ConnectCheck {
 
 // Steps 1 and 3 to 8 of Connect: checks the inputs and, when they are good, fills
 // m_LineParam1..4, m_SerialPortNo, m_CocMode, (coax) m_Rs485Id, m_DvrAddress, m_DvrNetPort,
-// m_DvrUser and m_DvrPassword. On a refusal only the line parameters have changed.
+// m_DvrUser and m_DvrPassword. The port choice is taken before the address is looked at, so
+// an incomplete address leaves m_SerialPortNo, m_CocMode and (coax) m_Rs485Id set.
 ConnectCheck PrepareConnect(SessionState& s, const ConnectInputs& in);
 
 // The serial-settings object for the prepared session, or nullptr (with a reason for the
