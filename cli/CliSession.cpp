@@ -208,9 +208,11 @@ int CliSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outcome
         ApplyFileCheck(state_, check);
         BeginDownload(state_);
     });
+    window_.showProgress = true;
     window_.UpdateControls(false);
     window_.SetProgress(0);
     DownloadThread(state_, ctrl_, clock_, window_);
+    window_.showProgress = false;
 
     const std::string status = StatusText();
     const auto messages = window_.TakeMessages();
@@ -245,8 +247,22 @@ int CliSession::Upgrade(const ConnectOptions& o, const UpgradeOptions& upgrade) 
         const bool coax = state_.m_CocMode.load();
         if (!coax) {
             outcome.versionBefore = ReadVersion(id, i == 0);
+            if (Interrupted()) break;
+            if (outcome.versionBefore.empty() && !upgrade.blind) {
+                // Without a type the download would go blind and could never tell a missing
+                // camera from a finished upgrade: ask for that explicitly.
+                Error("Camera " + std::to_string(id) +
+                      " does not answer Read Version. Check the RS485 ID (--id) and the wiring; "
+                      "for a camera that cannot answer, add --blind to send without waiting.");
+                outcome.result = "no answer";
+                outcome.exitCode = kExitNoAnswer;
+                if (rc == kExitOk) rc = kExitNoAnswer;
+                outcomes_.push_back(outcome);
+                continue;
+            }
             if (!outcome.versionBefore.empty())
                 std::printf("camera %d: %s\n", id, outcome.versionBefore.c_str());
+            std::fflush(stdout);
         }
         if (Interrupted()) break;
         outcome.exitCode = UpgradeOne(upgrade, outcome);

@@ -33,6 +33,8 @@ struct UpgradeOptions {
     std::string firmware;
     std::string loader;
     bool loaderUpgrade = false;
+    // Upgrade a camera that does not answer Read Version without waiting for its answers.
+    bool blind = false;
 };
 
 // One camera's line in the table of a batch.

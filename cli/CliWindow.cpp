@@ -18,7 +18,7 @@ CliWindow::CliWindow(EventLoop& loop, SessionState& state, std::FILE* out, bool 
 void CliWindow::UpdateControls(bool save) {
     if (save) return;  // nothing to read: the options filled the session
     loop_.Invoke([this] {
-        if (quiet || state_.m_StatusText == lastStatus_) return;
+        if (!showProgress || state_.m_StatusText == lastStatus_) return;
         lastStatus_ = state_.m_StatusText;
         if (lastStatus_.empty()) return;
         EndProgressLine();
@@ -33,7 +33,7 @@ void CliWindow::EnableControl(int, bool) {}
 
 void CliWindow::SetProgress(int percent) {
     loop_.Invoke([this, percent] {
-        if (quiet || percent == lastPercent_) return;
+        if (!showProgress || percent == lastPercent_) return;
         lastPercent_ = percent;
         if (terminal_) {
             constexpr int kWidth = 40;

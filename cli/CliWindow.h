@@ -3,6 +3,7 @@
 // dialog's UI thread.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ public:
 
     // Messages shown since the last call (a worker's message boxes).
     std::vector<std::string> TakeMessages();
-    bool quiet = false;  // no status and progress lines (the table of a batch still prints)
+    // Status and progress lines are shown only while this is on (during a transfer).
+    std::atomic<bool> showProgress{false};
 
 private:
     void EndProgressLine();

@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
     upgradeCmd->add_option("--loader", upgrade.loader, "loader image (.bit) to send after it");
     upgradeCmd->add_flag("--loader-upgrade", upgrade.loaderUpgrade,
                          "write FILE as a loader image, from address 0");
+    upgradeCmd->add_flag("--blind", upgrade.blind,
+                         "upgrade cameras that do not answer Read Version, without waiting "
+                         "for their answers");
 
     try {
         app.parse(argc, argv);
