@@ -3,7 +3,5 @@
 # (try: scripts/run.sh --demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --parallel 2>&1 | tail -n 3
+scripts/build.sh
 exec build/release/app/kestrune "$@"
