@@ -1,0 +1,166 @@
+// The whole chain for end-to-end runs: the kestrune-dvrd and kestrune-camsim programs started
+// as child processes, and the operator's side (the real dialog with the real DVR link control
+// and the real clock) driven as an operator would. Shared by the end-to-end tests and the
+// benchmark, so it uses no test framework.
+//
+// Threads: everything here runs on the UI thread. Every wait runs the event loop (the link's
+// events and the workers' requests are served meanwhile) and is bounded.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Clock.h"
+#include "core/ControlIds.h"
+#include "dvr/CTarnSerialPortCtrl.h"
+#include "ui/KestruneDlg.h"
+
+class QProcess;
+
+namespace kes::e2e {
+
+// Runs the event loop until done() holds or timeoutMs have passed; returns done(). Sleeps in
+// the event loop between looks, so waiting costs no CPU.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
+
+// Writes `size` pseudo-random bytes (FF and frame-like runs included) to path; returns them,
+// or an empty vector when the file cannot be written.
+std::vector<uint8_t> WriteImage(const std::string& path, size_t size, uint32_t seed);
+std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path);
+
+// Threads of this process right now that carry its own name: the main thread and every
+// std::thread (workers, the link's I/O thread). Qt's named helper threads, such as its pool
+// that idles for half a minute, are not counted.
+int PlainThreadCount();
+
+// A program started for a run, its output gathered as it comes.
+class ChildProcess {
+  public:
+    enum class Stream { Out, Err };
+
+    ChildProcess();
+    // Ends the program (SIGTERM, then SIGKILL if it lingers).
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Start(const QString& program, const QStringList& arguments, std::string* error);
+    // The first complete line of the stream that contains needle, once it has come; nullopt
+    // after timeoutMs.
+    std::optional<std::string> WaitForLine(Stream stream, std::string_view needle, int timeoutMs);
+    // Everything the stream has carried so far (for failure reports).
+    std::string Text(Stream stream);
+    // SIGKILL: the program gets no chance to close anything itself.
+    void Kill();
+    bool Running() const;
+    int64_t Pid() const;
+
+  private:
+    void Gather();
+    std::unique_ptr<QProcess> process_;
+    std::string out_;
+    std::string err_;
+};
+
+// A port of the daemon's port map: a serial device, or a simulated bus of these cameras.
+struct DaemonPort {
+    int number = 2;
+    std::string device;
+    std::vector<std::string> cameras;
+};
+
+// kestrune-dvrd on 127.0.0.1 on a free port, with one user added by its own adduser command.
+class DvrDaemon {
+  public:
+    // Writes folder/dvrd.toml, adds the user (password on standard input), runs the daemon and
+    // takes the listening port from its log.
+    bool Start(const std::string& folder, const std::string& user, const std::string& password,
+               const std::vector<DaemonPort>& ports, std::string* error);
+    uint16_t Port() const { return port_; }
+    ChildProcess& Process() { return process_; }
+
+  private:
+    ChildProcess process_;
+    uint16_t port_ = 0;
+};
+
+// kestrune-camsim answering on a new pseudo-terminal.
+class CameraSimulator {
+  public:
+    struct Image {
+        unsigned camera = 0;
+        uint32_t address = 0;
+        size_t length = 0;
+        bool accepted = false;
+        std::string sha256;
+        std::string file;
+    };
+
+    // cameras: descriptions as --camera takes them; saveDir: where received images go.
+    bool Start(const std::vector<std::string>& cameras, const std::string& saveDir,
+               std::string* error);
+    // The pseudo-terminal's device, for the daemon's port map.
+    const std::string& Device() const { return device_; }
+    // The report of the first received image, once it has come.
+    std::optional<Image> WaitForImage(int timeoutMs);
+    ChildProcess& Process() { return process_; }
+
+  private:
+    ChildProcess process_;
+    std::string device_;
+};
+
+// The dialog with its message boxes and file dialog answered by the run.
+class E2eDlg final : public CKestruneDlg {
+  public:
+    using CKestruneDlg::CKestruneDlg;
+
+    std::vector<std::string> messages;  // texts of the message boxes shown, in order
+    std::deque<QString> files;          // answers of the open-file dialog, in order
+
+  protected:
+    void ShowMessageBox(const QString& text, MessageStyle style) override;
+    std::optional<QString> ChooseOpenFile(const QString& filter) override;
+    void RunAboutBox() override {}
+};
+
+// The operator's side: the dialog, its DVR link control (events posted to the UI thread, as
+// the program does) and the real clock.
+class Station {
+  public:
+    // iniPath: the dialog's settings file; password: the default DVR password it starts with.
+    Station(const QString& iniPath, const std::string& password);
+    // The window first (it joins its workers), then the link control.
+    ~Station();
+
+    E2eDlg& Dlg() { return *dlg_; }
+    QWidget* Control(int id) const { return dlg_->Control(id); }
+    // A click on an enabled button or check box (a disabled one ignores it, as on screen).
+    void Click(int id);
+    // The operator picks an item of a drop-down list (DVR port, RS485 ID or channel).
+    bool Pick(int id, const QString& text);
+    // Fills in 127.0.0.1 and the port, presses Connect and waits until the connect worker has
+    // finished (the connection inputs are all disabled) or a message box has come.
+    bool Connect(uint16_t port, int timeoutMs);
+    // Answers the file dialog with path, presses "..." and ticks box 1001.
+    void ChooseFirmware(const QString& path);
+    // Presses Download and waits until the download has ended.
+    bool Download(int timeoutMs);
+    // Destroys the window and the link control now.
+    void Close();
+
+  private:
+    RealClock clock_;
+    std::unique_ptr<CTarnSerialPortCtrl> ctrl_;
+    std::unique_ptr<E2eDlg> dlg_;
+};
+
+}  // namespace kes::e2e

@@ -1,0 +1,235 @@
+// The whole chain on loopback: the window and its DVR link control, a kestrune-dvrd process,
+// and simulated cameras (on the daemon's own simulated bus, or a kestrune-camsim process on a
+// pseudo-terminal that the daemon opens as its serial port). The dialog runs on the real
+// clock, so these runs take the protocol's own pauses; images are kept to two or three blocks.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <memory>
+
+#include "E2eSupport.h"
+#include "dvr/DvrSession.h"
+#include "ui/DataExchange.h"
+
+namespace kes::e2e {
+namespace {
+
+constexpr char kUser[] = "admin";
+constexpr char kPassword[] = "24680";
+
+// Bounds of the waits, well above what each step takes: the connect worker needs about 3 s,
+// a reply a few ms, an acknowledged upgrade of two blocks about 6 s, a blind one about 22 s.
+constexpr int kConnectMs = 20000;
+constexpr int kReplyMs = 5000;
+constexpr int kUpgradeMs = 60000;
+
+QApplication* g_app = nullptr;
+
+// The application goes when the tests end, before the program's exit handlers take Qt's own
+// globals away.
+class QtAppEnvironment final : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        delete g_app;
+        g_app = nullptr;
+    }
+};
+[[maybe_unused]] const auto* const kQtAppEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
+
+void EnsureApp() {
+    static int argc = 1;
+    static char name[] = "kes_e2e_test";
+    static char* argv[] = {name, nullptr};
+    if (g_app) return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    g_app = new QApplication(argc, argv);
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const auto& t : texts) all += "[" + t + "] ";
+    return all;
+}
+
+class EndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        EnsureApp();
+        ASSERT_TRUE(dir_.isValid());
+    }
+
+    std::string Path(const char* name) const {
+        return dir_.filePath(QString::fromUtf8(name)).toStdString();
+    }
+
+    void StartDaemon(const std::vector<DaemonPort>& ports) {
+        std::string error;
+        ASSERT_TRUE(daemon_.Start(dir_.path().toStdString(), kUser, kPassword, ports, &error))
+            << error;
+    }
+    void StartCamera(const std::string& description) {
+        std::string error;
+        ASSERT_TRUE(camsim_.Start({description}, dir_.path().toStdString(), &error)) << error;
+    }
+    Station& NewStation() {
+        station_ =
+            std::make_unique<Station>(dir_.filePath(QStringLiteral("Fw_Path.ini")), kPassword);
+        return *station_;
+    }
+    void Connect() {
+        ASSERT_TRUE(station_->Connect(daemon_.Port(), kConnectMs))
+            << Joined(station_->Dlg().messages)
+            << "\ndaemon: " << daemon_.Process().Text(ChildProcess::Stream::Err);
+        EXPECT_EQ(station_->Dlg().State().m_DvrPortOpen, 1);
+    }
+    bool StatusBecomes(const std::string& text) {
+        return WaitUntil([&] { return station_->Dlg().State().m_StatusText == text; }, kReplyMs);
+    }
+    std::string Status() const { return station_->Dlg().State().m_StatusText; }
+    int Progress() const {
+        return static_cast<QProgressBar*>(station_->Control(ctl::kProgress))->value();
+    }
+    // After every download, whatever its outcome, the operator can go on.
+    void ExpectDownloadControlsEnabled() const {
+        for (int id : {ctl::kDownload, ctl::kReadVersion, ctl::kUseFirmware})
+            EXPECT_TRUE(station_->Control(id)->isEnabled()) << "control " << id;
+    }
+    // What the camera simulator received is the file, byte for byte.
+    void ExpectCameraReceived(const std::vector<uint8_t>& sent) {
+        const auto image = camsim_.WaitForImage(kReplyMs);
+        ASSERT_TRUE(image) << camsim_.Process().Text(ChildProcess::Stream::Out)
+                           << camsim_.Process().Text(ChildProcess::Stream::Err);
+        EXPECT_EQ(image->camera, 1u);
+        EXPECT_EQ(image->address, 0x4000u);
+        EXPECT_EQ(image->length, sent.size());
+        EXPECT_TRUE(image->accepted);  // the camera's own check of sum (and model code)
+        const auto saved = ReadFileBytes(image->file);
+        ASSERT_TRUE(saved) << image->file;
+        EXPECT_TRUE(*saved == sent) << "the received image differs from the file sent";
+    }
+
+    QTemporaryDir dir_;
+    // Torn down in reverse: the window first, then the daemon, then the camera.
+    CameraSimulator camsim_;
+    DvrDaemon daemon_;
+    std::unique_ptr<Station> station_;
+};
+
+TEST_F(EndToEndTest, ConnectShowsTheVersionTextAndTypeOfTheCamera) {
+    StartDaemon({{2, "", {"id=1,type=M,form=B,version=10.2.3,loader=104"}}});
+    NewStation();
+    Connect();
+    EXPECT_TRUE(StatusBecomes("Main - v10.2.3 ,   Loader - v104M")) << Status();
+    const SessionState& s = station_->Dlg().State();
+    EXPECT_EQ(s.m_CameraType, 2);
+    EXPECT_EQ(s.m_DvrConnected, 1);
+    EXPECT_EQ(ui::WindowText(station_->Control(ctl::kConnectionStatus)),
+              QStringLiteral("Serial port opened"));
+    for (int id : kConnectionInputs) EXPECT_FALSE(station_->Control(id)->isEnabled()) << id;
+    EXPECT_TRUE(station_->Dlg().messages.empty()) << Joined(station_->Dlg().messages);
+}
+
+TEST_F(EndToEndTest, ReadVersionReachesACameraOnAPseudoTerminalBehindTheDaemon) {
+    StartCamera("id=3,type=D,form=A,version=3.0.1,loader=2.0.5");
+    StartDaemon({{2, camsim_.Device(), {}}});
+    Station& station = NewStation();
+    ASSERT_TRUE(station.Pick(ctl::kRs485IdList, QStringLiteral("3")));
+    Connect();
+    const std::string text = "Main - v3.0.1 ,   Loader - v2.0.5D";
+    ASSERT_TRUE(StatusBecomes(text)) << Status();
+    EXPECT_EQ(station.Dlg().State().m_CameraType, 3);
+
+    // Pressed again: the line is blank until the camera's answer has come back.
+    station.Click(ctl::kReadVersion);
+    EXPECT_EQ(Status(), "");
+    EXPECT_TRUE(StatusBecomes(text)) << Status();
+    EXPECT_TRUE(station.Dlg().messages.empty()) << Joined(station.Dlg().messages);
+}
+
+TEST_F(EndToEndTest, AcknowledgedUpgradeOfATypeBCamera) {
+    StartCamera("id=1,type=B,form=A,version=2.1.7,loader=1.0.3");
+    StartDaemon({{2, camsim_.Device(), {}}});
+    Station& station = NewStation();
+    Connect();
+    ASSERT_TRUE(WaitUntil([&] { return station.Dlg().State().m_CameraType == 1; }, kReplyMs));
+
+    const std::string path = Path("R2460B_V02.bin");
+    const auto image = WriteImage(path, 2000, 1);
+    ASSERT_FALSE(image.empty());
+    station.ChooseFirmware(QString::fromStdString(path));
+    ASSERT_TRUE(station.Control(ctl::kDownload)->isEnabled());
+    ASSERT_TRUE(station.Download(kUpgradeMs)) << Status();
+
+    EXPECT_EQ(Status(), "Firmware upgrade is complete!");
+    EXPECT_TRUE(station.Dlg().messages.empty()) << Joined(station.Dlg().messages);
+    EXPECT_EQ(Progress(), 100);
+    ExpectDownloadControlsEnabled();
+    ExpectCameraReceived(image);
+}
+
+TEST_F(EndToEndTest, BlindUpgradeOnACoaxChannel) {
+    // A coax camera reads no version text; it checks the model code of a "P...AF" image.
+    StartCamera("id=1,type=none,form=A,expect=1100");
+    StartDaemon({{11, camsim_.Device(), {}}});
+    Station& station = NewStation();
+    ASSERT_TRUE(station.Pick(ctl::kDvrPortList, QStringLiteral("CoC")));
+    Connect();
+    EXPECT_EQ(station.Dlg().State().m_CocMode, 1);
+
+    const std::string path = Path("R2460PAF_2.bin");
+    const auto image = WriteImage(path, 2000, 2);
+    ASSERT_FALSE(image.empty());
+    station.ChooseFirmware(QString::fromStdString(path));
+    ASSERT_TRUE(station.Download(kUpgradeMs)) << Status();
+
+    EXPECT_EQ(Status(), "Firmware transfer is complete!");
+    EXPECT_TRUE(station.Dlg().messages.empty()) << Joined(station.Dlg().messages);
+    EXPECT_EQ(Progress(), 100);
+    ExpectDownloadControlsEnabled();
+    ExpectCameraReceived(image);
+}
+
+TEST_F(EndToEndTest, DvrKilledMidTransferFailsTheDownloadAndLeavesNoThread) {
+    StartDaemon({{2, "", {"id=1,type=B,form=A"}}});
+    const int threadsBefore = PlainThreadCount();
+    Station& station = NewStation();
+    Connect();
+    ASSERT_TRUE(WaitUntil([&] { return station.Dlg().State().m_CameraType == 1; }, kReplyMs));
+
+    const std::string path = Path("R2460B_V02.bin");
+    ASSERT_FALSE(WriteImage(path, 3000, 3).empty());
+    station.ChooseFirmware(QString::fromStdString(path));
+    station.Click(ctl::kDownload);
+    // The first of three blocks is out: the DVR goes away without a word.
+    ASSERT_TRUE(WaitUntil([&] { return Progress() > 0; }, kUpgradeMs)) << Status();
+    daemon_.Process().Kill();
+
+    ASSERT_TRUE(WaitUntil([&] { return station.Dlg().State().m_Downloading == 0; }, kUpgradeMs));
+    EXPECT_EQ(Status(), "Fail to firmware upgrading!");
+    EXPECT_LT(Progress(), 100);
+    ExpectDownloadControlsEnabled();
+    // The link's end was reported (the line shows the last of its texts).
+    EXPECT_EQ(station.Dlg().State().m_DvrStatus, 2);
+    EXPECT_TRUE(station.Dlg().messages.empty()) << Joined(station.Dlg().messages);
+
+    // The window still answers: Read Version blanks the line, Disconnect frees the inputs.
+    station.Click(ctl::kReadVersion);
+    EXPECT_EQ(Status(), "");
+    station.Click(ctl::kDisconnect);
+    for (int id : kConnectionInputs) EXPECT_TRUE(station.Control(id)->isEnabled()) << id;
+
+    // The download worker has ended; only the link's own thread remains until the window
+    // and the link go, and closing joins that one too.
+    EXPECT_TRUE(WaitUntil([&] { return PlainThreadCount() <= threadsBefore + 1; }, kReplyMs))
+        << PlainThreadCount() << " threads, " << threadsBefore << " before";
+    station.Close();
+    EXPECT_TRUE(WaitUntil([&] { return PlainThreadCount() <= threadsBefore; }, kReplyMs))
+        << PlainThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+}  // namespace
+}  // namespace kes::e2e
