@@ -257,10 +257,10 @@ struct DvrServer::Impl {
         callbacks.data = [this, weak](const uint8_t* data, size_t n) {
             if (auto client = weak.lock()) RelayBack(client, data, n);
         };
-        callbacks.failed = [this, weak, number](uint32_t code) {
+        callbacks.failed = [this, weak, number](uint32_t code, const std::string& why) {
             auto client = weak.lock();
             if (!client) return;
-            Log(client->peer + ": port " + number + " failed (" + Hex(code) + "); closed");
+            Log(client->peer + ": port " + number + " failed (" + why + "); closed");
             ReleasePort(client);
             Send(client, link::MakeError(code, false));
             Send(client, link::MakeSimple(link::MsgType::PortClosed));

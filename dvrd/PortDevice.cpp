@@ -1,5 +1,7 @@
 #include "dvrd/PortDevice.h"
 
+#include <termios.h>
+
 #include <chrono>
 #include <deque>
 
@@ -50,17 +52,16 @@ class SerialPortDevice final : public PortDevice,
 
   private:
     void ReadNext() {
-        stream_.async_read_some(asio::buffer(buffer_),
-                                [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                                    if (self->closed_ || !self->stream_.is_open()) return;
-                                    if (ec) {
-                                        self->Fail(dvrerror::kDeviceRxNotEnded);
-                                        return;
-                                    }
-                                    if (self->callbacks_.data)
-                                        self->callbacks_.data(self->buffer_.data(), n);
-                                    if (!self->closed_) self->ReadNext();
-                                });
+        stream_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
+                                                           const asio::error_code& ec, size_t n) {
+            if (self->closed_ || !self->stream_.is_open()) return;
+            if (ec) {
+                self->Fail(dvrerror::kDeviceRxNotEnded, "read: " + ec.message());
+                return;
+            }
+            if (self->callbacks_.data) self->callbacks_.data(self->buffer_.data(), n);
+            if (!self->closed_) self->ReadNext();
+        });
     }
 
     void WriteNext() {
@@ -79,14 +80,15 @@ class SerialPortDevice final : public PortDevice,
                               }
                               if (ec || !self->stream_.is_open()) {
                                   self->writing_ = false;
-                                  self->Fail(dvrerror::kDeviceTxNotEnded);
+                                  self->Fail(dvrerror::kDeviceTxNotEnded,
+                                             "write: " + (ec ? ec.message() : "closed"));
                                   return;
                               }
                               self->WriteNext();
                           });
     }
 
-    void Fail(uint32_t code) {
+    void Fail(uint32_t code, const std::string& why) {
         if (closed_) {
             Release();
             return;
@@ -95,7 +97,7 @@ class SerialPortDevice final : public PortDevice,
         closed_ = true;
         callbacks_ = {};
         Release();
-        if (failed) failed(code);
+        if (failed) failed(code, why);
     }
 
     void Release() {
@@ -170,6 +172,14 @@ std::shared_ptr<PortDevice> OpenSerialPortDevice(asio::io_context& io, const std
                                                  const LineSettings& line, std::string* error) {
     auto device = SerialDevice::Open(path, line, error);
     if (!device) return nullptr;
+    // With VMIN 0 a terminal reads 0 bytes when it has none, which event-driven reading takes
+    // for the end of the line; VMIN 1 makes "nothing yet" EAGAIN, and 0 a real hang-up.
+    termios tio{};
+    if (tcgetattr(device->NativeHandle(), &tio) == 0) {
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        tcsetattr(device->NativeHandle(), TCSANOW, &tio);
+    }
     return std::make_shared<SerialPortDevice>(io, std::move(device));
 }
 

@@ -19,7 +19,8 @@ class PortDevice {
   public:
     struct Callbacks {
         std::function<void(const uint8_t*, size_t)> data;  // bytes from the line
-        std::function<void(uint32_t code)> failed;         // the line broke; it is closed
+        // The line broke and is closed: the error code for the client, the reason for the log.
+        std::function<void(uint32_t code, const std::string& why)> failed;
     };
     virtual ~PortDevice() = default;
     virtual void Start(Callbacks callbacks) = 0;

@@ -1,0 +1,188 @@
+// kestrune-dvrd as a program: adduser through standard input, then run, serve a login, and
+// stop cleanly on SIGTERM and SIGINT. Every wait is bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dvr/CTarnSerialPortCtrl.h"
+
+extern char** environ;
+
+namespace kes {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+class Program {
+  public:
+    // Starts the daemon with the given arguments; its stdin and stderr are pipes of ours.
+    explicit Program(const std::vector<std::string>& args) {
+        int in[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        std::string binary = KES_DVRD_BINARY;
+        argv.push_back(binary.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(err[1]);
+        stdin_ = in[1];
+        stderr_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_ >= 0) close(stdin_);
+        if (stderr_ >= 0) close(stderr_);
+    }
+    bool Started() const { return pid_ > 0; }
+    void Type(const std::string& text) {
+        (void)!write(stdin_, text.data(), text.size());
+        close(stdin_);
+        stdin_ = -1;
+    }
+    // Reads standard error until `needle` shows up or the wait ends; returns all read so far.
+    std::string ReadUntil(const std::string& needle) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (err_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{stderr_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[512];
+            const ssize_t n = read(stderr_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            err_.append(buffer, static_cast<size_t>(n));
+        }
+        return err_;
+    }
+    // The exit status, or -1 when it has not ended within the wait.
+    int Wait() {
+        for (int waited = 0; waited < kWaitMs; waited += 10) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stderr_ = -1;
+    bool exited_ = false;
+    std::string err_;
+};
+
+class StatusLog : public DvrEvents {
+  public:
+    void StatusChanged(int32_t code) override { Add("S" + std::to_string(code)); }
+    void ErrorOccurred(uint32_t code) override { Add("E" + std::to_string(code)); }
+    void DataReceived(const uint8_t*, uint32_t) override {}
+    bool WaitFor(const std::string& code) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+            return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+        });
+    }
+
+  private:
+    void Add(std::string code) {
+        std::lock_guard lock(mutex_);
+        codes_.push_back(std::move(code));
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> codes_;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
+    char folder[] = "/tmp/kes-dvrd-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string config = std::string(folder) + "/dvrd.toml";
+    const std::string password = "s3cret-Pw";
+
+    {
+        Program add({"adduser", "--config", config, "admin"});
+        ASSERT_TRUE(add.Started());
+        add.Type(password + "\n");
+        EXPECT_EQ(add.Wait(), 0) << add.ReadUntil("\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = ReadFile(config);
+    EXPECT_NE(text.find("admin = \"SCRAM-SHA-256$"), std::string::npos) << text;
+    EXPECT_EQ(text.find(password), std::string::npos);
+    std::ofstream(config, std::ios::app)
+        << "\n[listen]\naddress = \"127.0.0.1\"\nport = 0\n\n[[port]]\nnumber = 2\n"
+           "cameras = [\"id=1,type=B,form=A\"]\n";
+
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Program run({"run", "--config", config});
+        ASSERT_TRUE(run.Started());
+        const std::string marker = "listening on 127.0.0.1 port ";
+        const std::string started = run.ReadUntil(marker);
+        const size_t at = started.find(marker);
+        ASSERT_NE(at, std::string::npos) << started;
+        const auto port = static_cast<uint16_t>(std::atoi(started.c_str() + at + marker.size()));
+
+        StatusLog events;
+        CTarnSerialPortCtrl ctrl(nullptr);
+        ctrl.SetEventSink(&events);
+        ctrl.Login("127.0.0.1", port, "admin", password);
+        ctrl.OpenSerialPort({2, 6, 3, 0, 0});
+        EXPECT_TRUE(events.WaitFor("S4"));
+
+        kill(run.Pid(), signal);
+        EXPECT_EQ(run.Wait(), 0);
+        EXPECT_TRUE(events.WaitFor("S2"));  // the DVR closed the link
+        const std::string log = run.ReadUntil("stopped");
+        EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+        EXPECT_EQ(log.find(password), std::string::npos) << log;
+        EXPECT_EQ(log.find("SCRAM-SHA-256$"), std::string::npos) << log;
+    }
+    unlink(config.c_str());
+    rmdir(folder);
+}
+
+}  // namespace
+}  // namespace kes

@@ -1,0 +1,469 @@
+// The whole link over loopback: the real control against the real server, plus raw sockets
+// that misbehave. Every wait is bounded; no test asserts a duration.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dvr/CTarnSerialPortCtrl.h"
+#include "dvr/LinkCodec.h"
+#include "dvrd/DvrServer.h"
+#include "serial/PseudoTerminal.h"
+
+namespace kes {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Bytes = std::vector<uint8_t>;
+using Codes = std::vector<std::string>;
+
+constexpr auto kWait = std::chrono::seconds(5);
+constexpr const char* kUser = "admin";
+constexpr const char* kPassword = "24680";
+// Read Version to camera 1: FF 01 90 20 00 00 B1.
+const Bytes kReadVersion1 = {0xFF, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1};
+const std::string kVersionText = "1.2.31.0.4B";
+
+std::string Code(char kind, uint32_t code) {
+    char text[24];
+    std::snprintf(text, sizeof text, kind == 'S' ? "S%u" : "E0x%X", code);
+    return text;
+}
+
+// Records the control's events; status and errors as "S4", "E0x60003", data as bytes.
+class EventLog : public DvrEvents {
+  public:
+    void StatusChanged(int32_t code) override { Add(Code('S', static_cast<uint32_t>(code))); }
+    void ErrorOccurred(uint32_t code) override { Add(Code('E', code)); }
+    void DataReceived(const uint8_t* data, uint32_t length) override {
+        std::lock_guard lock(mutex_);
+        data_.insert(data_.end(), data, data + length);
+        changed_.notify_all();
+    }
+    // Waits until `count` codes have come (or the wait ends) and returns them all.
+    Codes WaitCodes(size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kWait, [&] { return codes_.size() >= count; });
+        return codes_;
+    }
+    bool WaitCode(const std::string& code) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] {
+            return std::find(codes_.begin() + static_cast<long>(seen_), codes_.end(), code) !=
+                   codes_.end();
+        });
+    }
+    // Later WaitCode calls look only at codes that come after this.
+    void Mark() {
+        std::lock_guard lock(mutex_);
+        seen_ = codes_.size();
+    }
+    Bytes WaitData(size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kWait, [&] { return data_.size() >= count; });
+        return data_;
+    }
+    Codes Snapshot() {
+        std::lock_guard lock(mutex_);
+        return codes_;
+    }
+
+  private:
+    void Add(std::string code) {
+        std::lock_guard lock(mutex_);
+        codes_.push_back(std::move(code));
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Codes codes_;
+    size_t seen_ = 0;
+    Bytes data_;
+};
+
+// A client: the control with its own event log; events run inline on its I/O thread.
+struct Client {
+    explicit Client(link::Timings timings = {})
+        : ctrl(std::make_unique<CTarnSerialPortCtrl>(nullptr, timings)) {
+        ctrl->SetEventSink(&events);
+    }
+    EventLog events;
+    std::unique_ptr<CTarnSerialPortCtrl> ctrl;
+};
+
+SerialSettings Port(int32_t number) { return {number, 6, 3, 0, 0}; }
+
+// A loopback TCP socket; with `listening`, one that listens and never accepts.
+class RawSocket {
+  public:
+    static uint16_t UnusedPort() {
+        RawSocket s;
+        s.Bind();
+        return s.port_;  // closed when s goes: nobody listens there
+    }
+    RawSocket() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawSocket() { close(fd_); }
+    void Bind() {
+        sockaddr_in a = Address(0);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    uint16_t Listen() {
+        Bind();
+        listen(fd_, 4);
+        return port_;
+    }
+    bool Connect(uint16_t port) {
+        sockaddr_in a = Address(port);
+        return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    void Send(const Bytes& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Everything until the peer closes; `closed` tells whether it did (within the wait).
+    Bytes ReadToEnd(bool* closed) {
+        Bytes all;
+        uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                *closed = n == 0 || errno == ECONNRESET;
+                return all;
+            }
+            all.insert(all.end(), buffer, buffer + n);
+        }
+    }
+
+  private:
+    static sockaddr_in Address(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+Bytes Wire(const link::Message& m) { return *link::Encode(m); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+class LinkTest : public ::testing::Test {
+  protected:
+    // A DVR with admin/24680, simulated cameras on port 2 and on coax channel CH1 (11), and a
+    // port 3 whose device does not exist; `more` adjusts the configuration.
+    void Start(link::Timings timings = {},
+               const std::function<void(dvrd::DvrConfig&)>& more = nullptr) {
+        dvrd::DvrConfig config;
+        config.listenAddress = "127.0.0.1";
+        config.listenPort = 0;
+        config.timings = timings;
+        config.users.push_back(*dvrd::MakeUserEntry(kUser, kPassword, scram::kMinIterations));
+        camsim::CameraConfig camera;
+        camera.id = 1;
+        camera.typeLetter = 'B';
+        camera.form = camsim::VersionForm::A;
+        camera.mainVersion = "1.2.3";
+        camera.loaderVersion = "1.0.4";
+        config.ports[2] = dvrd::PortEntry{2, "", std::nullopt, {camera}};
+        config.ports[11] = dvrd::PortEntry{11, "", std::nullopt, {camera}};
+        config.ports[3] = dvrd::PortEntry{3, "/nonexistent/ttyKES", std::nullopt, {}};
+        config.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex_);
+            logLines_.push_back(line);
+        };
+        if (more) more(config);
+        server_ = std::make_unique<dvrd::DvrServer>(std::move(config));
+        std::string error;
+        port_ = server_->Start(&error);
+        ASSERT_NE(port_, 0) << error;
+    }
+
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::lock_guard lock(logMutex_);
+        for (const auto& line : logLines_) std::printf("dvrd: %s\n", line.c_str());
+    }
+
+    void LoginAndOpen(Client& c, int32_t portNumber) {
+        c.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+        c.ctrl->OpenSerialPort(Port(portNumber));
+        ASSERT_TRUE(c.events.WaitCode("S4")) << ::testing::PrintToString(c.events.Snapshot());
+        c.events.Mark();
+    }
+
+    // The server's log so far must not hold a secret.
+    void ExpectNoSecretsLogged(std::initializer_list<std::string> secrets) {
+        std::lock_guard lock(logMutex_);
+        for (const auto& line : logLines_) {
+            EXPECT_EQ(line.find("SCRAM-SHA-256$"), std::string::npos) << line;
+            for (const auto& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << line;
+        }
+    }
+
+    std::mutex logMutex_;
+    std::vector<std::string> logLines_;
+    // Last: the server logs while it stops.
+    std::unique_ptr<dvrd::DvrServer> server_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(LinkTest, CameraAnswersThroughTheLink) {
+    Start();
+    Client c;
+    // Harmless before any link.
+    c.ctrl->Logout();
+    c.ctrl->CloseSerialPort();
+
+    c.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    EXPECT_LT(c.ctrl->SendData(kReadVersion1.data(), 7), 0);  // no port yet
+    c.ctrl->OpenSerialPort(Port(2));                          // opened once logged in
+    ASSERT_TRUE(c.events.WaitCode("S4"));
+
+    EXPECT_EQ(c.ctrl->SendData(kReadVersion1.data(), 7), 0);
+    const Bytes answer = c.events.WaitData(kVersionText.size());
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), kVersionText);
+    EXPECT_LT(c.ctrl->SendData(kReadVersion1.data(), 0), 0);
+    const Bytes tooLong(link::kMaxDataLength + 1, 0);
+    EXPECT_LT(c.ctrl->SendData(tooLong.data(), static_cast<uint32_t>(tooLong.size())), 0);
+
+    c.ctrl->CloseSerialPort();
+    ASSERT_TRUE(c.events.WaitCode("S8"));
+    c.ctrl->Logout();
+    EXPECT_THAT(c.events.WaitCodes(6), ElementsAre("E0x60005", "S1", "S4", "S8", "S5", "S2"));
+    const auto camera = server_->Camera(2, 1);
+    ASSERT_TRUE(camera.has_value());
+    EXPECT_EQ(camera->versionRequests, 1u);
+    ExpectNoSecretsLogged({kPassword});
+}
+
+TEST_F(LinkTest, LoginOutcomes) {
+    Start();
+    RawSocket silent;
+    const uint16_t silentPort = silent.Listen();
+    const link::Timings shortLogin{300, 10000, 30000};
+    struct Case {
+        const char* what;
+        std::string address;
+        uint16_t port;
+        std::string user;
+        std::string password;
+        link::Timings timings;
+        Codes codes;
+    };
+    const Case cases[] = {
+        {"good", "127.0.0.1", port_, kUser, kPassword, {}, {"S1"}},
+        {"wrong password", "127.0.0.1", port_, kUser, "13579", {}, {"S2", "E0x1"}},
+        {"unknown user", "127.0.0.1", port_, "nobody", kPassword, {}, {"S2", "E0x1"}},
+        {"nobody listens",
+         "127.0.0.1",
+         RawSocket::UnusedPort(),
+         kUser,
+         kPassword,
+         {},
+         {"E0xF0000000"}},
+        {"port 0", "127.0.0.1", 0, kUser, kPassword, {}, {"E0xF0000000"}},
+        {"not an address", "dvr.invalid", port_, kUser, kPassword, {}, {"E0xF0000000"}},
+        {"listener never answers",
+         "127.0.0.1",
+         silentPort,
+         kUser,
+         kPassword,
+         shortLogin,
+         {"S2", "E0xF0000000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(c.timings);
+        client.ctrl->Login(c.address, c.port, c.user, c.password);
+        EXPECT_THAT(client.events.WaitCodes(c.codes.size()), ElementsAreArray(c.codes));
+    }
+    ExpectNoSecretsLogged({kPassword, "13579"});
+}
+
+TEST_F(LinkTest, PortRequestsAreCheckedAndOneClientHoldsAPort) {
+    Start();
+    Client a, b;
+    LoginAndOpen(a, 2);
+    b.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    ASSERT_TRUE(b.events.WaitCode("S1"));
+
+    struct Case {
+        SerialSettings settings;
+        const char* code;
+    };
+    const Case refused[] = {
+        {Port(2), "E0x60003"},            // a holds it
+        {Port(1), "E0x60001"},            // not in the port map
+        {Port(99), "E0x60001"},           // no such PortNumber
+        {{11, 10, 3, 0, 0}, "E0x60002"},  // baud index out of range
+        {{11, 6, 3, 0, -1}, "E0x60002"},  // stop bits out of range
+        {Port(3), "E0x60004"},            // device missing
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.code);
+        b.events.Mark();
+        b.ctrl->OpenSerialPort(r.settings);
+        EXPECT_TRUE(b.events.WaitCode(r.code)) << ::testing::PrintToString(b.events.Snapshot());
+    }
+    EXPECT_LT(b.ctrl->SendData(kReadVersion1.data(), 7), 0);
+
+    // Another port at the same time; then a takes its turn on the same camera.
+    b.events.Mark();
+    b.ctrl->OpenSerialPort(Port(11));
+    ASSERT_TRUE(b.events.WaitCode("S4"));
+    EXPECT_EQ(b.ctrl->SendData(kReadVersion1.data(), 7), 0);
+    EXPECT_EQ(a.ctrl->SendData(kReadVersion1.data(), 7), 0);
+    EXPECT_EQ(b.events.WaitData(kVersionText.size()).size(), kVersionText.size());
+    EXPECT_EQ(a.events.WaitData(kVersionText.size()).size(), kVersionText.size());
+}
+
+TEST_F(LinkTest, VanishedClientFreesItsPort) {
+    Start();
+    auto a = std::make_unique<Client>();
+    LoginAndOpen(*a, 2);
+    EXPECT_EQ(a->ctrl->SendData(kReadVersion1.data(), 3), 0);  // half a frame in the bus
+    a.reset();                                                 // gone without a word
+
+    Client b;
+    b.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    ASSERT_TRUE(b.events.WaitCode("S1"));
+    // The server notices the closed connection on its own time: ask until it has (bounded).
+    bool opened = false;
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!opened && std::chrono::steady_clock::now() < until) {
+        b.events.Mark();
+        b.ctrl->OpenSerialPort(Port(2));
+        opened = b.events.WaitCode("S4");
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(b.ctrl->SendData(kReadVersion1.data(), 7), 0);
+    const Bytes answer = b.events.WaitData(kVersionText.size());
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), kVersionText);
+}
+
+TEST_F(LinkTest, HostileBytesDropOnlyTheirSender) {
+    Start();
+    Client bystander;
+    LoginAndOpen(bystander, 2);
+
+    link::Message newer = link::MakeHello();
+    newer.minVersion = newer.maxVersion = 2;
+    const Bytes hello = Wire(link::MakeHello());
+    const uint8_t one = 1;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"text", {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'}, link::packet::kBadVersion},
+        {"oversized length", {1, 0x30, 0xFF, 0xFF, 0, 0, 0, 0}, link::packet::kOversized},
+        {"unknown type", {1, 0x77, 0, 0}, link::packet::kUnknownType},
+        {"bad payload", {1, 0x03, 0, 1, 0}, link::packet::kBadPayload},
+        {"data before login", Cat({hello, Wire(link::MakeData(&one, 1))}),
+         link::content::kOutOfOrder},
+        {"newer protocol only", Wire(newer), link::content::kNoCommonVersion},
+        {"not SCRAM", Cat({hello, Wire(link::MakeAuth(link::MsgType::AuthStart, "hi"))}),
+         link::content::kBadLoginMessage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket raw;
+        ASSERT_TRUE(raw.Connect(port_));
+        raw.Send(c.bytes);
+        bool closed = false;
+        const Bytes reply = raw.ReadToEnd(&closed);
+        EXPECT_TRUE(closed);
+        link::Decoder d;
+        d.Feed(reply.data(), reply.size());
+        std::optional<link::Message> last;
+        while (auto m = d.Next()) last = m;
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->type, link::MsgType::Error);
+        EXPECT_EQ(last->code, c.error);
+        EXPECT_TRUE(last->closing);
+    }
+
+    // The daemon still serves: the bystander's camera answers, and a newcomer logs in.
+    EXPECT_EQ(bystander.ctrl->SendData(kReadVersion1.data(), 7), 0);
+    EXPECT_EQ(bystander.events.WaitData(kVersionText.size()).size(), kVersionText.size());
+    Client newcomer;
+    newcomer.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    EXPECT_TRUE(newcomer.events.WaitCode("S1"));
+}
+
+TEST_F(LinkTest, SilentPeersAreDropped) {
+    struct Case {
+        const char* what;
+        link::Timings server;
+        link::Timings client;
+        Codes codes;
+    };
+    const Case cases[] = {
+        // The DVR pings every 10 s; the client will not wait 300 ms for a word.
+        {"client gives up on the DVR", {}, {5000, 50, 300}, {"S1", "S6", "S2"}},
+        // The client pings every 10 s; the DVR will not wait 300 ms for a word and closes.
+        {"DVR gives up on the client", {5000, 50, 300}, {}, {"S1", "S2", "E0xF0000001"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(c.server);
+        Client client(c.client);
+        client.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+        EXPECT_THAT(client.events.WaitCodes(c.codes.size()), ElementsAreArray(c.codes));
+    }
+}
+
+TEST_F(LinkTest, SerialDeviceCarriesBytesUntilItBreaks) {
+    std::string error;
+    auto pty = PseudoTerminal::Open(&error);
+    ASSERT_TRUE(pty) << error;
+    Start({}, [&](dvrd::DvrConfig& config) {
+        config.ports[1] = dvrd::PortEntry{1, pty->SlavePath(), std::nullopt, {}};
+    });
+    Client c;
+    LoginAndOpen(c, 1);
+
+    EXPECT_EQ(c.ctrl->SendData(kReadVersion1.data(), 7), 0);
+    Bytes heard;
+    uint8_t buffer[64];
+    while (heard.size() < 7) {
+        const long n = pty->Read(buffer, sizeof buffer, 5000);
+        if (n <= 0) break;
+        heard.insert(heard.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(heard, kReadVersion1);
+    const Bytes reply = {0xFF, 0x01, 0x06, 0x07};
+    ASSERT_EQ(pty->Write(reply.data(), reply.size()), 4);
+    EXPECT_EQ(c.events.WaitData(4), reply);
+
+    pty.reset();  // the line hangs up
+    EXPECT_TRUE(c.events.WaitCode("S8"));
+    EXPECT_THAT(c.events.Snapshot(), ElementsAre("S1", "S4", "E0x60008", "S8"));
+}
+
+}  // namespace
+}  // namespace kes
