@@ -4,8 +4,9 @@
 // Threads: the control runs its own I/O thread. Every method may be called from any thread
 // and returns at once; outcomes arrive as events. Each event is handed to the dispatcher given
 // at construction, one at a time and in the order they happened; the dispatcher decides where
-// it runs (the program posts it to the UI thread, tests may run it inline). An event that runs
-// after the control is gone, or while no sink is set, is dropped.
+// it runs (the program posts it to the UI thread, tests may run it inline); it must not wait for
+// the thread that destroys the control. An event that runs after the control is gone, or while
+// no sink is set, is dropped.
 #pragma once
 
 #include <cstdint>
