@@ -13,14 +13,6 @@
 namespace kes {
 namespace {
 
-constexpr char kReady[] = "Ready";
-constexpr char kInProgress[] = "Firmware upgrade in progress";
-constexpr char kUpgradeComplete[] = "Firmware upgrade is complete!";
-constexpr char kTransferComplete[] = "Firmware transfer is complete!";
-constexpr char kFailed[] = "Fail to firmware upgrading!";
-constexpr char kNoResponse[] = "Camera is not response\nPlease check RS485ID";
-constexpr char kSelectId[] = "Please select a 485ID";
-
 // One acknowledged step: the count the camera's answer moves away from (v), the poll step in
 // ms (t) and the number of polls (n) per attempt, the attempts, and the pause that replaces
 // the wait in the blind mode.
@@ -137,7 +129,7 @@ ReadResult ReadImage(const std::string& path, std::vector<uint8_t>& image) {
 TransferResult Transfer(Engine& e, const std::string& path, uint32_t startAddress) {
     SessionState& s = e.s_;
     const auto fail = [&] {
-        e.SetStatus(kFailed);
+        e.SetStatus(kUpgradeFailedText);
         s.m_AckState = 0;
         return TransferResult::kFailed;
     };
@@ -166,7 +158,7 @@ TransferResult Transfer(Engine& e, const std::string& path, uint32_t startAddres
                     kAddressStep) != Outcome::kAcked) {
         return fail();
     }
-    e.SetStatus(kInProgress);
+    e.SetStatus(kInProgressText);
     e.window_.UpdateControls(false);
 
     uint8_t sum = 0;
@@ -193,7 +185,7 @@ TransferResult Transfer(Engine& e, const std::string& path, uint32_t startAddres
 }  // namespace
 
 void BeginDownload(SessionState& state) {
-    state.m_StatusText = kReady;
+    state.m_StatusText = kReadyText;
     state.m_Downloading = 1;
     state.m_AckBlocked = 0;
 }
@@ -212,21 +204,21 @@ void DownloadThread(SessionState& state, SerialPortCtrl& ctrl, Clock& clock, Wor
         if (s.m_ShuttingDown) return;
         const uint8_t id = s.m_Rs485Id;
         if (id == 0) {
-            window.ShowMessage(kSelectId);
+            window.ShowMessage(kSelect485IdText);
             return;
         }
         window.UpdateControls(true);
 
         const auto handshakeFailed = [&] {
             s.m_AckState = 0;
-            e.SetStatus(kFailed);
+            e.SetStatus(kUpgradeFailedText);
         };
         const Outcome h1 =
             e.SendFrame(id, cmd::kHandshake1.cmd1, cmd::kHandshake1.cmd2, cmd::kHandshake1.data1,
                         cmd::kHandshake1.data2, kHandshake1Step);
         if (h1 != Outcome::kAcked) {
             handshakeFailed();
-            if (h1 == Outcome::kTimedOut) window.ShowMessage(kNoResponse);
+            if (h1 == Outcome::kTimedOut) window.ShowMessage(kNoResponseText);
             return;
         }
         if (!e.Pause(s.m_BlindMode ? kAfterHandshake1BlindMs : kAfterHandshake1Ms)) {
@@ -258,10 +250,10 @@ void DownloadThread(SessionState& state, SerialPortCtrl& ctrl, Clock& clock, Wor
             const TransferResult r = Transfer(e, firmwarePath, address);
             if (r == TransferResult::kNotOpened) return;
             if (r == TransferResult::kFailed) {
-                e.SetStatus(kFailed);
+                e.SetStatus(kUpgradeFailedText);
                 return;
             }
-            e.SetStatus(s.m_BlindMode ? kTransferComplete : kUpgradeComplete);
+            e.SetStatus(s.m_BlindMode ? kTransferCompleteText : kUpgradeCompleteText);
         }
         if (useLoader != 0) {
             e.SetFileIndex(useFirmware + useLoader);
@@ -272,10 +264,10 @@ void DownloadThread(SessionState& state, SerialPortCtrl& ctrl, Clock& clock, Wor
             const TransferResult r = Transfer(e, loaderPath, kLoaderAddress);
             if (r == TransferResult::kNotOpened) return;
             if (r == TransferResult::kFailed) {
-                e.SetStatus(kFailed);
+                e.SetStatus(kUpgradeFailedText);
                 return;
             }
-            e.SetStatus(kUpgradeComplete);
+            e.SetStatus(kUpgradeCompleteText);
         }
     };
     run();

@@ -34,6 +34,15 @@ constexpr std::array<int, 4> kDownloadLockedControls = {ctl::kDownload, ctl::kRe
 
 enum class TransferResult { kSent, kFailed, kNotOpened };
 
+// Texts of the status line and the message boxes of a download.
+inline constexpr char kReadyText[] = "Ready";
+inline constexpr char kInProgressText[] = "Firmware upgrade in progress";
+inline constexpr char kUpgradeCompleteText[] = "Firmware upgrade is complete!";
+inline constexpr char kTransferCompleteText[] = "Firmware transfer is complete!";
+inline constexpr char kUpgradeFailedText[] = "Fail to firmware upgrading!";
+inline constexpr char kNoResponseText[] = "Camera is not response\nPlease check RS485ID";
+inline constexpr char kSelect485IdText[] = "Please select a 485ID";
+
 // UI-thread part of the start, after the file check accepted and before the worker starts:
 // status "Ready", m_Downloading 1, m_AckBlocked 0. The dialog resets the progress bar,
 // disables kDownloadLockedControls, starts DownloadThread and refreshes the controls.

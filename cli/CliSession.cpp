@@ -16,10 +16,8 @@ namespace {
 constexpr uint32_t kVersionPollMs = 100;
 constexpr int kVersionLooks = 20;
 
-constexpr const char* kNoAnswerMessage = "Camera is not response\nPlease check RS485ID";
-
 bool IsCompleteText(const std::string& status) {
-    return status == "Firmware upgrade is complete!" || status == "Firmware transfer is complete!";
+    return status == kUpgradeCompleteText || status == kTransferCompleteText;
 }
 
 std::string OneLine(std::string text) {
@@ -220,7 +218,7 @@ int CliSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outcome
     if (Interrupted()) return kExitInterrupted;
     if (IsCompleteText(status)) return kExitOk;
     for (const auto& m : messages) {
-        if (m == kNoAnswerMessage) {
+        if (m == kNoResponseText) {
             Error(m + ". The camera does not answer the download; check --id and the wiring.");
             return kExitNoAnswer;
         }

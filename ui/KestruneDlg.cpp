@@ -45,7 +45,6 @@ constexpr int kHwVersion = 1049;
 constexpr int kLensVersion = 1050;
 constexpr int kEtcVersion = 1055;
 
-constexpr char kSelect485Id[] = "Please select a 485ID";
 constexpr char kWrongFirmwareFile[] = "Please select correct FW file.";
 constexpr char kWrongLoaderFile[] = "Please select correct Loader file.";
 constexpr char kFirmwareFilter[] = "Firmware Information File (*.bin)";
@@ -459,7 +458,7 @@ void CKestruneDlg::SendOperatorCommand(const cmd::Bytes& bytes, int pauses, bool
     UpdateData(true);
     const uint8_t id = m_State.m_Rs485Id;
     if (checkId && id == 0) {
-        Refuse(kSelect485Id);
+        Refuse(kSelect485IdText);
         return;
     }
     SendDvrFrame(m_SerialCtrl, BuildCommandFrame(id, bytes));
@@ -476,7 +475,7 @@ void CKestruneDlg::OnReset() { SendOperatorCommand(cmd::kReset, 1, false); }
 void CKestruneDlg::OnReadVersion() {
     UpdateData(true);
     if (m_State.m_Rs485Id == 0) {
-        Refuse(kSelect485Id);
+        Refuse(kSelect485IdText);
         return;
     }
     // The status line stays blank while the camera answers.
