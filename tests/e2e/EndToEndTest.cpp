@@ -66,25 +66,31 @@ class EndToEndTest : public ::testing::Test {
         return dir_.filePath(QString::fromUtf8(name)).toStdString();
     }
 
-    void StartDaemon(const std::vector<DaemonPort>& ports) {
+    ::testing::AssertionResult StartDaemon(const std::vector<DaemonPort>& ports) {
         std::string error;
-        ASSERT_TRUE(daemon_.Start(dir_.path().toStdString(), kUser, kPassword, ports, &error))
-            << error;
+        if (daemon_.Start(dir_.path().toStdString(), kUser, kPassword, ports, &error))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << error;
     }
-    void StartCamera(const std::string& description) {
+    ::testing::AssertionResult StartCamera(const std::string& description) {
         std::string error;
-        ASSERT_TRUE(camsim_.Start({description}, dir_.path().toStdString(), &error)) << error;
+        if (camsim_.Start({description}, dir_.path().toStdString(), &error))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << error;
     }
     Station& NewStation() {
         station_ =
             std::make_unique<Station>(dir_.filePath(QStringLiteral("Fw_Path.ini")), kPassword);
         return *station_;
     }
-    void Connect() {
-        ASSERT_TRUE(station_->Connect(daemon_.Port(), kConnectMs))
-            << Joined(station_->Dlg().messages)
-            << "\ndaemon: " << daemon_.Process().Text(ChildProcess::Stream::Err);
-        EXPECT_EQ(station_->Dlg().State().m_DvrPortOpen, 1);
+    ::testing::AssertionResult Connect() {
+        if (station_->Connect(daemon_.Port(), kConnectMs) &&
+            station_->Dlg().State().m_DvrPortOpen == 1) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "not connected; messages " << Joined(station_->Dlg().messages)
+               << "\ndaemon: " << daemon_.Process().Text(ChildProcess::Stream::Err);
     }
     bool StatusBecomes(const std::string& text) {
         return WaitUntil([&] { return station_->Dlg().State().m_StatusText == text; }, kReplyMs);
@@ -120,9 +126,9 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, ConnectShowsTheVersionTextAndTypeOfTheCamera) {
-    StartDaemon({{2, "", {"id=1,type=M,form=B,version=10.2.3,loader=104"}}});
+    ASSERT_TRUE(StartDaemon({{2, "", {"id=1,type=M,form=B,version=10.2.3,loader=104"}}}));
     NewStation();
-    Connect();
+    ASSERT_TRUE(Connect());
     EXPECT_TRUE(StatusBecomes("Main - v10.2.3 ,   Loader - v104M")) << Status();
     const SessionState& s = station_->Dlg().State();
     EXPECT_EQ(s.m_CameraType, 2);
@@ -134,11 +140,11 @@ TEST_F(EndToEndTest, ConnectShowsTheVersionTextAndTypeOfTheCamera) {
 }
 
 TEST_F(EndToEndTest, ReadVersionReachesACameraOnAPseudoTerminalBehindTheDaemon) {
-    StartCamera("id=3,type=D,form=A,version=3.0.1,loader=2.0.5");
-    StartDaemon({{2, camsim_.Device(), {}}});
+    ASSERT_TRUE(StartCamera("id=3,type=D,form=A,version=3.0.1,loader=2.0.5"));
+    ASSERT_TRUE(StartDaemon({{2, camsim_.Device(), {}}}));
     Station& station = NewStation();
     ASSERT_TRUE(station.Pick(ctl::kRs485IdList, QStringLiteral("3")));
-    Connect();
+    ASSERT_TRUE(Connect());
     const std::string text = "Main - v3.0.1 ,   Loader - v2.0.5D";
     ASSERT_TRUE(StatusBecomes(text)) << Status();
     EXPECT_EQ(station.Dlg().State().m_CameraType, 3);
@@ -151,10 +157,10 @@ TEST_F(EndToEndTest, ReadVersionReachesACameraOnAPseudoTerminalBehindTheDaemon) 
 }
 
 TEST_F(EndToEndTest, AcknowledgedUpgradeOfATypeBCamera) {
-    StartCamera("id=1,type=B,form=A,version=2.1.7,loader=1.0.3");
-    StartDaemon({{2, camsim_.Device(), {}}});
+    ASSERT_TRUE(StartCamera("id=1,type=B,form=A,version=2.1.7,loader=1.0.3"));
+    ASSERT_TRUE(StartDaemon({{2, camsim_.Device(), {}}}));
     Station& station = NewStation();
-    Connect();
+    ASSERT_TRUE(Connect());
     ASSERT_TRUE(WaitUntil([&] { return station.Dlg().State().m_CameraType == 1; }, kReplyMs));
 
     const std::string path = Path("R2460B_V02.bin");
@@ -173,11 +179,11 @@ TEST_F(EndToEndTest, AcknowledgedUpgradeOfATypeBCamera) {
 
 TEST_F(EndToEndTest, BlindUpgradeOnACoaxChannel) {
     // A coax camera reads no version text; it checks the model code of a "P...AF" image.
-    StartCamera("id=1,type=none,form=A,expect=1100");
-    StartDaemon({{11, camsim_.Device(), {}}});
+    ASSERT_TRUE(StartCamera("id=1,type=none,form=A,expect=1100"));
+    ASSERT_TRUE(StartDaemon({{11, camsim_.Device(), {}}}));
     Station& station = NewStation();
     ASSERT_TRUE(station.Pick(ctl::kDvrPortList, QStringLiteral("CoC")));
-    Connect();
+    ASSERT_TRUE(Connect());
     EXPECT_EQ(station.Dlg().State().m_CocMode, 1);
 
     const std::string path = Path("R2460PAF_2.bin");
@@ -194,10 +200,10 @@ TEST_F(EndToEndTest, BlindUpgradeOnACoaxChannel) {
 }
 
 TEST_F(EndToEndTest, DvrKilledMidTransferFailsTheDownloadAndLeavesNoThread) {
-    StartDaemon({{2, "", {"id=1,type=B,form=A"}}});
+    ASSERT_TRUE(StartDaemon({{2, "", {"id=1,type=B,form=A"}}}));
     const int threadsBefore = PlainThreadCount();
     Station& station = NewStation();
-    Connect();
+    ASSERT_TRUE(Connect());
     ASSERT_TRUE(WaitUntil([&] { return station.Dlg().State().m_CameraType == 1; }, kReplyMs));
 
     const std::string path = Path("R2460B_V02.bin");
@@ -212,7 +218,7 @@ TEST_F(EndToEndTest, DvrKilledMidTransferFailsTheDownloadAndLeavesNoThread) {
     EXPECT_EQ(Status(), "Fail to firmware upgrading!");
     EXPECT_LT(Progress(), 100);
     ExpectDownloadControlsEnabled();
-    // The link's end was reported (the line shows the last of its texts).
+    // The end of the link came as its status (the line may show a later error text since).
     EXPECT_EQ(station.Dlg().State().m_DvrStatus, 2);
     EXPECT_TRUE(station.Dlg().messages.empty()) << Joined(station.Dlg().messages);
 
