@@ -49,7 +49,13 @@ class Engine {
     Engine(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window)
         : s_(s), ctrl_(ctrl), clock_(clock), window_(window) {}
 
-    bool Stopping() const { return s_.m_ShuttingDown || linkDown_; }
+    // The window closes, or the DVR link is gone: a send failed, or the control reported the
+    // connection or the port closed (then no answer can come, so no wait runs to its end).
+    bool Stopping() const {
+        const uint8_t status = s_.m_DvrStatus.load();
+        return s_.m_ShuttingDown || linkDown_ || status == dvrstatus::kDisconnected ||
+               status == dvrstatus::kSerialPortClosed;
+    }
 
     // Sends raw bytes; a dead link stops the download: nothing is sent after it.
     bool Send(const uint8_t* data, size_t length) {
@@ -66,8 +72,10 @@ class Engine {
     // Waits for the count to move away from v: checked at once, then after each of n polls.
     bool WaitForAck(const Step& step) {
         if (s_.m_AckState != step.v) return true;
+        // Each poll step ends early when the answer (or the end of the link) comes.
+        const auto answeredOrStopping = [&] { return s_.m_AckState != step.v || Stopping(); };
         for (uint32_t i = 0; i < step.n; ++i) {
-            clock_.SleepMs(step.t);
+            clock_.SleepUntil(answeredOrStopping, step.t);
             if (Stopping()) return false;
             if (s_.m_AckState != step.v) return true;
         }

@@ -1,5 +1,6 @@
 #include "core/Clock.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kes {
@@ -7,6 +8,23 @@ namespace kes {
 void RealClock::SleepMs(uint32_t ms) {
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancelled_; });
+}
+
+bool RealClock::SleepUntil(const std::function<bool()>& done, uint32_t ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock lock(mutex_);
+    while (!cancelled_) {
+        lock.unlock();
+        const bool finished = done();
+        lock.lock();
+        if (finished) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                 end - now, std::chrono::milliseconds(kLookMs)));
+    }
+    lock.unlock();
+    return done();
 }
 
 uint64_t RealClock::NowMs() {

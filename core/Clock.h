@@ -19,12 +19,22 @@ public:
     virtual void SleepMs(uint32_t ms) = 0;
     // Milliseconds since an arbitrary start.
     virtual uint64_t NowMs() = 0;
+    // A pause of ms that may end early once done() holds, so that a wait for an answer ends
+    // when the answer comes rather than at the end of its poll step. The default is the plain
+    // pause (virtual time keeps the exact steps). Returns done() at the end.
+    virtual bool SleepUntil(const std::function<bool()>& done, uint32_t ms) {
+        SleepMs(ms);
+        return done();
+    }
 };
 
 // Real time, with sleeps that Cancel() cuts short so that workers end promptly on shutdown.
 class RealClock final : public Clock {
 public:
     void SleepMs(uint32_t ms) override;
+    // Looks at done() every kLookMs within the pause.
+    bool SleepUntil(const std::function<bool()>& done, uint32_t ms) override;
+    static constexpr uint32_t kLookMs = 2;
     uint64_t NowMs() override;
     void Cancel();
     bool Cancelled() const;

@@ -226,6 +226,19 @@ TEST_F(Download, SilentCamera) {
     ExpectEnding();
 }
 
+TEST_F(Download, LostConnectionEndsTheWaitForTheFinalAnswer) {
+    // The camera falls silent after the address; the DVR connection goes while the trailer's
+    // answer is awaited: the download fails then, not after the full 70 s.
+    camera.script = [this](int n, const std::string&) {
+        return n < 5 ? std::optional(camera.Reply(0x06)) : std::nullopt;
+    };
+    clock.At(10'000, [this] { s.m_DvrStatus = dvrstatus::kDisconnected; });
+    Run();
+    EXPECT_EQ(s.m_StatusText, kFailed);
+    EXPECT_LE(clock.NowMs(), 11'000u);
+    ExpectEnding();
+}
+
 TEST_F(Download, FirmwareAndLoader) {
     s.m_UseLoader = 1;
     s.m_LoaderUpgrade = 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kes {
@@ -28,6 +29,22 @@ TEST(RealClock, CancelWakesSleepers) {
     clock.Cancel();
     sleeper.join();  // returns promptly, or the test times out
     EXPECT_TRUE(clock.Cancelled());
+}
+
+}  // namespace
+}  // namespace kes
+
+namespace kes {
+namespace {
+
+TEST(RealClock, SleepUntilEndsWhenDoneHolds) {
+    RealClock clock;
+    std::atomic<bool> answered{false};
+    std::thread answer([&] { answered = true; });
+    // Would pause a minute; ends as soon as the answer is seen.
+    EXPECT_TRUE(clock.SleepUntil([&] { return answered.load(); }, 60'000));
+    answer.join();
+    EXPECT_FALSE(clock.SleepUntil([] { return false; }, 1));
 }
 
 }  // namespace
