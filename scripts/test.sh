@@ -7,5 +7,12 @@ scripts/setup.sh
 export QT_QPA_PLATFORM=offscreen
 cmake --preset ci
 cmake --build --preset ci --parallel
-ctest --preset ci
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+ctest --preset ci | tee "$log"
 scripts/fuzz.sh 30
+# The suite's result last, where a reader (or CI) looks for it.
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+total=${summary##* out of }
+failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+echo "tests: $((total - failed)) passed, $failed failed"
