@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "E2eSupport.h"
+#include "UiTestSupport.h"
 #include "dvr/DvrSession.h"
 #include "ui/DataExchange.h"
 
@@ -26,29 +27,6 @@ constexpr int kConnectMs = 20000;
 constexpr int kReplyMs = 5000;
 constexpr int kUpgradeMs = 60000;
 
-QApplication* g_app = nullptr;
-
-// The application goes when the tests end, before the program's exit handlers take Qt's own
-// globals away.
-class QtAppEnvironment final : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        delete g_app;
-        g_app = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const kQtAppEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
-
-void EnsureApp() {
-    static int argc = 1;
-    static char name[] = "kes_e2e_test";
-    static char* argv[] = {name, nullptr};
-    if (g_app) return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    g_app = new QApplication(argc, argv);
-}
-
 std::string Joined(const std::vector<std::string>& texts) {
     std::string all;
     for (const auto& t : texts) all += "[" + t + "] ";
@@ -58,7 +36,7 @@ std::string Joined(const std::vector<std::string>& texts) {
 class EndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        EnsureApp();
+        kes::test::TestApp();
         ASSERT_TRUE(dir_.isValid());
     }
 
