@@ -14,6 +14,7 @@
 #include "cli/PasswordSource.h"
 #include "cli/TracingCtrl.h"
 #include "core/AppSettings.h"
+#include "core/ThreadPriority.h"
 #include "dvr/CTarnSerialPortCtrl.h"
 
 namespace {
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
 
     int rc = kExitOk;
     std::thread worker([&] {
+        kes::RaiseCurrentThreadPriority();
         rc = version->parsed() ? session.Version(connect) : session.Upgrade(connect, upgrade);
         loop.Quit();
     });

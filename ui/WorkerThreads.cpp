@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ThreadPriority.h"
+
 namespace kes::ui {
 
 void WorkerThreads::Start(std::function<void()> fn) {
@@ -12,6 +14,7 @@ void WorkerThreads::Start(std::function<void()> fn) {
     });
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([fn = std::move(fn), finished] {
+        RaiseCurrentThreadPriority();
         fn();
         finished->store(true);
     });
