@@ -1,5 +1,7 @@
 // kestrune-cli: the program's DVR-side operations from a terminal, for scripts and batches.
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -35,6 +37,21 @@ bool ParseDvr(const std::string& text, std::string* host, uint16_t* port) {
         *host = text;
     }
     return !host->empty() && host->find(':') == std::string::npos;
+}
+
+// The DVR link takes numeric addresses; a host name is looked up here (IPv4).
+bool ResolveHost(std::string* host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host->c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    const bool ok = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
+    ::freeaddrinfo(found);
+    if (ok) *host = text;
+    return ok;
 }
 
 }  // namespace
@@ -97,6 +114,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrune-cli: '%s' is not HOST or HOST:PORT (port 1..65535).\n",
                      dvr.c_str());
         return kExitUsage;
+    }
+    if (!ResolveHost(&connect.host)) {
+        std::fprintf(stderr,
+                     "kestrune-cli: cannot find the DVR '%s'. Check the name, or give its IPv4 "
+                     "address.\n",
+                     connect.host.c_str());
+        return kExitNoConnection;
     }
     if (upgradeCmd->parsed()) {
         if (auto refusal = PrecheckFiles(upgrade); !refusal.empty()) {
