@@ -56,6 +56,8 @@ ConnectCheck PrepareConnect(SessionState& s, const ConnectInputs& in) {
     int32_t portNo;
     bool coax = false;
     if (in.portChoice.size() == 4) {
+        // A serial port was chosen: no longer coax, even if the port number turns out bad.
+        s.m_CocMode = 0;
         portNo = in.portChoice[3] - '0';
         if (portNo < 1 || portNo > 3) return ConnectCheck::BadPort;
     } else {

@@ -110,6 +110,12 @@ TEST(PrepareConnect, FillsTheSessionForSerialAndCoaxPorts) {
     EXPECT_EQ(s.m_Rs485Id.load(), 1);
     EXPECT_EQ(s.m_DvrNetPort, 0);
 
+    // A four-letter choice leaves coax mode before its port number is judged.
+    in.portChoice = "COM4";
+    EXPECT_EQ(PrepareConnect(s, in), ConnectCheck::BadPort);
+    EXPECT_EQ(s.m_CocMode.load(), 0);
+    EXPECT_EQ(s.m_SerialPortNo, 26);
+
     FakeCtrl ctrl;
     auto settings = MakeSerialSettings(s, ctrl, nullptr);
     ASSERT_TRUE(settings);
