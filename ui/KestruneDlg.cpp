@@ -359,6 +359,10 @@ void CKestruneDlg::ShowMessageBox(const QString& text, MessageStyle style) {
             box.setWindowTitle(ApplicationName());
             box.setIcon(QMessageBox::Information);
             break;
+        case MessageStyle::Notice:
+            box.setWindowTitle(ApplicationName());
+            box.setIcon(QMessageBox::NoIcon);
+            break;
         case MessageStyle::Exchange:
             box.setWindowTitle(ApplicationName());
             box.setIcon(QMessageBox::Warning);
@@ -377,8 +381,8 @@ std::optional<QString> CKestruneDlg::ChooseOpenFile(const QString& filter) {
     return path;
 }
 
-void CKestruneDlg::Refuse(const std::string& text) {
-    ShowMessageBox(QString::fromStdString(text), MessageStyle::Refusal);
+void CKestruneDlg::Refuse(const std::string& text, MessageStyle style) {
+    ShowMessageBox(QString::fromStdString(text), style);
 }
 
 // --- keyboard filter ---
@@ -458,7 +462,7 @@ void CKestruneDlg::SendOperatorCommand(const cmd::Bytes& bytes, int pauses, bool
     UpdateData(true);
     const uint8_t id = m_State.m_Rs485Id;
     if (checkId && id == 0) {
-        Refuse(kSelect485IdText);
+        Refuse(kSelect485IdText, MessageStyle::Notice);
         return;
     }
     SendDvrFrame(m_SerialCtrl, BuildCommandFrame(id, bytes));
@@ -475,7 +479,7 @@ void CKestruneDlg::OnReset() { SendOperatorCommand(cmd::kReset, 1, false); }
 void CKestruneDlg::OnReadVersion() {
     UpdateData(true);
     if (m_State.m_Rs485Id == 0) {
-        Refuse(kSelect485IdText);
+        Refuse(kSelect485IdText, MessageStyle::Notice);
         return;
     }
     // The status line stays blank while the camera answers.

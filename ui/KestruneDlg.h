@@ -46,6 +46,7 @@ class IpAddressEdit;
 // How a message box looks.
 enum class MessageStyle {
     Refusal,   // the dialog's own: the application's name as caption, information icon
+    Notice,    // the dialog's own without an icon: the application's name as caption
     Exchange,  // a number refused by the data exchange: the application's name, warning icon
     Worker,    // raised for a worker thread: the default caption, no icon
 };
@@ -134,7 +135,7 @@ class CKestruneDlg : public QDialog, public DvrEvents {
     // An operator command frame: save pass, RS485 ID check (unless told not to), the frame,
     // then `pauses` pauses of 100 ms on this thread.
     void SendOperatorCommand(const cmd::Bytes& bytes, int pauses, bool checkId);
-    void Refuse(const std::string& text);
+    void Refuse(const std::string& text, MessageStyle style = MessageStyle::Refusal);
     void StopWorkers();
     void RefillIdList(const std::vector<std::string>& items);
 

@@ -467,7 +467,8 @@ TEST_F(KestruneDlgTest, CommandsRefuseWhenNoCameraIsChosenButReset) {
         (dlg.*handler)();
         ASSERT_EQ(dlg.messages.size(), 1u);
         EXPECT_EQ(dlg.messages[0].text, QStringLiteral("Please select a 485ID"));
-        EXPECT_EQ(dlg.messages[0].style, MessageStyle::Refusal);
+        // Caption and OK only: no icon, unlike the refusals of a file or a download.
+        EXPECT_EQ(dlg.messages[0].style, MessageStyle::Notice);
     }
     EXPECT_TRUE(ctrl_.Sent().empty());
     EXPECT_TRUE(clock_.Sleeps().empty());
@@ -694,6 +695,7 @@ TEST_F(KestruneDlgTest, DownloadRefusesWithoutALink) {
     EXPECT_EQ(dlg.messages[0].text,
               QStringLiteral(
                   "DVR is not Connected!\n\nPlease Use the Connect button to access the DVR."));
+    EXPECT_EQ(dlg.messages[0].style, MessageStyle::Refusal);
     EXPECT_TRUE(W(1016)->isEnabled());
     EXPECT_TRUE(ctrl_.Sent().empty());
 }
