@@ -410,6 +410,10 @@ bool CKestruneDlg::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool CKestruneDlg::PreTranslateMessage(QWidget* target, QKeyEvent* key) {
+    // A key held with Alt (and not Ctrl, which makes AltGr) is a system key: it goes straight
+    // to the normal handling.
+    const Qt::KeyboardModifiers mods = key->modifiers();
+    if ((mods & Qt::AltModifier) && !(mods & Qt::ControlModifier)) return false;
     switch (key->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:

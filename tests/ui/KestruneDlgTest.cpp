@@ -400,6 +400,17 @@ TEST_F(KestruneDlgTest, ArrowKeysSendOsdCommandsOnlyWhileTheSwitchIsOn) {
     EXPECT_EQ(ids->currentText(), QStringLiteral("2"));
 }
 
+TEST_F(KestruneDlgTest, KeysHeldWithAltAreLeftToTheNormalHandling) {
+    TestDlg& dlg = Dlg();
+    dlg.show();
+    TurnOsdOn();
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Left, Qt::Key_Up}) {
+        QTest::keyClick(W(1070), key, Qt::AltModifier);
+    }
+    EXPECT_TRUE(ctrl_.Sent().empty());
+    EXPECT_TRUE(dlg.isVisible());
+}
+
 // --- operator commands ---
 
 TEST_F(KestruneDlgTest, OsdButtonsSendTheirFramesAndPause) {
