@@ -1,6 +1,8 @@
 #include "camera/FirmwareCheck.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "camera/platform/PathSeparator.h"
@@ -28,11 +30,25 @@ constexpr char kTypeD[] =
 constexpr char kTypeBm[] =
     "Camera model is R2460BM.\nPlease select correct FW file for your camera model.";
 
-// The file name's character at a position; beyond its end there is none, which equals no
-// letter or digit.
-struct Name {
-    std::string_view n;
-    char operator[](size_t i) const { return i < n.size() ? n[i] : '\0'; }
+// The file name's character at a position, counted in characters rather than bytes (a name
+// may hold letters beyond ASCII); beyond its end there is none, which equals no letter or digit.
+class Name {
+  public:
+    explicit Name(std::string_view utf8) {
+        for (size_t i = 0; i < utf8.size();) {
+            const auto lead = static_cast<unsigned char>(utf8[i]);
+            const size_t length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3
+                                                : lead >> 3 == 0x1E ? 4 : 1;
+            chars_.push_back(length == 1 ? static_cast<char32_t>(lead) : kOther);
+            i += std::min(length, utf8.size() - i);
+        }
+    }
+    char32_t operator[](size_t i) const { return i < chars_.size() ? chars_[i] : U'\0'; }
+
+  private:
+    // Only ASCII letters and digits are ever compared; any other character stands as this.
+    static constexpr char32_t kOther = 0xFFFD;
+    std::u32string chars_;
 };
 
 FileCheckResult Refuse(const char* text) {
