@@ -10,7 +10,7 @@
 namespace kes {
 
 class DemoDvr {
-public:
+  public:
     // Starts the DVR on 127.0.0.1 on a free port. The user "admin" logs in with `password`,
     // or with a new random one of five digits when it is empty. nullptr with a reason on failure.
     static std::unique_ptr<DemoDvr> Start(const std::string& password, std::string* error);
@@ -24,7 +24,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     DemoDvr() = default;
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;

@@ -37,8 +37,11 @@ class Name {
     explicit Name(std::string_view utf8) {
         for (size_t i = 0; i < utf8.size();) {
             const auto lead = static_cast<unsigned char>(utf8[i]);
-            const size_t length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3
-                                                : lead >> 3 == 0x1E ? 4 : 1;
+            const size_t length = lead < 0x80         ? 1
+                                  : lead >> 5 == 0x6  ? 2
+                                  : lead >> 4 == 0xE  ? 3
+                                  : lead >> 3 == 0x1E ? 4
+                                                      : 1;
             chars_.push_back(length == 1 ? static_cast<char32_t>(lead) : kOther);
             i += std::min(length, utf8.size() - i);
         }

@@ -28,11 +28,16 @@ std::string OneLine(std::string text) {
 
 const char* CameraTypeName(uint8_t type) {
     switch (type) {
-        case 1: return "1 (B)";
-        case 2: return "2 (M)";
-        case 3: return "3 (D)";
-        case 4: return "4 (S)";
-        default: return "unknown";
+        case 1:
+            return "1 (B)";
+        case 2:
+            return "2 (M)";
+        case 3:
+            return "3 (D)";
+        case 4:
+            return "4 (S)";
+        default:
+            return "unknown";
     }
 }
 
@@ -61,7 +66,12 @@ std::string PrecheckFiles(const UpgradeOptions& upgrade) {
 
 CliSession::CliSession(EventLoop& loop, SerialPortCtrl& ctrl, Clock& clock, SessionState& state,
                        CliWindow& window, std::FILE* err)
-    : loop_(loop), ctrl_(ctrl), clock_(clock), state_(state), window_(window), err_(err),
+    : loop_(loop),
+      ctrl_(ctrl),
+      clock_(clock),
+      state_(state),
+      window_(window),
+      err_(err),
       parser_(state) {
     ctrl_.SetEventSink(this);
 }
@@ -91,8 +101,8 @@ int CliSession::Connect(const ConnectOptions& o) {
     in.userId = o.user;
     in.password = o.password;
     in.portChoice = o.dvrPort;
-    in.selectedIdText = o.dvrPort == "CoC" ? "CH" + std::to_string(o.channel)
-                                          : std::to_string(o.ids.front());
+    in.selectedIdText =
+        o.dvrPort == "CoC" ? "CH" + std::to_string(o.channel) : std::to_string(o.ids.front());
     in.netPortText = std::to_string(o.netPort);
     // The DVR address is a name or an address here; the session takes it as it is.
     in.ipFields = {uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}};
@@ -105,7 +115,8 @@ int CliSession::Connect(const ConnectOptions& o) {
         state_.m_ModelRev = o.rev == 1 ? 0 : 1;
         check = PrepareConnect(state_, in);
         state_.m_DvrAddress = o.host;
-        if (check == ConnectCheck::Ready) settings = MakeSerialSettings(state_, ctrl_, &settingsError);
+        if (check == ConnectCheck::Ready)
+            settings = MakeSerialSettings(state_, ctrl_, &settingsError);
     });
     if (check != ConnectCheck::Ready) {
         Error("The connection options are incomplete: give --user, a password and --dvr-port.");

@@ -47,7 +47,7 @@ struct CameraOutcome {
 };
 
 class CliSession final : private DvrEvents {
-public:
+  public:
     CliSession(EventLoop& loop, SerialPortCtrl& ctrl, Clock& clock, SessionState& state,
                CliWindow& window, std::FILE* err);
     ~CliSession() override;
@@ -59,7 +59,7 @@ public:
 
     const std::vector<CameraOutcome>& Outcomes() const { return outcomes_; }
 
-private:
+  private:
     void StatusChanged(int32_t code) override;
     void ErrorOccurred(uint32_t code) override;
     void DataReceived(const uint8_t* data, uint32_t length) override;

@@ -15,7 +15,7 @@
 namespace kes::cli {
 
 class CliWindow final : public WorkerWindow {
-public:
+  public:
     CliWindow(EventLoop& loop, SessionState& state, std::FILE* out, bool terminal);
     void UpdateControls(bool save) override;
     void RunOnUi(const std::function<void()>& fn) override;
@@ -28,7 +28,7 @@ public:
     // Status and progress lines are shown only while this is on (during a transfer).
     std::atomic<bool> showProgress{false};
 
-private:
+  private:
     void EndProgressLine();
     EventLoop& loop_;
     SessionState& state_;

@@ -12,7 +12,7 @@
 namespace kes::cli {
 
 class EventLoop {
-public:
+  public:
     void Post(std::function<void()> task);
     // Runs task on the loop thread and waits for it; runs it at once when called there, and
     // drops it once the loop has stopped (so a late worker never hangs).
@@ -23,7 +23,7 @@ public:
     // A dispatcher for the DVR control's events.
     std::function<void(std::function<void()>)> Dispatcher();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;

@@ -4,13 +4,13 @@
 namespace kes::cli {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;          // bad options or arguments
-constexpr int kExitFileRefused = 3;    // a missing, unreadable or unfitting firmware file
-constexpr int kExitNoConnection = 4;   // DVR unreachable or login refused
-constexpr int kExitPortNotOpened = 5;  // the DVR's port or channel did not open
-constexpr int kExitNoAnswer = 6;       // the camera does not answer
-constexpr int kExitTransferFailed = 7; // the download failed
-constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM: port closed, DVR logged out
+constexpr int kExitUsage = 2;           // bad options or arguments
+constexpr int kExitFileRefused = 3;     // a missing, unreadable or unfitting firmware file
+constexpr int kExitNoConnection = 4;    // DVR unreachable or login refused
+constexpr int kExitPortNotOpened = 5;   // the DVR's port or channel did not open
+constexpr int kExitNoAnswer = 6;        // the camera does not answer
+constexpr int kExitTransferFailed = 7;  // the download failed
+constexpr int kExitInterrupted = 130;   // Ctrl-C or SIGTERM: port closed, DVR logged out
 
 inline constexpr const char* kExitCodeHelp =
     "Exit codes:\n"

@@ -11,7 +11,7 @@
 namespace kes::cli {
 
 class TracingCtrl final : public SerialPortCtrl, private DvrEvents {
-public:
+  public:
     TracingCtrl(SerialPortCtrl& inner, std::FILE* out);
     void Login(const std::string& address, uint16_t port, const std::string& user,
                const std::string& password) override;
@@ -22,7 +22,7 @@ public:
     std::unique_ptr<SerialSettings> CreateSerialSettings() override;
     void SetEventSink(DvrEvents* sink) override;
 
-private:
+  private:
     void StatusChanged(int32_t code) override;
     void ErrorOccurred(uint32_t code) override;
     void DataReceived(const uint8_t* data, uint32_t length) override;

@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
     std::string dvr, passwordFile;
     ConnectOptions connect;
     bool passwordPrompt = false, trace = false;
-    app.add_option("--dvr", dvr, "DVR address, HOST or HOST:PORT (port 80 by default)")
-        ->required();
+    app.add_option("--dvr", dvr, "DVR address, HOST or HOST:PORT (port 80 by default)")->required();
     app.add_option("--user", connect.user, "DVR user")->capture_default_str();
     app.add_option("--password-file", passwordFile, "read the DVR password from this file")
         ->check(CLI::ExistingFile);
@@ -85,8 +84,9 @@ int main(int argc, char** argv) {
     app.add_option("--rev", connect.rev, "model revision of the cameras: 1 or 2")
         ->check(CLI::IsMember({1, 2}))
         ->capture_default_str();
-    app.add_flag("--trace", trace, "write every frame and block sent and every byte received, "
-                                   "with a timestamp, in hex, on standard error");
+    app.add_flag("--trace", trace,
+                 "write every frame and block sent and every byte received, "
+                 "with a timestamp, in hex, on standard error");
 
     auto* version = app.add_subcommand("version", "read and print the camera's version text");
     UpgradeOptions upgrade;
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     }
 
     const auto settings = kes::LoadAppSettings();
-    if (!settings.problem.empty()) std::fprintf(stderr, "kestrune-cli: %s\n", settings.problem.c_str());
+    if (!settings.problem.empty())
+        std::fprintf(stderr, "kestrune-cli: %s\n", settings.problem.c_str());
     std::string passwordError;
     if (!ObtainPassword({passwordFile, passwordPrompt, settings.defaultDvrPassword},
                         &connect.password, &passwordError)) {
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
                         o.versionAfter.empty() ? "-" : o.versionAfter.c_str());
         }
     }
-    if (rc == kExitInterrupted) std::fprintf(stderr, "kestrune-cli: stopped; the port is closed and the DVR logged out.\n");
+    if (rc == kExitInterrupted)
+        std::fprintf(stderr, "kestrune-cli: stopped; the port is closed and the DVR logged out.\n");
     return rc;
 }

@@ -35,7 +35,8 @@ AppSettings LoadAppSettings() {
         value = env;
         source = std::string("the environment variable ") + kPasswordVariable;
     } else {
-        for (const std::string& file : {UserConfigFile(), std::string("/etc/kestrune/kestrune.conf")}) {
+        for (const std::string& file :
+             {UserConfigFile(), std::string("/etc/kestrune/kestrune.conf")}) {
             if (file.empty()) continue;
             value = GetPrivateProfileString("dvr", "default_password", "", file);
             if (!value.empty()) {

@@ -13,7 +13,7 @@
 namespace kes {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Pauses the calling thread. Returns early (without error) once the clock is cancelled.
     virtual void SleepMs(uint32_t ms) = 0;
@@ -30,7 +30,7 @@ public:
 
 // Real time, with sleeps that Cancel() cuts short so that workers end promptly on shutdown.
 class RealClock final : public Clock {
-public:
+  public:
     void SleepMs(uint32_t ms) override;
     // Looks at done() every kLookMs within the pause.
     bool SleepUntil(const std::function<bool()>& done, uint32_t ms) override;
@@ -39,7 +39,7 @@ public:
     void Cancel();
     bool Cancelled() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool cancelled_ = false;
@@ -48,7 +48,7 @@ private:
 // Virtual time for tests. SleepMs advances the time at once and runs, in time order, the
 // callbacks scheduled with At() that fall due during the pause (on the sleeping thread).
 class VirtualClock final : public Clock {
-public:
+  public:
     void SleepMs(uint32_t ms) override;
     uint64_t NowMs() override;
     // Schedules fn to run when virtual time reaches atMs.
@@ -57,7 +57,7 @@ public:
     std::vector<uint32_t> Sleeps() const;
     void ClearSleeps();
 
-private:
+  private:
     mutable std::mutex mutex_;
     uint64_t now_ = 0;
     std::multimap<uint64_t, std::function<void()>> due_;

@@ -9,7 +9,7 @@
 namespace kes {
 
 class WorkerWindow {
-public:
+  public:
     virtual ~WorkerWindow() = default;
     // The data exchange on the UI thread: save = controls to session, else session to controls.
     virtual void UpdateControls(bool save) = 0;

@@ -146,17 +146,27 @@ void Disconnect(SessionState& s, SerialPortCtrl& ctrl) {
 
 std::optional<std::string> DvrStatusText(int32_t code) {
     switch (code) {
-        case dvrstatus::kLoginCompleted: return "Login completed";
-        case dvrstatus::kDisconnected: return "Disconnected";
-        case dvrstatus::kSerialPortOpened: return "Serial port opened";
-        case dvrstatus::kSerialPortClosed: return "Serial port closed";
-        default: return std::nullopt;
+        case dvrstatus::kLoginCompleted:
+            return "Login completed";
+        case dvrstatus::kDisconnected:
+            return "Disconnected";
+        case dvrstatus::kSerialPortOpened:
+            return "Serial port opened";
+        case dvrstatus::kSerialPortClosed:
+            return "Serial port closed";
+        default:
+            return std::nullopt;
     }
 }
 
 void ApplyDvrStatus(SessionState& s, int32_t code) {
     switch (code) {
-        case 1: case 2: case 4: case 5: case 6: case 8:
+        case 1:
+        case 2:
+        case 4:
+        case 5:
+        case 6:
+        case 8:
             s.m_DvrStatus = static_cast<uint8_t>(code & 0xFF);
             break;
         default:
@@ -167,21 +177,41 @@ void ApplyDvrStatus(SessionState& s, int32_t code) {
 
 std::optional<std::string> DvrErrorText(uint32_t code) {
     switch (code) {
-        case 1: case 2: case 3: case 4: return "#content error";
-        case dvrerror::kInvalidPort: return "#ERR_INVALID_PRT";
-        case dvrerror::kInvalidDevice: return "#ERR_INVALID_DEV";
-        case dvrerror::kDeviceBusy: return "#ERR_DEV_BUSY";
-        case dvrerror::kDeviceOpenFail: return "#ERR_DEV_OPENFAIL";
-        case dvrerror::kDeviceNotOpened: return "#ERR_DEV_NOTOPENED";
-        case dvrerror::kDeviceTxBufferOverflow: return "#ERR_DEV_TX_BOF";
-        case dvrerror::kDeviceTxNotEnded: return "#ERR_DEV_TX_NOTENDED";
-        case dvrerror::kDeviceRxNotEnded: return "#ERR_DEV_RX_NOTENDED";
-        case 0x01000000: case 0x02000000: case 0x04000000: case 0x08000000: case 0x10000000:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            return "#content error";
+        case dvrerror::kInvalidPort:
+            return "#ERR_INVALID_PRT";
+        case dvrerror::kInvalidDevice:
+            return "#ERR_INVALID_DEV";
+        case dvrerror::kDeviceBusy:
+            return "#ERR_DEV_BUSY";
+        case dvrerror::kDeviceOpenFail:
+            return "#ERR_DEV_OPENFAIL";
+        case dvrerror::kDeviceNotOpened:
+            return "#ERR_DEV_NOTOPENED";
+        case dvrerror::kDeviceTxBufferOverflow:
+            return "#ERR_DEV_TX_BOF";
+        case dvrerror::kDeviceTxNotEnded:
+            return "#ERR_DEV_TX_NOTENDED";
+        case dvrerror::kDeviceRxNotEnded:
+            return "#ERR_DEV_RX_NOTENDED";
+        case 0x01000000:
+        case 0x02000000:
+        case 0x04000000:
+        case 0x08000000:
+        case 0x10000000:
             return "#packet error";
-        case dvrerror::kConnectFail: return "#ERR_CONNECT_FAIL";
-        case dvrerror::kDisconnected: return "Disconnected";
-        case dvrerror::kSocketError: return "#ERR_SOCKET_ERROR";
-        default: return std::nullopt;
+        case dvrerror::kConnectFail:
+            return "#ERR_CONNECT_FAIL";
+        case dvrerror::kDisconnected:
+            return "Disconnected";
+        case dvrerror::kSocketError:
+            return "#ERR_SOCKET_ERROR";
+        default:
+            return std::nullopt;
     }
 }
 

@@ -47,7 +47,7 @@ constexpr uint32_t kSocketError = 0xF0000002;
 }  // namespace dvrerror
 
 class DvrEvents {
-public:
+  public:
     virtual ~DvrEvents() = default;
     virtual void StatusChanged(int32_t code) = 0;
     virtual void ErrorOccurred(uint32_t code) = 0;
@@ -56,7 +56,7 @@ public:
 };
 
 class SerialPortCtrl {
-public:
+  public:
     virtual ~SerialPortCtrl() = default;
     // Returns at once; StatusChanged(1) follows on success.
     virtual void Login(const std::string& address, uint16_t port, const std::string& user,

@@ -1,10 +1,9 @@
-#include "camera/CommandFrame.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "camera/CommandFrame.h"
 #include "dvr/SerialPortCtrl.h"
 
 namespace kes {
@@ -45,7 +44,7 @@ TEST(CommandFrame, ValidatesReplyFrames) {
 }
 
 class RecordingCtrl : public SerialPortCtrl {
-public:
+  public:
     void Login(const std::string&, uint16_t, const std::string&, const std::string&) override {}
     void Logout() override {}
     void OpenSerialPort(const SerialSettings&) override {}

@@ -149,12 +149,17 @@ TEST(FirmwareCheck, FileNameAndLoaderMark) {
     for (const auto& [path, name] : names) EXPECT_EQ(FileNameOf(path), name) << path;
 
     const std::pair<const char*, bool> marks[] = {
-        {"R2460AFL.bit", true},   {"R2460AF_L.bit", true},
-        {"R2460AF__L.bit", true}, {"R2460AF___L.bit", false},
-        {"L2460AF.bin", false},   {"R2460AFl.bit", false},
-        {"R2460AF", false},       {"", false},
+        {"R2460AFL.bit", true},
+        {"R2460AF_L.bit", true},
+        {"R2460AF__L.bit", true},
+        {"R2460AF___L.bit", false},
+        {"L2460AF.bin", false},
+        {"R2460AFl.bit", false},
+        {"R2460AF", false},
+        {"", false},
         // Positions count characters: "é" is one character in two bytes.
-        {"Ré460AF__L.bit", true}, {"Ré46AFL.bit", false},
+        {"Ré460AF__L.bit", true},
+        {"Ré46AFL.bit", false},
     };
     for (const auto& [name, marked] : marks) EXPECT_EQ(HasLoaderMark(name), marked) << name;
     // A mark in the folder part is no mark of the file.

@@ -2,13 +2,12 @@
 // the daemon, or by a kestrune-camsim process on a pseudo-terminal that the daemon bridges.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <signal.h>
-
 #include <fstream>
 
 #include "E2eSupport.h"
@@ -26,7 +25,7 @@ struct CliRun {
 };
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static int argc = 1;
         static char name[] = "kes_cli_test";
@@ -39,16 +38,17 @@ protected:
         std::string error;
         ASSERT_TRUE(camsim_.Start({"id=1,type=B,form=A"}, dir_.path().toStdString(), &error))
             << error;
-        ASSERT_TRUE(dvrd_.Start(dir_.path().toStdString(), "admin", kPassword,
-                                {{2, "", {"id=1,type=B,form=A", "id=2,type=B,silent"}},
-                                 {3, camsim_.Device(), {}}},
-                                &error))
+        ASSERT_TRUE(dvrd_.Start(
+            dir_.path().toStdString(), "admin", kPassword,
+            {{2, "", {"id=1,type=B,form=A", "id=2,type=B,silent"}}, {3, camsim_.Device(), {}}},
+            &error))
             << error;
     }
 
     // Runs kestrune-cli with the DVR's address first; the password from the environment.
     CliRun Cli(QStringList arguments, const char* password = kPassword, bool withDvr = true) {
-        if (withDvr) arguments = QStringList{"--dvr", QString("127.0.0.1:%1").arg(dvrd_.Port())} + arguments;
+        if (withDvr)
+            arguments = QStringList{"--dvr", QString("127.0.0.1:%1").arg(dvrd_.Port())} + arguments;
         QProcess cli;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("KESTRUNE_PASSWORD", password);
@@ -119,12 +119,24 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
         {"no --dvr", {"version"}, kPassword, false, 2, "--dvr"},
         {"upgrade without a file", {"upgrade"}, kPassword, true, 2, "FILE"},
         {"missing file", {"upgrade", "nothere.bin"}, kPassword, true, 3, "Cannot read"},
-        {"file for another model", {"upgrade", "R2460AF_V2.bin"}, kPassword, true, 3,
+        {"file for another model",
+         {"upgrade", "R2460AF_V2.bin"},
+         kPassword,
+         true,
+         3,
          "Camera model is R2460B."},
         {"wrong password", {"version"}, "11111", true, 4, "Fail to Connect to DVR"},
-        {"port the DVR lacks", {"--dvr-port", "COM1", "version"}, kPassword, true, 5,
+        {"port the DVR lacks",
+         {"--dvr-port", "COM1", "version"},
+         kPassword,
+         true,
+         5,
          "Fail to Open Serial Port"},
-        {"silent camera", {"--id", "2", "upgrade", "R2460B_V02.bin"}, kPassword, true, 6,
+        {"silent camera",
+         {"--id", "2", "upgrade", "R2460B_V02.bin"},
+         kPassword,
+         true,
+         6,
          "does not answer"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,3 @@
-#include "core/ProfileFile.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "core/AppSettings.h"
+#include "core/ProfileFile.h"
 
 namespace kes {
 namespace {
@@ -17,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kes-profile-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -45,8 +44,9 @@ TEST_F(TempDir, WritesCreateTheFileAndReadBack) {
 }
 
 TEST_F(TempDir, KeepsOtherSectionsAndReadsPlatformFiles) {
-    std::ofstream(file_) << "; comment\r\n[Other]\r\nMain=x\r\n[Fw Path]\r\n  Main = \"C:\\fw\\a.bin\"  \r\n"
-                            "[Last]\r\nk=v\r\n";
+    std::ofstream(file_)
+        << "; comment\r\n[Other]\r\nMain=x\r\n[Fw Path]\r\n  Main = \"C:\\fw\\a.bin\"  \r\n"
+           "[Last]\r\nk=v\r\n";
     EXPECT_EQ(GetPrivateProfileString("Fw Path", "Main", "", file_), "C:\\fw\\a.bin");
     ASSERT_TRUE(WritePrivateProfileString("Fw Path", "FPGA", "b.bit", file_));
     EXPECT_EQ(GetPrivateProfileString("Other", "Main", "", file_), "x");
@@ -68,13 +68,15 @@ TEST_F(TempDir, UnwritableLocationFails) {
 }
 
 TEST_F(TempDir, MissingFolderFails) {
-    EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "x", (dir_ / "no/such.ini").string()));
+    EXPECT_FALSE(
+        WritePrivateProfileString("Fw Path", "Main", "x", (dir_ / "no/such.ini").string()));
 }
 
 TEST_F(TempDir, SettingsFileSitsBesideAWritableProgram) {
     EXPECT_EQ(SettingsFilePath((dir_ / "kestrune").string()), (dir_ / "Fw_Path.ini").string());
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    EXPECT_EQ(SettingsFilePath("/nonexistent/bin/kestrune"), (dir_ / "kestrune" / "Fw_Path.ini").string());
+    EXPECT_EQ(SettingsFilePath("/nonexistent/bin/kestrune"),
+              (dir_ / "kestrune" / "Fw_Path.ini").string());
     unsetenv("XDG_CONFIG_HOME");
 }
 
@@ -84,7 +86,8 @@ TEST_F(TempDir, DefaultPasswordMustBeFiveDigits) {
         const char* env;
         std::string password;
         bool problem;
-    } cases[] = {{"12345", "12345", false}, {"1234", "", true}, {"12a45", "", true}, {"", "", false}};
+    } cases[] = {
+        {"12345", "12345", false}, {"1234", "", true}, {"12a45", "", true}, {"", "", false}};
     for (const auto& c : cases) {
         setenv("KESTRUNE_DVR_PASSWORD", c.env, 1);
         const auto s = LoadAppSettings();

@@ -1,9 +1,9 @@
-#include "core/Clock.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "core/Clock.h"
 
 namespace kes {
 namespace {

@@ -1,5 +1,3 @@
-#include "dvr/DvrSession.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 #include "core/Clock.h"
 #include "core/ControlIds.h"
 #include "core/WorkerWindow.h"
+#include "dvr/DvrSession.h"
 
 namespace kes {
 namespace {
@@ -16,7 +15,7 @@ using ::testing::ElementsAre;
 
 // A control that records calls; the test decides when status events arrive.
 class FakeCtrl : public SerialPortCtrl {
-public:
+  public:
     void Login(const std::string& a, uint16_t p, const std::string& u,
                const std::string& pw) override {
         calls.push_back("Login " + a + ":" + std::to_string(p) + " " + u + " " + pw);
@@ -43,7 +42,7 @@ public:
 };
 
 class FakeWindow : public WorkerWindow {
-public:
+  public:
     void UpdateControls(bool) override {}
     void RunOnUi(const std::function<void()>& fn) override { fn(); }
     void EnableControl(int id, bool on) override { enabled.emplace_back(id, on); }
@@ -74,7 +73,8 @@ TEST(PrepareConnect, ChecksInputsInOrder) {
         {"no user and no password",
          [](ConnectInputs& in) { in.userId.clear(), in.password.clear(); },
          ConnectCheck::FocusUserId},
-        {"no password", [](ConnectInputs& in) { in.password.clear(); }, ConnectCheck::FocusPassword},
+        {"no password", [](ConnectInputs& in) { in.password.clear(); },
+         ConnectCheck::FocusPassword},
         {"COM4", [](ConnectInputs& in) { in.portChoice = "COM4"; }, ConnectCheck::BadPort},
         {"address incomplete", [](ConnectInputs& in) { in.ipFields[2].reset(); },
          ConnectCheck::FocusAddress},
@@ -136,7 +136,9 @@ struct ConnectFixture : ::testing::Test {
     void StatusAt(uint64_t ms, int32_t code) {
         clock.At(ms, [this, code] { ApplyDvrStatus(s, code); });
     }
-    int Run() { return ConnectThread(s, ctrl, clock, window, MakeSerialSettings(s, ctrl, nullptr)); }
+    int Run() {
+        return ConnectThread(s, ctrl, clock, window, MakeSerialSettings(s, ctrl, nullptr));
+    }
     SessionState s;
     FakeCtrl ctrl;
     VirtualClock clock;
@@ -205,9 +207,14 @@ TEST(DvrEvents, StatusAndErrorTables) {
         int32_t code;
         uint8_t status;
         const char* text;  // nullptr: unchanged
-    } statuses[] = {{1, 1, "Login completed"}, {2, 2, "Disconnected"},
-                    {4, 4, "Serial port opened"}, {8, 8, "Serial port closed"},
-                    {5, 5, nullptr}, {6, 6, nullptr}, {3, 255, nullptr}, {9, 255, nullptr},
+    } statuses[] = {{1, 1, "Login completed"},
+                    {2, 2, "Disconnected"},
+                    {4, 4, "Serial port opened"},
+                    {8, 8, "Serial port closed"},
+                    {5, 5, nullptr},
+                    {6, 6, nullptr},
+                    {3, 255, nullptr},
+                    {9, 255, nullptr},
                     {0x104, 255, nullptr}};
     for (const auto& c : statuses) {
         SessionState s;
@@ -219,12 +226,20 @@ TEST(DvrEvents, StatusAndErrorTables) {
     struct ErrorCase {
         uint32_t code;
         const char* text;
-    } errors[] = {{1, "#content error"}, {4, "#content error"}, {5, nullptr}, {0, nullptr},
-                  {0x60001, "#ERR_INVALID_PRT"}, {0x60003, "#ERR_DEV_BUSY"},
-                  {0x60008, "#ERR_DEV_RX_NOTENDED"}, {0x60009, nullptr},
-                  {0x01000000, "#packet error"}, {0x10000000, "#packet error"},
-                  {0x03000000, nullptr}, {0xF0000000, "#ERR_CONNECT_FAIL"},
-                  {0xF0000001, "Disconnected"}, {0xF0000002, "#ERR_SOCKET_ERROR"}};
+    } errors[] = {{1, "#content error"},
+                  {4, "#content error"},
+                  {5, nullptr},
+                  {0, nullptr},
+                  {0x60001, "#ERR_INVALID_PRT"},
+                  {0x60003, "#ERR_DEV_BUSY"},
+                  {0x60008, "#ERR_DEV_RX_NOTENDED"},
+                  {0x60009, nullptr},
+                  {0x01000000, "#packet error"},
+                  {0x10000000, "#packet error"},
+                  {0x03000000, nullptr},
+                  {0xF0000000, "#ERR_CONNECT_FAIL"},
+                  {0xF0000001, "Disconnected"},
+                  {0xF0000002, "#ERR_SOCKET_ERROR"}};
     for (const auto& c : errors) {
         SessionState s;
         s.m_ConnectionStatus = "before";

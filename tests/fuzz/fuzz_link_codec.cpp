@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the DVR link's decoder, split where the input says, and arbitrary
 // texts to the login's parsers. Whatever arrives from the network must end in an error value,
 // never a crash, a hang or unbounded memory.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
