@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   libasio-dev libssl-dev libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   xvfb xauth
 )
 

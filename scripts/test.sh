@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 export QT_QPA_PLATFORM=offscreen
+# The sources keep the house format (.clang-format); scripts/format.sh fixes it.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 cmake --preset ci
 cmake --build --preset ci --parallel
 log=$(mktemp)
