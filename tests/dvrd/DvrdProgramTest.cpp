@@ -11,15 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EventLog.h"
 #include "dvr/CTarnSerialPortCtrl.h"
 
 extern char** environ;
@@ -103,29 +102,6 @@ class Program {
     std::string err_;
 };
 
-class StatusLog : public DvrEvents {
-  public:
-    void StatusChanged(int32_t code) override { Add("S" + std::to_string(code)); }
-    void ErrorOccurred(uint32_t code) override { Add("E" + std::to_string(code)); }
-    void DataReceived(const uint8_t*, uint32_t) override {}
-    bool WaitFor(const std::string& code) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-            return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
-        });
-    }
-
-  private:
-    void Add(std::string code) {
-        std::lock_guard lock(mutex_);
-        codes_.push_back(std::move(code));
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> codes_;
-};
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream all;
@@ -165,16 +141,16 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
         ASSERT_NE(at, std::string::npos) << started;
         const auto port = static_cast<uint16_t>(std::atoi(started.c_str() + at + marker.size()));
 
-        StatusLog events;
+        test::EventLog events;
         CTarnSerialPortCtrl ctrl(nullptr);
         ctrl.SetEventSink(&events);
         ctrl.Login("127.0.0.1", port, "admin", password);
         ctrl.OpenSerialPort({2, 6, 3, 0, 0});
-        EXPECT_TRUE(events.WaitFor("S4"));
+        EXPECT_TRUE(events.WaitCode("S4"));
 
         kill(run.Pid(), signal);
         EXPECT_EQ(run.Wait(), 0);
-        EXPECT_TRUE(events.WaitFor("S2"));  // the DVR closed the link
+        EXPECT_TRUE(events.WaitCode("S2"));  // the DVR closed the link
         const std::string log = run.ReadUntil("stopped");
         EXPECT_NE(log.find("stopped"), std::string::npos) << log;
         EXPECT_EQ(log.find(password), std::string::npos) << log;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "EventLog.h"
 #include "dvr/CTarnSerialPortCtrl.h"
 #include "dvr/LinkCodec.h"
 #include "dvrd/DvrServer.h"
@@ -25,10 +26,12 @@
 namespace kes {
 namespace {
 
+using test::Bytes;
+using test::Code;
+using test::Codes;
+using test::EventLog;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using Bytes = std::vector<uint8_t>;
-using Codes = std::vector<std::string>;
 
 constexpr auto kWait = std::chrono::seconds(5);
 constexpr const char* kUser = "admin";
@@ -36,63 +39,6 @@ constexpr const char* kPassword = "24680";
 // Read Version to camera 1: FF 01 90 20 00 00 B1.
 const Bytes kReadVersion1 = {0xFF, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1};
 const std::string kVersionText = "1.2.31.0.4B";
-
-std::string Code(char kind, uint32_t code) {
-    char text[24];
-    std::snprintf(text, sizeof text, kind == 'S' ? "S%u" : "E0x%X", code);
-    return text;
-}
-
-// Records the control's events; status and errors as "S4", "E0x60003", data as bytes.
-class EventLog : public DvrEvents {
-  public:
-    void StatusChanged(int32_t code) override { Add(Code('S', static_cast<uint32_t>(code))); }
-    void ErrorOccurred(uint32_t code) override { Add(Code('E', code)); }
-    void DataReceived(const uint8_t* data, uint32_t length) override {
-        std::lock_guard lock(mutex_);
-        data_.insert(data_.end(), data, data + length);
-        changed_.notify_all();
-    }
-    // Waits until `count` codes have come (or the wait ends) and returns them all.
-    Codes WaitCodes(size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kWait, [&] { return codes_.size() >= count; });
-        return codes_;
-    }
-    bool WaitCode(const std::string& code) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kWait, [&] {
-            return std::find(codes_.begin() + static_cast<long>(seen_), codes_.end(), code) !=
-                   codes_.end();
-        });
-    }
-    // Later WaitCode calls look only at codes that come after this.
-    void Mark() {
-        std::lock_guard lock(mutex_);
-        seen_ = codes_.size();
-    }
-    Bytes WaitData(size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kWait, [&] { return data_.size() >= count; });
-        return data_;
-    }
-    Codes Snapshot() {
-        std::lock_guard lock(mutex_);
-        return codes_;
-    }
-
-  private:
-    void Add(std::string code) {
-        std::lock_guard lock(mutex_);
-        codes_.push_back(std::move(code));
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Codes codes_;
-    size_t seen_ = 0;
-    Bytes data_;
-};
 
 // A client: the control with its own event log; events run inline on its I/O thread.
 struct Client {
