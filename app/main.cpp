@@ -27,6 +27,15 @@ int main(int argc, char** argv) {
                                   "Start a simulated DVR with simulated cameras on this machine "
                                   "and fill in its address: try everything without hardware.");
     options.addOption(demo);
+    const QCommandLineOption service(
+        "service", "Show the service panel: the direct serial link's factory commands.");
+    options.addOption(service);
+    const QCommandLineOption serialPort(
+        "serial-port",
+        "Add a serial port that the system does not list (a pseudo-terminal, a udev symlink) "
+        "to the local port list; repeat it for more.",
+        "PATH");
+    options.addOption(serialPort);
     options.process(app);
 
     kes::AppSettings settings = kes::LoadAppSettings();
@@ -54,7 +63,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    kes::CKestruneDlg dialog(*serialCtrl, clock, settings);
+    kes::DirectLinkOptions direct;
+    direct.servicePanel = options.isSet(service);
+    for (const QString& path : options.values(serialPort))
+        direct.extraPorts.push_back(path.toStdString());
+    kes::CKestruneDlg dialog(*serialCtrl, clock, settings, {}, nullptr, std::move(direct));
     if (demoDvr) dialog.FillDvrAddress({127, 0, 0, 1}, demoDvr->Port());
     dialog.exec();
     return 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dvr/SerialPortCtrl.h"
+#include "core/BusLink.h"
 
 namespace kes {
 
@@ -17,7 +17,7 @@ bool IsValidReplyFrame(const uint8_t* reply, size_t length, uint8_t address) {
            reply[3] == static_cast<uint8_t>(reply[1] + reply[2]);
 }
 
-void SendDvrFrame(SerialPortCtrl& ctrl, const CommandFrame& frame) {
+void SendDvrFrame(BusLink& ctrl, const CommandFrame& frame) {
     std::array<uint8_t, kScratchBufferSize> scratch{};
     std::copy(frame.begin(), frame.end(), scratch.begin());
     (void)ctrl.SendData(scratch.data(), static_cast<uint32_t>(frame.size()));

@@ -7,7 +7,7 @@
 
 namespace kes {
 
-class SerialPortCtrl;
+class BusLink;
 
 using CommandFrame = std::array<uint8_t, 7>;
 
@@ -22,7 +22,7 @@ CommandFrame BuildCommandFrame(uint8_t address, uint8_t cmd1, uint8_t cmd2, uint
 bool IsValidReplyFrame(const uint8_t* reply, size_t length, uint8_t address);
 
 // Hands one frame to the DVR control from a zeroed scratch buffer of its own.
-void SendDvrFrame(SerialPortCtrl& ctrl, const CommandFrame& frame);
+void SendDvrFrame(BusLink& ctrl, const CommandFrame& frame);
 
 // Command bytes of the frames this program sends.
 namespace cmd {

@@ -9,6 +9,7 @@
 
 #include "camera/CommandFrame.h"
 #include "camera/FirmwareCheck.h"
+#include "dvr/SerialPortCtrl.h"
 
 namespace kes {
 namespace {
@@ -46,7 +47,7 @@ enum class Outcome { kAcked, kTimedOut, kStopped };
 // What one download needs: the session, the link, time and the window.
 class Engine {
   public:
-    Engine(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window)
+    Engine(SessionState& s, BusLink& ctrl, Clock& clock, WorkerWindow& window)
         : s_(s), ctrl_(ctrl), clock_(clock), window_(window) {}
 
     // The window closes, or the DVR link is gone: a send failed, or the control reported the
@@ -109,7 +110,7 @@ class Engine {
     }
 
     SessionState& s_;
-    SerialPortCtrl& ctrl_;
+    BusLink& ctrl_;
     Clock& clock_;
     WorkerWindow& window_;
     bool linkDown_ = false;
@@ -198,13 +199,13 @@ void BeginDownload(SessionState& state) {
     state.m_AckBlocked = 0;
 }
 
-TransferResult TransferFile(SessionState& state, SerialPortCtrl& ctrl, Clock& clock,
-                            WorkerWindow& window, const std::string& path, uint32_t startAddress) {
+TransferResult TransferFile(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWindow& window,
+                            const std::string& path, uint32_t startAddress) {
     Engine e(state, ctrl, clock, window);
     return Transfer(e, path, startAddress);
 }
 
-void DownloadThread(SessionState& state, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window) {
+void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWindow& window) {
     Engine e(state, ctrl, clock, window);
     SessionState& s = state;
 

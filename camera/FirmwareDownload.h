@@ -13,11 +13,12 @@
 #include <cstdint>
 #include <string>
 
+#include "core/BusLink.h"
 #include "core/Clock.h"
 #include "core/ControlIds.h"
 #include "core/SessionState.h"
 #include "core/WorkerWindow.h"
-#include "dvr/SerialPortCtrl.h"
+#include "dvr/SerialPortCtrl.h"  // the DVR link is one of the links, and its status codes
 
 namespace kes {
 
@@ -49,11 +50,11 @@ inline constexpr char kSelect485IdText[] = "Please select a 485ID";
 void BeginDownload(SessionState& state);
 
 // The whole download; always leaves through its ending, which enables the controls again.
-void DownloadThread(SessionState& state, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window);
+void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWindow& window);
 
 // Sends one file to startAddress. The file is read once, when its transfer starts, so that
 // the header, the blocks and the checksum describe the same bytes.
-TransferResult TransferFile(SessionState& state, SerialPortCtrl& ctrl, Clock& clock,
-                            WorkerWindow& window, const std::string& path, uint32_t startAddress);
+TransferResult TransferFile(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWindow& window,
+                            const std::string& path, uint32_t startAddress);
 
 }  // namespace kes

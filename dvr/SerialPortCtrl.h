@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "core/BusLink.h"
+
 namespace kes {
 
 // The serial-settings object handed to OpenSerialPort; made anew by each Connect.
@@ -55,9 +57,8 @@ class DvrEvents {
     virtual void DataReceived(const uint8_t* data, uint32_t length) = 0;
 };
 
-class SerialPortCtrl {
+class SerialPortCtrl : public BusLink {
   public:
-    virtual ~SerialPortCtrl() = default;
     // Returns at once; StatusChanged(1) follows on success.
     virtual void Login(const std::string& address, uint16_t port, const std::string& user,
                        const std::string& password) = 0;
@@ -65,10 +66,7 @@ class SerialPortCtrl {
     // Returns at once; StatusChanged(4) follows. The settings may be dropped after the call.
     virtual void OpenSerialPort(const SerialSettings& settings) = 0;
     virtual void CloseSerialPort() = 0;
-    // Takes a copy of the bytes before it returns. Lengths 1..1024. Returns 0 when the bytes
-    // are on their way, a negative value when they cannot be (no open port, link down, bad
-    // length); the operator commands ignore it, the download stops on it.
-    virtual int16_t SendData(const uint8_t* data, uint32_t length) = 0;
+    // SendData (BusLink): the operator commands ignore its result, the download stops on it.
     // Makes a serial-settings object; nullptr when it cannot be made.
     virtual std::unique_ptr<SerialSettings> CreateSerialSettings() {
         return std::make_unique<SerialSettings>();

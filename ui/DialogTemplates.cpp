@@ -1,6 +1,7 @@
 #include "ui/DialogTemplates.h"
 
 #include <array>
+#include <vector>
 
 // clang-format off
 namespace kes::ui {
@@ -110,12 +111,94 @@ constexpr ControlTemplate kAboutControls[] = {
     {1,     K::PushButton, "OK",              kDefault | kGroup, {178, 7, 50, 16}},
 };
 
+// The service panel below the main form. Controls are found by id, labels by the control they
+// name; the panel's own group frames follow the controls, so the tab order stays the main one.
+struct PanelPlace {
+    int id;     // the control, or kNoId for a label found by its buddy
+    int buddy;  // the control a label names
+    DluRect place;
+};
+
+constexpr int kPanelTop = 247;
+constexpr int kPanelHeight = 168;
+
+constexpr PanelPlace kPanelPlaces[] = {
+    // Model variant: three columns, the Set button after the last radio.
+    {1031,  kNoId, {24, 260, 86, 10}},
+    {1032,  kNoId, {112, 260, 86, 10}},
+    {1033,  kNoId, {200, 260, 96, 10}},
+    {1034,  kNoId, {24, 272, 86, 10}},
+    {1036,  kNoId, {112, 272, 86, 10}},
+    {1037,  kNoId, {200, 272, 96, 10}},
+    {1038,  kNoId, {24, 284, 86, 10}},
+    {1040,  kNoId, {112, 284, 86, 10}},
+    {1041,  kNoId, {200, 284, 96, 10}},
+    {1042,  kNoId, {24, 296, 86, 10}},
+    {1061,  kNoId, {112, 297, 86, 8}},
+    {1035,  kNoId, {250, 294, 46, 14}},
+    // BOX variant.
+    {1046,  kNoId, {24, 327, 52, 10}},
+    {1047,  kNoId, {24, 339, 52, 10}},
+    {1048,  kNoId, {78, 331, 26, 14}},
+    // H/W, Lens and etc, with Set, Read Info and the info text.
+    {kNoId, 1049,  {123, 329, 16, 8}},
+    {1049,  kNoId, {140, 326, 24, 14}},
+    {kNoId, 1050,  {170, 329, 18, 8}},
+    {1050,  kNoId, {189, 326, 20, 14}},
+    {kNoId, 1055,  {215, 329, 12, 8}},
+    {1055,  kNoId, {228, 326, 20, 14}},
+    {1043,  kNoId, {254, 326, 44, 14}},
+    {1051,  kNoId, {123, 343, 44, 14}},
+    {1052,  kNoId, {173, 346, 125, 8}},
+    // Image commands.
+    {1054,  kNoId, {21, 381, 31, 14}},
+    {1056,  kNoId, {54, 381, 31, 14}},
+    {1057,  kNoId, {87, 381, 34, 14}},
+    {1058,  kNoId, {123, 381, 31, 14}},
+    {1059,  kNoId, {156, 381, 24, 14}},
+    {1060,  kNoId, {182, 381, 32, 14}},
+    // The local serial port.
+    {kNoId, 1000,  {228, 370, 70, 8}},
+    {1000,  kNoId, {228, 381, 71, 72}},
+};
+
+constexpr ControlTemplate kPanelFrames[] = {
+    {kNoId, K::GroupBox, "Model Variant",    0, {15, 249, 290, 64}},
+    {kNoId, K::GroupBox, "BOX",              0, {15, 316, 95, 44}},
+    {kNoId, K::GroupBox, "Hardware Version", 0, {116, 316, 189, 44}},
+    {kNoId, K::GroupBox, "Image",            0, {15, 364, 205, 38}},
+    {kNoId, K::GroupBox, "Direct Link",      0, {222, 364, 83, 38}},
+};
+
+std::vector<ControlTemplate> ServiceControls() {
+    std::vector<ControlTemplate> controls(std::begin(kMainControls), std::end(kMainControls));
+    for (auto& c : controls) {
+        for (const auto& p : kPanelPlaces) {
+            const bool match = p.id != kNoId ? c.id == p.id
+                                             : c.kind == K::Label && c.id == kNoId &&
+                                                   c.buddy == p.buddy;
+            if (!match) continue;
+            c.place = p.place;
+            c.styles &= ~kHidden;
+        }
+    }
+    controls.insert(controls.end(), std::begin(kPanelFrames), std::end(kPanelFrames));
+    return controls;
+}
+
 constexpr const char* kDvrPortItems[] = {"COM1", "COM2", "COM3", "CoC"};
 
 }  // namespace
 
 const DialogTemplate& MainDialogTemplate() {
     static const DialogTemplate t{102, "Kestrune v2.1.2-Loader", 321, 247, 8, kMainControls};
+    return t;
+}
+
+const DialogTemplate& ServiceDialogTemplate() {
+    static const std::vector<ControlTemplate> controls = ServiceControls();
+    static const DialogTemplate t{102, "Kestrune v2.1.2-Loader", 321, kPanelTop + kPanelHeight, 8,
+                                  controls};
     return t;
 }
 

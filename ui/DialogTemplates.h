@@ -68,6 +68,9 @@ struct DialogTemplate {
 
 // The main window.
 const DialogTemplate& MainDialogTemplate();
+// The main window with its service panel shown below the main form (kestrune --service): the
+// same controls, the service controls placed and visible, and the panel's group frames.
+const DialogTemplate& ServiceDialogTemplate();
 // The About box.
 const DialogTemplate& AboutDialogTemplate();
 

@@ -23,6 +23,7 @@
 #include "core/ControlIds.h"
 #include "core/ProfileFile.h"
 #include "dvr/DvrSession.h"
+#include "serial/PortDiscovery.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
 #include "ui/DataExchange.h"
@@ -44,6 +45,21 @@ constexpr int kBoxVariantFirst = 1046;
 constexpr int kHwVersion = 1049;
 constexpr int kLensVersion = 1050;
 constexpr int kEtcVersion = 1055;
+
+// Service panel buttons.
+constexpr int kSetModel = 1035;
+constexpr int kSetHwInfo = 1043;
+constexpr int kSetBoxModel = 1048;
+constexpr int kReadInfo = 1051;
+constexpr int kShading = 1054;
+constexpr int kIndoor = 1056;
+constexpr int kOutdoor = 1057;
+constexpr int kCameraReset = 1058;
+constexpr int kAf = 1059;
+constexpr int kQuickAf = 1060;
+
+constexpr char kNoPortsText[] = "No ports available";
+constexpr char kFailOpenComPortText[] = "!Fail Open COMPORT";
 
 constexpr char kWrongFirmwareFile[] = "Please select correct FW file.";
 constexpr char kWrongLoaderFile[] = "Please select correct Loader file.";
@@ -86,8 +102,33 @@ class CKestruneDlg::SearchUiAdapter final : public SearchUi {
     CKestruneDlg& d_;
 };
 
+// What the local port's reader thread asks of the window: both calls are queued to the UI
+// thread and dropped with the window.
+class CKestruneDlg::SerialEventsAdapter final : public SerialPortEvents {
+  public:
+    explicit SerialEventsAdapter(CKestruneDlg& dlg) : d_(dlg) {}
+    void PostSerialReceived(uint16_t portId) override {
+        CKestruneDlg* dlg = &d_;
+        QMetaObject::invokeMethod(
+            dlg, [dlg, portId] { dlg->OnSerialReceived(portId, 0); }, Qt::QueuedConnection);
+    }
+    void ShowQueueFull(std::function<void()> dismissed) override {
+        CKestruneDlg* dlg = &d_;
+        QMetaObject::invokeMethod(
+            dlg,
+            [dlg, dismissed = std::move(dismissed)] {
+                dlg->ShowMessageBox(QString::fromUtf8(kQueueFullText), MessageStyle::Worker);
+                dismissed();
+            },
+            Qt::QueuedConnection);
+    }
+
+  private:
+    CKestruneDlg& d_;
+};
+
 CKestruneDlg::CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSettings& settings,
-                           const QString& iniPath, QWidget* parent)
+                           const QString& iniPath, QWidget* parent, DirectLinkOptions direct)
     : QDialog(parent),
       m_SerialCtrl(serialCtrl),
       m_Clock(clock),
@@ -107,14 +148,17 @@ CKestruneDlg::CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSe
                                              ShowMessageBox(QString::fromStdString(text),
                                                             MessageStyle::Worker);
                                          }}),
-      m_SearchUi(std::make_unique<SearchUiAdapter>(*this)) {
+      m_SearchUi(std::make_unique<SearchUiAdapter>(*this)),
+      m_Direct(std::move(direct)),
+      m_SerialEvents(std::make_unique<SerialEventsAdapter>(*this)),
+      m_LocalPort(m_SerialEvents.get()) {
     // A dialog frame: caption, window menu and close box; no minimise or maximise.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    m_Template = ui::BuildDialog(this, ui::MainDialogTemplate());
+    m_Template = ui::BuildDialog(
+        this, m_Direct.servicePanel ? ui::ServiceDialogTemplate() : ui::MainDialogTemplate());
 
-    // Notifications of the controls and their handlers. The service panel's controls stay
-    // unconnected: they are never shown.
+    // Notifications of the controls and their handlers.
     const auto click = [this](int id, void (CKestruneDlg::*handler)()) {
         connect(static_cast<QAbstractButton*>(Control(id)), &QAbstractButton::clicked, this,
                 handler);
@@ -136,6 +180,16 @@ CKestruneDlg::CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSe
     click(ctl::kSearch, &CKestruneDlg::OnSearch);
     click(ctl::kConnect, &CKestruneDlg::OnConnect);
     click(ctl::kDisconnect, &CKestruneDlg::OnDisconnect);
+    click(kSetModel, &CKestruneDlg::OnSetModel);
+    click(kSetBoxModel, &CKestruneDlg::OnSetBoxModel);
+    click(kSetHwInfo, &CKestruneDlg::OnSetHwInfo);
+    click(kReadInfo, &CKestruneDlg::OnReadInfo);
+    click(kShading, &CKestruneDlg::OnShading);
+    click(kIndoor, &CKestruneDlg::OnIndoor);
+    click(kOutdoor, &CKestruneDlg::OnOutdoor);
+    click(kCameraReset, &CKestruneDlg::OnCameraReset);
+    click(kAf, &CKestruneDlg::OnAf);
+    click(kQuickAf, &CKestruneDlg::OnQuickAf);
     // "activated" comes only from the operator's choice, never from a selection by program.
     connect(static_cast<QComboBox*>(Control(ctl::kRs485IdList)), &QComboBox::activated, this,
             &CKestruneDlg::OnSelchangeRs485Id);
@@ -150,6 +204,7 @@ CKestruneDlg::CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSe
 CKestruneDlg::~CKestruneDlg() {
     m_SerialCtrl.SetEventSink(nullptr);
     StopWorkers();
+    m_LocalPort.Close();
 }
 
 QWidget* CKestruneDlg::Control(int id) const {
@@ -194,7 +249,7 @@ bool CKestruneDlg::OnInitDialog() {
     s.m_FileTotalText = "0";
     s.m_AckBlocked = 0;
 
-    // The local COM port list has no ports to show until the direct link is built.
+    FillComPortList();
     m_ComPortCombo->setCurrentIndex(0);
 
     s.m_SearchFirst = 1;
@@ -651,6 +706,86 @@ void CKestruneDlg::OnSelchangeDvrPort() {
     if (list.coax) m_State.m_ModelRev = 1;
     UpdateData(false);
 }
+
+// --- direct serial link ---
+
+void CKestruneDlg::FillComPortList() {
+    // A sorted list: each name goes where the sort puts it, as the list control would.
+    std::vector<std::string> names = SystemSerialPorts(m_Direct.systemRoot);
+    names.insert(names.end(), m_Direct.extraPorts.begin(), m_Direct.extraPorts.end());
+    std::vector<std::string> listed;
+    for (const auto& name : names) {
+        const size_t at = SortedInsertPosition(listed, name);
+        listed.insert(listed.begin() + static_cast<std::ptrdiff_t>(at), name);
+        m_ComPortCombo->insertItem(static_cast<int>(at), QString::fromStdString(name));
+    }
+}
+
+void CKestruneDlg::OpenLocalPort() {
+    if (m_ComPortCombo->count() == 0) {
+        Refuse(kNoPortsText, MessageStyle::Notice);
+        return;
+    }
+    const std::string name = m_ComPortCombo->currentText().toStdString();
+    if (m_LocalPort.Open(name, static_cast<uint32_t>(m_State.m_LocalBaud.load()), 0)) {
+        m_ComPortCombo->setEnabled(false);
+        m_State.m_LocalPortOpen = 1;
+        return;
+    }
+    m_State.m_LocalPortOpen = 0;
+    if (m_State.m_Downloading || m_State.m_ReadingVersion || m_State.m_Searching) {
+        Refuse(kFailOpenComPortText, MessageStyle::Notice);
+    }
+}
+
+void CKestruneDlg::CloseLocalPort() {
+    if (m_State.m_LocalPortOpen == 0) return;
+    m_LocalPort.Close();
+    m_ComPortCombo->setEnabled(true);
+    m_State.m_LocalPortOpen = 0;
+    if (m_LocalPort.LineLost()) {
+        // An adapter pulled out while a command ran: nothing else would tell.
+        Refuse(m_LocalPort.LastError() + ".\nCheck the adapter and its cable, then try again.");
+    }
+}
+
+bool CKestruneDlg::SendLocalFrame(const CommandFrame& frame) {
+    if (m_State.m_LocalPortOpen == 0) return false;
+    std::array<uint8_t, 7> bytes = frame;
+    (void)m_LocalPort.Write(bytes.data(), bytes.size());
+    return true;
+}
+
+long CKestruneDlg::OnSerialReceived(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
+    CByteQueue& ring = m_LocalPort.m_QueueRead;
+    const int32_t count = ring.GetCount();
+    if (count == 0) return 0;
+    std::vector<uint8_t> bytes(static_cast<size_t>(count));
+    for (auto& b : bytes) b = ring.Get();
+    if (m_Parser.OnDirectData(bytes.data(), bytes.size())) UpdateData(false);
+    return 0;
+}
+
+void CKestruneDlg::RunService(ServiceCommand command) {
+    UpdateData(true);
+    if (m_State.m_Rs485Id == 0) {
+        Refuse(kSelect485IdText, MessageStyle::Notice);
+        return;
+    }
+    RunServiceCommand(command, m_State, *this, m_Clock, [this] { UpdateData(false); });
+}
+
+void CKestruneDlg::OnSetModel() { RunService(ServiceCommand::kSetModel); }
+void CKestruneDlg::OnSetBoxModel() { RunService(ServiceCommand::kSetBoxModel); }
+void CKestruneDlg::OnSetHwInfo() { RunService(ServiceCommand::kSetHwInfo); }
+void CKestruneDlg::OnReadInfo() { RunService(ServiceCommand::kReadInfo); }
+void CKestruneDlg::OnCommand1053() { RunService(ServiceCommand::kCommand1053); }
+void CKestruneDlg::OnShading() { RunService(ServiceCommand::kShading); }
+void CKestruneDlg::OnIndoor() { RunService(ServiceCommand::kIndoor); }
+void CKestruneDlg::OnOutdoor() { RunService(ServiceCommand::kOutdoor); }
+void CKestruneDlg::OnCameraReset() { RunService(ServiceCommand::kCameraReset); }
+void CKestruneDlg::OnAf() { RunService(ServiceCommand::kAf); }
+void CKestruneDlg::OnQuickAf() { RunService(ServiceCommand::kQuickAf); }
 
 // --- RS485 ID and search ---
 

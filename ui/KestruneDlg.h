@@ -19,10 +19,12 @@
 
 #include "camera/CommandFrame.h"
 #include "camera/ReplyParser.h"
+#include "camera/ServiceCommands.h"
 #include "core/AppSettings.h"
 #include "core/Clock.h"
 #include "core/SessionState.h"
 #include "dvr/SerialPortCtrl.h"
+#include "serial/SerialPort.h"
 #include "ui/DialogBuilder.h"
 #include "ui/QtWorkerWindow.h"
 #include "ui/WorkerThreads.h"
@@ -55,12 +57,23 @@ enum class MessageStyle {
 constexpr unsigned kIdmAboutBox = 0x0010;
 constexpr unsigned kScClose = 0xF060;
 
-class CKestruneDlg : public QDialog, public DvrEvents {
+// How the window reaches the direct serial link.
+struct DirectLinkOptions {
+    // Shows the service panel below the main form (kestrune --service).
+    bool servicePanel = false;
+    // Ports the system does not list (a pseudo-terminal, a udev symlink), added to the list.
+    std::vector<std::string> extraPorts;
+    // Where the system's device tree is looked up; "/" but for tests.
+    std::string systemRoot = "/";
+};
+
+class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     Q_OBJECT
   public:
     // iniPath: the settings file; empty means "Fw_Path.ini" where the program keeps it.
     CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSettings& settings,
-                 const QString& iniPath = {}, QWidget* parent = nullptr);
+                 const QString& iniPath = {}, QWidget* parent = nullptr,
+                 DirectLinkOptions direct = {});
     ~CKestruneDlg() override;
 
     // One pass of the data exchange: save = controls to members, else members to controls.
@@ -103,6 +116,22 @@ class CKestruneDlg : public QDialog, public DvrEvents {
     void OnDvrStatus(int32_t code);
     void OnDvrError(uint32_t code);
     void OnDvrData(const uint8_t* data, uint32_t length);
+    // WM_SERIAL_RECEIVED: drains the receive ring into the reply parser. Returns 0.
+    long OnSerialReceived(uintptr_t wParam, intptr_t lParam);
+
+    // --- service commands (direct serial link) ---
+    void OnSetModel();
+    void OnSetBoxModel();
+    void OnSetHwInfo();
+    void OnReadInfo();
+    void OnCommand1053();
+    void OnShading();
+    void OnIndoor();
+    void OnOutdoor();
+    void OnCameraReset();
+    void OnAf();
+    void OnQuickAf();
+    CSerialPort& LocalPort() { return m_LocalPort; }
 
     // --- events of the DVR link (UI thread) ---
     void StatusChanged(int32_t code) override { OnDvrStatus(code); }
@@ -124,6 +153,15 @@ class CKestruneDlg : public QDialog, public DvrEvents {
 
   private:
     class SearchUiAdapter;
+    class SerialEventsAdapter;
+
+    // --- the local port (LocalPortAccess) ---
+    void OpenLocalPort() override;
+    void CloseLocalPort() override;
+    bool SendLocalFrame(const CommandFrame& frame) override;
+    void FillComPortList();
+    // Save pass, RS485 ID check, then the command.
+    void RunService(ServiceCommand command);
 
     bool OnInitDialog();
     bool DoDataExchange(ui::DataExchange& dx);
@@ -154,6 +192,10 @@ class CKestruneDlg : public QDialog, public DvrEvents {
     ui::QtWorkerWindow m_WorkerWindow;
     ui::WorkerThreads m_Workers;
     std::unique_ptr<SearchUiAdapter> m_SearchUi;
+    DirectLinkOptions m_Direct;
+    // Declared before the port: the port's reader may still call it while the port closes.
+    std::unique_ptr<SerialEventsAdapter> m_SerialEvents;
+    CSerialPort m_LocalPort;
     QMenu* m_SystemMenu = nullptr;
     bool m_ResendingKey = false;
 

@@ -54,9 +54,18 @@ struct ShownMessage {
     MessageStyle style;
 };
 
+// Direct-link options of a test window: no ports of the machine it runs on.
+inline DirectLinkOptions IsolatedDirectLink(DirectLinkOptions options = {}) {
+    options.systemRoot = "/nonexistent-system-root";
+    return options;
+}
+
 class TestDlg final : public CKestruneDlg {
   public:
-    using CKestruneDlg::CKestruneDlg;
+    TestDlg(SerialPortCtrl& ctrl, Clock& clock, const AppSettings& settings,
+            const QString& iniPath = {}, QWidget* parent = nullptr,
+            DirectLinkOptions direct = IsolatedDirectLink())
+        : CKestruneDlg(ctrl, clock, settings, iniPath, parent, std::move(direct)) {}
 
     std::vector<ShownMessage> messages;
     std::deque<std::optional<QString>> files;  // answers of the open-file dialog, in order

@@ -1,0 +1,45 @@
+// A local serial line as the direct link needs it: exclusive open with the link's line
+// settings, a wait for received bytes that another thread can cancel, a read that never
+// blocks, a write with a time-out, and purging of both directions. Each platform has its own
+// file behind this interface (termios; the Win32 comm API).
+//
+// Threads: one thread waits and reads, another writes, purges and cancels; all at once is fine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kes {
+
+class SerialLine {
+  public:
+    enum class Wake {
+        kReceived,   // bytes are waiting to be read
+        kCancelled,  // CancelWait was called (now or before the wait)
+        kLost,       // the line is gone: adapter pulled, the other end of a pty closed
+    };
+
+    virtual ~SerialLine() = default;  // closes the device
+    // Waits until bytes have arrived, the wait is cancelled or the line is lost.
+    virtual Wake WaitForInput() = 0;
+    // Ends the current wait and every later one at once.
+    virtual void CancelWait() = 0;
+    // Reads what has arrived, at most `capacity` bytes; 0 when nothing is there. Never blocks.
+    virtual size_t ReadAvailable(uint8_t* buffer, size_t capacity) = 0;
+    // Hands the block to the device; returns the bytes written before the time-out (0 ms: no
+    // time-out of its own, only a stall guard) or an error (-1).
+    virtual long Write(const uint8_t* data, size_t length, uint32_t timeoutMs) = 0;
+    // Drops what is queued in both directions.
+    virtual void Purge() = 0;
+    // Why the line was lost or the last write failed; empty when nothing went wrong.
+    virtual std::string Problem() const = 0;
+};
+
+// Opens `name` for exclusive use with baud, 8 data bits, no parity, one stop bit, no XON/XOFF;
+// every other setting stays as the device had it. nullptr with a readable reason on failure.
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t baud,
+                                           std::string* error);
+
+}  // namespace kes

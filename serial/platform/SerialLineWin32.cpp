@@ -1,0 +1,195 @@
+// Win32 form of the local serial line: overlapped I/O on a COM device, the wait for a
+// received character through WaitCommEvent, cancelled by clearing the event mask.
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+
+#include "serial/SerialLine.h"
+
+namespace kes {
+namespace {
+
+std::wstring Widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+std::string SystemText(DWORD err) {
+    char* buffer = nullptr;
+    const DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, err, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    std::string text = n ? std::string(buffer, n) : "error " + std::to_string(err);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+constexpr DWORD kQueueSize = 4096;
+
+class Win32SerialLine final : public SerialLine {
+  public:
+    Win32SerialLine(HANDLE port, HANDLE readEvent, HANDLE writeEvent, HANDLE waitEvent,
+                    std::string name)
+        : port_(port), name_(std::move(name)) {
+        read_.hEvent = readEvent;
+        write_.hEvent = writeEvent;
+        wait_.hEvent = waitEvent;
+    }
+
+    ~Win32SerialLine() override {
+        CloseHandle(port_);
+        CloseHandle(read_.hEvent);
+        CloseHandle(write_.hEvent);
+        CloseHandle(wait_.hEvent);
+    }
+
+    Wake WaitForInput() override {
+        if (cancelled_) return Wake::kCancelled;
+        DWORD mask = 0;
+        if (!WaitCommEvent(port_, &mask, &wait_)) {
+            const DWORD err = GetLastError();
+            if (err != ERROR_IO_PENDING) return Lost("Waiting for input", err);
+            DWORD ignored = 0;
+            if (!GetOverlappedResult(port_, &wait_, &ignored, TRUE)) {
+                return cancelled_ ? Wake::kCancelled : Lost("Waiting for input", GetLastError());
+            }
+        }
+        if (mask & EV_RXCHAR) return Wake::kReceived;
+        return cancelled_ ? Wake::kCancelled : Wake::kReceived;
+    }
+
+    void CancelWait() override {
+        cancelled_ = true;
+        // An empty mask makes the pending WaitCommEvent return.
+        SetCommMask(port_, 0);
+    }
+
+    size_t ReadAvailable(uint8_t* buffer, size_t capacity) override {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(port_, &errors, &status) || status.cbInQue == 0) return 0;
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(capacity);
+        if (ReadFile(port_, buffer, want, &n, &read_)) return n;
+        return Complete(&read_);
+    }
+
+    long Write(const uint8_t* data, size_t length, uint32_t timeoutMs) override {
+        (void)timeoutMs;  // set once as WriteTotalTimeoutMultiplier when the port opened
+        DWORD n = 0;
+        if (WriteFile(port_, data, static_cast<DWORD>(length), &n, &write_)) return n;
+        return static_cast<long>(Complete(&write_));
+    }
+
+    void Purge() override { PurgeComm(port_, kPurgeAll); }
+
+    std::string Problem() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return problem_;
+    }
+
+  private:
+    // The completion of an overlapped read or write that did not finish at once.
+    size_t Complete(OVERLAPPED* o) {
+        DWORD errors = 0;
+        if (GetLastError() != ERROR_IO_PENDING) {
+            ClearCommError(port_, &errors, nullptr);
+            return 0;
+        }
+        DWORD n = 0;
+        while (!GetOverlappedResult(port_, o, &n, TRUE)) {
+            if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
+            ClearCommError(port_, &errors, nullptr);
+            break;
+        }
+        return n;
+    }
+
+    Wake Lost(const char* what, DWORD err) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        problem_ = std::string(what) + " on serial port " + name_ + " failed: " + SystemText(err);
+        return Wake::kLost;
+    }
+
+    HANDLE port_;
+    std::string name_;
+    OVERLAPPED read_{};
+    OVERLAPPED write_{};
+    OVERLAPPED wait_{};
+    volatile LONG cancelled_ = 0;
+    mutable std::mutex mutex_;
+    std::string problem_;
+};
+
+HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+}  // namespace
+
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t baud,
+                                           std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    HANDLE readEvent = NewEvent();
+    HANDLE writeEvent = NewEvent();
+    HANDLE waitEvent = NewEvent();
+    auto fail = [&](std::string text, HANDLE port = INVALID_HANDLE_VALUE) {
+        if (port != INVALID_HANDLE_VALUE) {
+            SetCommMask(port, 0);
+            PurgeComm(port, kPurgeAll);
+            CloseHandle(port);
+        }
+        for (HANDLE h : {readEvent, writeEvent, waitEvent})
+            if (h) CloseHandle(h);
+        *error = std::move(text);
+        return nullptr;
+    };
+    if (!readEvent || !writeEvent || !waitEvent) {
+        return fail("Cannot create the events of serial port " + name);
+    }
+    // The name is used as given (COM3): no device-namespace prefix.
+    HANDLE port = CreateFileW(Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return fail(err == ERROR_ACCESS_DENIED
+                        ? "Serial port " + name + " is busy: another program is using it"
+                        : "Cannot open serial port " + name + ": " + SystemText(err));
+    }
+    SetCommMask(port, EV_RXCHAR);
+    SetupComm(port, kQueueSize, kQueueSize);
+    PurgeComm(port, kPurgeAll);
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 19200u / baud;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    SetCommTimeouts(port, &timeouts);
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port, &dcb)) {
+        return fail("Cannot read the line settings of " + name + ": " + SystemText(GetLastError()),
+                    port);
+    }
+    dcb.BaudRate = baud;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    if (!SetCommState(port, &dcb)) {
+        return fail("Cannot apply the line settings to " + name + ": " + SystemText(GetLastError()),
+                    port);
+    }
+    return std::make_unique<Win32SerialLine>(port, readEvent, writeEvent, waitEvent, name);
+}
+
+}  // namespace kes
