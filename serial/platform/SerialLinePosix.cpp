@@ -74,12 +74,15 @@ class PosixSerialLine final : public SerialLine {
                 return Wake::kLost;
             }
             if (p[1].revents != 0) return Wake::kCancelled;
-            if (p[0].revents & POLLIN) return Wake::kReceived;
             if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                // Bytes that came before the hang-up are still read; then the line is lost.
+                int waiting = 0;
+                if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) return Wake::kReceived;
                 SetProblem("Serial port " + path_ +
                            " hung up: the adapter was removed or the line closed");
                 return Wake::kLost;
             }
+            if (p[0].revents & POLLIN) return Wake::kReceived;
         }
     }
 
