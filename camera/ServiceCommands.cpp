@@ -10,6 +10,8 @@ constexpr uint32_t kModelReplyPauseMs = 400;
 constexpr uint32_t kBoxPauseMs = 100;
 constexpr uint32_t kInfoReplyPauseMs = 300;
 constexpr uint32_t kImageCommandPauseMs = 100;
+// A version text is at most a dozen bytes: 7 ms at 19200 baud, plus the camera's own delay.
+constexpr uint32_t kVersionReplyPauseMs = 300;
 
 ServiceFrame Frame(uint8_t id, uint8_t cmd1, uint8_t cmd2, uint8_t data1, uint32_t pauseMs,
                    bool readingModel = false) {
@@ -37,6 +39,12 @@ ServicePlan PlanServiceCommand(ServiceCommand command, const SessionState& s) {
         case ServiceCommand::kReadModel:
             plan.frames = {Frame(id, 0x90, 0x60, 0x00, kModelReplyPauseMs, true)};
             return plan;
+        case ServiceCommand::kReadVersion: {
+            ServiceFrame f = Frame(id, 0x90, 0x20, 0x00, kVersionReplyPauseMs);
+            f.readingVersionBefore = true;
+            plan.frames = {f};
+            return plan;
+        }
         case ServiceCommand::kSetBoxModel:
             plan.frames = {
                 Frame(id, 0x90, 0x66, static_cast<uint8_t>(s.m_BoxVariantSel), kBoxPauseMs)};
@@ -86,6 +94,11 @@ bool RunServiceCommand(ServiceCommand command, SessionState& s, LocalPortAccess&
     }
     for (const ServiceFrame& f : plan.frames) {
         if (f.readingModelBefore) s.m_ReadingModel = 1;
+        if (f.readingVersionBefore) {
+            s.m_StatusText.clear();
+            if (blankInfo) blankInfo();
+            s.m_ReadingVersion = 1;
+        }
         (void)port.SendLocalFrame(f.frame);
         if (plan.closeBeforePause) {
             port.CloseLocalPort();

@@ -30,6 +30,8 @@ enum class ServiceCommand {
     kAf,           // 1059 "AF"
     kQuickAf,      // 1060 "Quick AF"
     kReadModel,    // 90 60 alone: the model read-back of kSetModel without setting
+    kReadVersion,  // 90 20 over the local port: the version text, and so the camera type that
+                   // names the model variants
 };
 
 // One frame of a command and the pause after it.
@@ -37,6 +39,7 @@ struct ServiceFrame {
     CommandFrame frame;
     uint32_t pauseMs;
     bool readingModelBefore;  // m_ReadingModel := 1 just before this frame goes out
+    bool readingVersionBefore = false;  // m_ReadingVersion := 1, status line blanked, before
 };
 
 struct ServicePlan {
@@ -59,10 +62,10 @@ class LocalPortAccess {
     virtual bool SendLocalFrame(const CommandFrame& frame) = 0;
 };
 
-// Steps after the caller's save pass and RS485 ID check: the info flag (with `blankInfo`
-// showing the blank info text), open, frames and pauses, close. Returns false when the port
-// did not open (nothing was sent).
+// Steps after the caller's save pass and RS485 ID check: the reply flags (with `refresh`
+// showing a text blanked for the answer), open, frames and pauses, close. Returns false when
+// the port did not open (nothing was sent).
 bool RunServiceCommand(ServiceCommand command, SessionState& state, LocalPortAccess& port,
-                       Clock& clock, const std::function<void()>& blankInfo);
+                       Clock& clock, const std::function<void()>& refresh);
 
 }  // namespace kes

@@ -1,5 +1,6 @@
 #include "ui/DialogTemplates.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -136,6 +137,7 @@ constexpr PanelPlace kPanelPlaces[] = {
     {1042,  kNoId, {24, 296, 86, 10}},
     {1061,  kNoId, {112, 297, 86, 8}},
     {1035,  kNoId, {250, 294, 46, 14}},
+    {1044,  kNoId, {200, 294, 46, 14}},
     // BOX variant.
     {1046,  kNoId, {24, 327, 52, 10}},
     {1047,  kNoId, {24, 339, 52, 10}},
@@ -170,8 +172,16 @@ constexpr ControlTemplate kPanelFrames[] = {
     {kNoId, K::GroupBox, "Direct Link",      0, {222, 364, 83, 38}},
 };
 
+// Only on the panel: the version read over the local port, which tells the camera type that
+// names the model variants. It follows the model group's Set button in the tab order.
+constexpr ControlTemplate kLocalVersionButton =
+    {1044, K::PushButton, "Read Version", kGroup, {}, kNoId, "Read Version over the serial port"};
+
 std::vector<ControlTemplate> ServiceControls() {
     std::vector<ControlTemplate> controls(std::begin(kMainControls), std::end(kMainControls));
+    const auto setModel = std::find_if(controls.begin(), controls.end(),
+                                       [](const ControlTemplate& c) { return c.id == 1035; });
+    controls.insert(setModel + 1, kLocalVersionButton);
     for (auto& c : controls) {
         for (const auto& p : kPanelPlaces) {
             const bool match = p.id != kNoId ? c.id == p.id

@@ -49,6 +49,7 @@ constexpr int kEtcVersion = 1055;
 // Service panel buttons.
 constexpr int kSetModel = 1035;
 constexpr int kSetHwInfo = 1043;
+constexpr int kReadLocalVersion = 1044;
 constexpr int kSetBoxModel = 1048;
 constexpr int kReadInfo = 1051;
 constexpr int kShading = 1054;
@@ -190,6 +191,7 @@ CKestruneDlg::CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSe
     click(kCameraReset, &CKestruneDlg::OnCameraReset);
     click(kAf, &CKestruneDlg::OnAf);
     click(kQuickAf, &CKestruneDlg::OnQuickAf);
+    if (Control(kReadLocalVersion)) click(kReadLocalVersion, &CKestruneDlg::OnReadLocalVersion);
     // "activated" comes only from the operator's choice, never from a selection by program.
     connect(static_cast<QComboBox*>(Control(ctl::kRs485IdList)), &QComboBox::activated, this,
             &CKestruneDlg::OnSelchangeRs485Id);
@@ -786,6 +788,7 @@ void CKestruneDlg::OnOutdoor() { RunService(ServiceCommand::kOutdoor); }
 void CKestruneDlg::OnCameraReset() { RunService(ServiceCommand::kCameraReset); }
 void CKestruneDlg::OnAf() { RunService(ServiceCommand::kAf); }
 void CKestruneDlg::OnQuickAf() { RunService(ServiceCommand::kQuickAf); }
+void CKestruneDlg::OnReadLocalVersion() { RunService(ServiceCommand::kReadVersion); }
 
 // --- RS485 ID and search ---
 

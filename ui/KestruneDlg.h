@@ -131,6 +131,8 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     void OnCameraReset();
     void OnAf();
     void OnQuickAf();
+    // The panel's Read Version: over the local port, not the DVR.
+    void OnReadLocalVersion();
     CSerialPort& LocalPort() { return m_LocalPort; }
 
     // --- events of the DVR link (UI thread) ---

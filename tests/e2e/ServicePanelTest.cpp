@@ -1,0 +1,103 @@
+// The service panel over the direct serial link: the window with --service and a
+// kestrune-camsim on a pseudo-terminal as the camera on the bus.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QRadioButton>
+#include <QTemporaryDir>
+
+#include "E2eSupport.h"
+#include "UiTestSupport.h"
+#include "core/Clock.h"
+
+namespace kes::e2e {
+namespace {
+
+constexpr int kAnswerMs = 10000;  // a bound for answers that take milliseconds
+
+class ServicePanelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::TestApp();
+        std::string error;
+        ASSERT_TRUE(camera_.Start({"id=1,type=M,form=A,model=0,hw=7,lens=0x34"}, {}, &error))
+            << error;
+        DirectLinkOptions direct;
+        direct.servicePanel = true;
+        direct.extraPorts = {camera_.Device()};
+        dlg_ = std::make_unique<E2eDlg>(ctrl_, clock_, AppSettings{}, dir_.filePath("Fw_Path.ini"),
+                                        nullptr, test::IsolatedDirectLink(direct));
+        dlg_->show();
+    }
+    void TearDown() override {
+        dlg_.reset();
+        EXPECT_EQ(PlainThreadCount(), 1) << "a thread was left behind";
+    }
+    QString Text(int id) { return static_cast<QLabel*>(dlg_->Control(id))->text(); }
+    void Click(int id) {
+        auto* button = static_cast<QAbstractButton*>(dlg_->Control(id));
+        ASSERT_TRUE(button->isVisible() && button->isEnabled()) << id;
+        button->click();
+    }
+
+    QTemporaryDir dir_;
+    CameraSimulator camera_;
+    test::FakeSerialPortCtrl ctrl_;
+    RealClock clock_;
+    std::unique_ptr<E2eDlg> dlg_;
+};
+
+TEST_F(ServicePanelTest, SetsAndReadsTheCameraThroughTheLocalPort) {
+    auto* ports = static_cast<QComboBox*>(dlg_->Control(1000));
+    ASSERT_TRUE(ports->isVisible());
+    EXPECT_EQ(ports->currentText().toStdString(), camera_.Device());
+
+    // The version tells the camera type, which names the model variants.
+    Click(1044);
+    ASSERT_TRUE(WaitUntil([&] { return Text(1018).contains("Loader"); }, kAnswerMs))
+        << Text(1018).toStdString();
+    EXPECT_EQ(dlg_->State().m_CameraType.load(), 2);
+
+    static_cast<QRadioButton*>(dlg_->Control(1034))->setChecked(true);  // D-IR-25Hz(AF)
+    Click(1035);
+    ASSERT_TRUE(WaitUntil([&] { return !Text(1061).isEmpty() && Text(1061) != "Static"; },
+                          kAnswerMs));
+    EXPECT_EQ(Text(1061), "D-AF-IR-25Hz");
+
+    Click(1051);
+    ASSERT_TRUE(WaitUntil([&] { return Text(1052) == "7.3.4"; }, kAnswerMs))
+        << Text(1052).toStdString();
+    EXPECT_EQ(dlg_->State().m_LocalPortOpen.load(), 0);
+    EXPECT_TRUE(ports->isEnabled());
+    EXPECT_TRUE(dlg_->messages.empty());
+}
+
+TEST_F(ServicePanelTest, APortHeldElsewhereIsSilentUnlessAnOperationIsFlagged) {
+    CSerialPort other;
+    ASSERT_TRUE(other.Open(camera_.Device(), 19200, 0)) << other.LastError();
+    Click(1056);
+    EXPECT_TRUE(dlg_->messages.empty());
+    dlg_->State().m_ReadingVersion = 1;
+    Click(1056);
+    EXPECT_EQ(dlg_->messages, std::vector<std::string>{"!Fail Open COMPORT"});
+    dlg_->State().m_ReadingVersion = 0;
+    Click(1051);
+    EXPECT_EQ(dlg_->State().m_ReadingInfo.load(), 0);
+    other.Close();
+}
+
+TEST_F(ServicePanelTest, RefusesWithoutACameraOrAPort) {
+    dlg_->State().m_Rs485Id = 0;
+    dlg_->State().m_InfoText = "1.2.3";
+    dlg_->UpdateData(false);
+    dlg_->OnReadInfo();
+    dlg_->OnAf();
+    EXPECT_EQ(dlg_->messages,
+              (std::vector<std::string>{"Please select a 485ID", "Please select a 485ID"}));
+    EXPECT_EQ(dlg_->State().m_InfoText, "1.2.3");
+    EXPECT_EQ(dlg_->State().m_ReadingInfo.load(), 0);
+}
+
+}  // namespace
+}  // namespace kes::e2e
