@@ -105,7 +105,9 @@ TEST(ServiceCommands, FramesPausesAndClosePoints) {
         EXPECT_EQ(port.log, c.log);
         EXPECT_EQ(s.m_LocalPortOpen.load(), 0) << "the port is closed when the command returns";
         const bool info = c.command == C::kReadInfo;
-        EXPECT_EQ(blanked, info ? 1 : 0);
+        const bool version = c.command == C::kReadVersion;
+        EXPECT_EQ(blanked, info || version ? 1 : 0) << "a text blanked for its answer is shown";
+        EXPECT_EQ(s.m_ReadingVersion.load(), version ? 1 : 0);
         EXPECT_EQ(s.m_InfoText, info ? "" : "old");
         EXPECT_EQ(s.m_ReadingInfo.load(), info ? 1 : 0);
         // The image commands pause 100 ms after the close; the time runs out there.
