@@ -160,16 +160,16 @@ constexpr PanelPlace kPanelPlaces[] = {
     {1059,  kNoId, {156, 381, 24, 14}},
     {1060,  kNoId, {182, 381, 32, 14}},
     // The local serial port.
-    {kNoId, 1000,  {228, 370, 70, 8}},
-    {1000,  kNoId, {228, 381, 71, 72}},
+    {kNoId, 1000,  {228, 375, 70, 8}},
+    {1000,  kNoId, {228, 385, 71, 72}},
 };
 
 constexpr ControlTemplate kPanelFrames[] = {
     {kNoId, K::GroupBox, "Model Variant",    0, {15, 249, 290, 64}},
     {kNoId, K::GroupBox, "BOX",              0, {15, 316, 95, 44}},
     {kNoId, K::GroupBox, "Hardware Version", 0, {116, 316, 189, 44}},
-    {kNoId, K::GroupBox, "Image",            0, {15, 364, 205, 38}},
-    {kNoId, K::GroupBox, "Direct Link",      0, {222, 364, 83, 38}},
+    {kNoId, K::GroupBox, "Image",            0, {15, 364, 205, 40}},
+    {kNoId, K::GroupBox, "Direct Link",      0, {222, 364, 83, 40}},
 };
 
 // Only on the panel: the version read over the local port, which tells the camera type that
