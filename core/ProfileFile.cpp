@@ -1,11 +1,15 @@
 #include "core/ProfileFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,16 +51,82 @@ bool KeyLine(const std::string& line, std::string* key, std::string* value) {
     return true;
 }
 
-std::vector<std::string> ReadLines(const std::string& file, bool* exists) {
+// The file's lines. *readable is false when the file exists but cannot be read whole.
+std::vector<std::string> ReadLines(const std::string& file, bool* exists,
+                                   bool* readable = nullptr) {
     std::vector<std::string> lines;
     std::ifstream in(file, std::ios::binary);
     *exists = static_cast<bool>(in);
+    if (readable) *readable = true;
+    if (!in) {
+        // Only a file that is not there at all counts as empty.
+        struct stat st {};
+        if (readable) *readable = ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
+        return lines;
+    }
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(line);
     }
+    if (in.bad() && readable) *readable = false;
     return lines;
+}
+
+// The first `count` characters of UTF-8 text (all of it when shorter).
+std::string FirstCharacters(const std::string& text, size_t count) {
+    size_t at = 0;
+    for (size_t chars = 0; at < text.size() && chars < count; ++chars) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return text.substr(0, at);
+}
+
+// Writes the lines to a new file of its own beside `file` (created exclusively, so two
+// programs or a planted link cannot share it) and renames it over `file`.
+bool ReplaceFile(const std::string& file, const std::vector<std::string>& lines,
+                 std::string* problem) {
+    std::string temp = file + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        *problem = "cannot create a file beside " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    // The new file gets the old one's mode, or what a newly created file would get.
+    struct stat st {};
+    mode_t mode;
+    if (::stat(file.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    std::string text;
+    for (const auto& line : lines) text += line + "\r\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == text.size() && ::fsync(fd) == 0;
+    const int writeError = errno;
+    ::close(fd);
+    if (!written) {
+        *problem = "cannot write " + file + ": " + std::strerror(writeError);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (std::rename(temp.c_str(), file.c_str()) != 0) {
+        *problem = "cannot replace " + file + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -80,14 +150,25 @@ std::string GetPrivateProfileString(const std::string& section, const std::strin
             break;
         }
     }
-    if (maxChars > 0 && result.size() > maxChars - 1) result.resize(maxChars - 1);
+    if (maxChars > 0) result = FirstCharacters(result, maxChars - 1);
     return result;
 }
 
 bool WritePrivateProfileString(const std::string& section, const std::string& key,
-                               const std::string& value, const std::string& file) {
-    bool exists = false;
-    auto lines = ReadLines(file, &exists);
+                               const std::string& value, const std::string& file,
+                               std::string* problem) {
+    std::string ignored;
+    if (problem == nullptr) problem = &ignored;
+    if (value.find_first_of("\r\n") != std::string::npos) {
+        *problem = "the value has a line break, which a settings file cannot hold";
+        return false;
+    }
+    bool exists = false, readable = true;
+    auto lines = ReadLines(file, &exists, &readable);
+    if (!readable) {
+        *problem = file + " exists but cannot be read; it was left as it is";
+        return false;
+    }
     const std::string entry = key + "=" + value;
 
     bool inSection = false, sectionFound = false, written = false;
@@ -119,23 +200,8 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
         }
     }
 
-    // Write beside the file and rename over it, so a failed write never leaves half a file.
-    const std::string temp = file + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        for (const auto& line : lines) out << line << "\r\n";
-        out.flush();
-        if (!out) {
-            std::remove(temp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temp.c_str(), file.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
+    // A failed write never leaves half a file: the new one replaces the old in one rename.
+    return ReplaceFile(file, lines, problem);
 }
 
 std::string SettingsFilePath(const std::string& executablePath) {

@@ -8,15 +8,19 @@
 namespace kes {
 
 // The value of key in section, or `fallback` when the file, section or key is missing.
-// Values longer than maxChars - 1 characters are cut, as a fixed buffer would.
+// Values longer than maxChars - 1 characters are cut, as a fixed buffer would; a character is
+// never split (the file is UTF-8).
 std::string GetPrivateProfileString(const std::string& section, const std::string& key,
                                     const std::string& fallback, const std::string& file,
                                     size_t maxChars = 260);
 
 // Writes key=value into section, creating the file and the section when needed and keeping
-// every other line. Returns false when the file cannot be written (nothing else happens).
+// every other line. Returns false when the file cannot be written (nothing else happens);
+// `problem` then says why. An existing file that cannot be read is never replaced, and a
+// value with a line break is refused (it would break the file's lines).
 bool WritePrivateProfileString(const std::string& section, const std::string& key,
-                               const std::string& value, const std::string& file);
+                               const std::string& value, const std::string& file,
+                               std::string* problem = nullptr);
 
 // Where "Fw_Path.ini" lives: beside the executable when that folder is the user's to write,
 // else in the user's configuration folder ($XDG_CONFIG_HOME or ~/.config, then kestrune/).

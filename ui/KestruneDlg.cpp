@@ -567,6 +567,25 @@ void CKestruneDlg::OnOsdSwitch() {
 
 // --- file choice ---
 
+bool CKestruneDlg::PathFitsSettings(const std::string& path) {
+    if (path.find_first_of("\r\n") == std::string::npos) return true;
+    Refuse(
+        "The path of the chosen file has a line break in it, which the settings file cannot "
+        "keep. Rename the file or its folder and choose it again.");
+    return false;
+}
+
+void CKestruneDlg::RememberPath(const char* key, const std::string& path) {
+    std::string problem;
+    if (WritePrivateProfileString(kPathSection, key, path, m_State.m_IniPath, &problem)) return;
+    // A settings file that cannot be written only loses the path for the next start; one that
+    // exists and cannot be read is kept as it is, and the user hears why.
+    if (problem.find("cannot be read") != std::string::npos) {
+        Refuse("The chosen path will not be remembered: " + problem +
+               ". Check the file's permissions.");
+    }
+}
+
 void CKestruneDlg::OnBrowseFirmware() {
     const std::optional<QString> chosen = ChooseOpenFile(QString::fromUtf8(kFirmwareFilter));
     if (!chosen) return;
@@ -580,9 +599,9 @@ void CKestruneDlg::OnBrowseFirmware() {
         Refuse(kWrongLoaderFile);
         return;
     }
+    if (!PathFitsSettings(path)) return;
     m_State.m_FirmwarePath = path;
-    // A settings file that cannot be written only loses the path for the next start.
-    (void)WritePrivateProfileString(kPathSection, kFirmwareKey, path, m_State.m_IniPath);
+    RememberPath(kFirmwareKey, path);
     m_UseFirmwareCheck->setEnabled(true);
     UpdateData(false);
 }
@@ -590,9 +609,9 @@ void CKestruneDlg::OnBrowseFirmware() {
 void CKestruneDlg::OnBrowseLoader() {
     const std::optional<QString> chosen = ChooseOpenFile(QString::fromUtf8(kLoaderFilter));
     if (!chosen) return;
+    if (!PathFitsSettings(chosen->toStdString())) return;
     m_State.m_LoaderPath = chosen->toStdString();
-    (void)WritePrivateProfileString(kPathSection, kLoaderKey, m_State.m_LoaderPath,
-                                    m_State.m_IniPath);
+    RememberPath(kLoaderKey, m_State.m_LoaderPath);
     m_UseLoaderCheck->setEnabled(true);
     UpdateData(false);
 }

@@ -176,6 +176,10 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     // then `pauses` pauses of 100 ms on this thread.
     void SendOperatorCommand(const cmd::Bytes& bytes, int pauses, bool checkId);
     void Refuse(const std::string& text, MessageStyle style = MessageStyle::Refusal);
+    // False (after saying why) when the settings file cannot keep the path.
+    bool PathFitsSettings(const std::string& path);
+    // Stores the path as the last one chosen for key.
+    void RememberPath(const char* key, const std::string& path);
     void StopWorkers();
     void RefillIdList(const std::vector<std::string>& items);
 

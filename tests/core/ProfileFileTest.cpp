@@ -62,6 +62,43 @@ TEST_F(TempDir, CutsLongValuesLikeAFixedBuffer) {
     EXPECT_EQ(GetPrivateProfileString("Fw Path", "Main", "", file_, 1000), longPath);
 }
 
+TEST_F(TempDir, CutsAtCharactersNotBytes) {
+    // 300 characters of two bytes and one of three: the cut keeps 259 whole characters.
+    std::string path = "\xe2\x82\xac";
+    for (int i = 0; i < 300; ++i) path += "\xc3\xa9";
+    ASSERT_TRUE(WritePrivateProfileString("Fw Path", "Main", path, file_));
+    const std::string read = GetPrivateProfileString("Fw Path", "Main", "", file_);
+    EXPECT_EQ(read, path.substr(0, 3 + 258 * 2));
+}
+
+TEST_F(TempDir, RefusesWhatWouldBreakOrLoseTheFile) {
+    std::string problem;
+    // A line break would end the line and start a key of its own.
+    EXPECT_FALSE(
+        WritePrivateProfileString("Fw Path", "Main", "/fw/a\nFPGA=/evil", file_, &problem));
+    EXPECT_NE(problem.find("line break"), std::string::npos) << problem;
+    EXPECT_FALSE(fs::exists(file_));
+
+    // A file that is there but cannot be read is never replaced by one key.
+    fs::create_directory(file_);
+    EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "/fw/a.bin", file_, &problem));
+    EXPECT_NE(problem.find("cannot be read"), std::string::npos) << problem;
+    EXPECT_TRUE(fs::is_directory(file_));
+}
+
+TEST_F(TempDir, WritesThroughAFileOfItsOwn) {
+    // A link planted where a fixed temporary name would be is not followed.
+    const fs::path target = dir_ / "target";
+    fs::create_symlink(target, file_ + ".tmp");
+    ASSERT_TRUE(WritePrivateProfileString("Fw Path", "Main", "/fw/a.bin", file_));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(GetPrivateProfileString("Fw Path", "Main", "", file_), "/fw/a.bin");
+    // Nothing is left beside the file but the planted link.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 2);
+}
+
 TEST_F(TempDir, UnwritableLocationFails) {
     // /proc takes no new files, whoever runs the test.
     EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "x", "/proc/Fw_Path.ini"));

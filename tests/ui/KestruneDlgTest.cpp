@@ -581,6 +581,19 @@ TEST_F(KestruneDlgTest, CancelledOrLoaderChoice) {
     EXPECT_TRUE(dlg.messages.empty());
 }
 
+TEST_F(KestruneDlgTest, APathTheSettingsFileCannotKeepIsRefused) {
+    TestDlg& dlg = Dlg();
+    dlg.files = {QStringLiteral("/fw/new\nline/R2460B_V02.bin"), QStringLiteral("/fw/a\r.bit")};
+    Click(1006);
+    dlg.OnBrowseLoader();
+    ASSERT_EQ(dlg.messages.size(), 2u);
+    EXPECT_TRUE(dlg.messages[0].text.contains("line break"));
+    EXPECT_EQ(WindowText(W(1005)), QString());
+    EXPECT_EQ(WindowText(W(1009)), QString());
+    EXPECT_EQ(Ini("Main"), "");
+    EXPECT_FALSE(W(1001)->isEnabled());
+}
+
 TEST_F(KestruneDlgTest, FileTicksDriveDownloadAndTheCount) {
     TestDlg& dlg = Dlg();
     dlg.files = {QStringLiteral("/fw/R2460AF_V2.bin")};
