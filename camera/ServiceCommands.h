@@ -38,7 +38,7 @@ enum class ServiceCommand {
 struct ServiceFrame {
     CommandFrame frame;
     uint32_t pauseMs;
-    bool readingModelBefore;  // m_ReadingModel := 1 just before this frame goes out
+    bool readingModelBefore;            // m_ReadingModel := 1 just before this frame goes out
     bool readingVersionBefore = false;  // m_ReadingVersion := 1, status line blanked, before
 };
 

@@ -61,8 +61,8 @@ TEST_F(ServicePanelTest, SetsAndReadsTheCameraThroughTheLocalPort) {
 
     static_cast<QRadioButton*>(dlg_->Control(1034))->setChecked(true);  // D-IR-25Hz(AF)
     Click(1035);
-    ASSERT_TRUE(WaitUntil([&] { return !Text(1061).isEmpty() && Text(1061) != "Static"; },
-                          kAnswerMs));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !Text(1061).isEmpty() && Text(1061) != "Static"; }, kAnswerMs));
     EXPECT_EQ(Text(1061), "D-AF-IR-25Hz");
 
     Click(1051);

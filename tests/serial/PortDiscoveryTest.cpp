@@ -47,11 +47,11 @@ class FakeSysfs : public ::testing::Test {
 
 TEST_F(FakeSysfs, ListsPortsWithHardwareBehindThem) {
     AddTty("ttyUSB0", {"usb-serial"});
-    AddTty("ttyS0", {"serial-base", "serial-base", "pnp"});  // a real on-board port
+    AddTty("ttyS0", {"serial-base", "serial-base", "pnp"});       // a real on-board port
     AddTty("ttyS1", {"serial-base", "serial-base", "platform"});  // a placeholder
     AddTty("ttyS2", {"platform"});                                // an older kernel's placeholder
     AddTty("ttyACM0", {"usb-serial"});
-    AddTty("tty5", {});                                           // a console
+    AddTty("tty5", {});  // a console
     auto ports = SystemSerialPorts(root_.string());
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(ports, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0"}));
