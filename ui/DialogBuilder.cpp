@@ -16,12 +16,10 @@
 
 #include "ui/AppIcon.h"
 #include "ui/IpAddressEdit.h"
+#include "ui/OutputLabelAccess.h"
 
 namespace kes::ui {
 namespace {
-
-// The drop-down part of a list shows this many items before it scrolls, as themed lists do.
-constexpr int kDropDownVisibleItems = 30;
 
 // A group frame as dialog templates draw it: the line runs at half the font's height below
 // the top of the control, and the title sits on the line near its left end. (Widget styles
@@ -58,7 +56,8 @@ QWidget* MakeWidget(const ControlTemplate& c, QWidget* parent) {
             return box;
         }
         case CtlKind::Label: {
-            auto* label = new QLabel(caption, parent);
+            auto* label = *c.role ? new OutputLabel(caption, QString::fromUtf8(c.role), parent)
+                                  : new QLabel(caption, parent);
             label->setTextFormat(Qt::PlainText);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             label->setWordWrap(true);
@@ -72,7 +71,6 @@ QWidget* MakeWidget(const ControlTemplate& c, QWidget* parent) {
         }
         case CtlKind::DropDownList: {
             auto* combo = new QComboBox(parent);
-            combo->setMaxVisibleItems(kDropDownVisibleItems);
             if (c.styles & style::kSorted) combo->setInsertPolicy(QComboBox::InsertAlphabetically);
             return combo;
         }
@@ -116,11 +114,12 @@ QWidget* MakeWidget(const ControlTemplate& c, QWidget* parent) {
     return nullptr;
 }
 
+// A fixed accessible name for the control; empty when its own caption names it, so that the
+// name follows the caption when the program changes it (the OSD switch's "ON"/"OFF").
 QString AccessibleNameFor(const ControlTemplate& c, const DialogTemplate& t) {
-    const bool labelLike = c.kind == CtlKind::Label || c.kind == CtlKind::Icon;
-    // Labels whose text changes at run time are named by their role.
-    if (labelLike && *c.role) return QString::fromUtf8(c.role);
-    if (!IsPlaceholderCaption(c.caption)) return QString::fromUtf8(c.caption);
+    if (c.kind == CtlKind::Icon && *c.role) return QString::fromUtf8(c.role);
+    if (c.kind == CtlKind::Label) return {};  // its text, or for an output text its role
+    if (!IsPlaceholderCaption(c.caption)) return {};
     if (c.id != kNoId) {
         for (const auto& other : t.controls) {
             if (other.kind == CtlKind::Label && other.buddy == c.id &&
@@ -154,9 +153,16 @@ BuiltDialog BuildDialog(QWidget* dialog, const DialogTemplate& t) {
         QWidget* w = MakeWidget(c, dialog);
         if (!w) continue;
         if (c.kind == CtlKind::DropDownList) {
-            // The template's height is that of the dropped list; the closed box is one line.
-            w->setGeometry(place.x(), place.y(), place.width(),
-                           std::min(place.height(), w->sizeHint().height()));
+            // The template's height is that of the dropped list; the closed box is one line,
+            // and the list shows as many items as fit below it, then scrolls.
+            const int closed = std::min(place.height(), w->sizeHint().height());
+            w->setGeometry(place.x(), place.y(), place.width(), closed);
+            auto* combo = static_cast<QComboBox*>(w);
+            const int itemHeight = std::max(1, combo->fontMetrics().height() + 4);
+            combo->setMaxVisibleItems(std::max(1, (place.height() - closed) / itemHeight));
+            // Some styles open the list as a pop-up over the whole screen and ignore the
+            // count above; a list that drops down below the box keeps it.
+            combo->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
         } else {
             w->setGeometry(place);
         }

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <algorithm>
 
 #include "camera/CameraSearch.h"
 #include "camera/FirmwareCheck.h"
@@ -172,15 +173,32 @@ CKestruneDlg::CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSe
     click(ctl::kReadVersion, &CKestruneDlg::OnReadVersion);
     click(ctl::kBrowseFirmware, &CKestruneDlg::OnBrowseFirmware);
     click(ctl::kBrowseLoader, &CKestruneDlg::OnBrowseLoader);
-    click(ctl::kUseFirmware, &CKestruneDlg::OnFileCheck);
-    click(ctl::kUseLoader, &CKestruneDlg::OnFileCheck);
     click(ctl::kDownload, &CKestruneDlg::OnDownload);
     click(ctl::kReset, &CKestruneDlg::OnReset);
-    click(ctl::kLoaderUpgrade, &CKestruneDlg::OnLoaderUpgrade);
-    click(ctl::kOsdSwitch, &CKestruneDlg::OnOsdSwitch);
     click(ctl::kSearch, &CKestruneDlg::OnSearch);
     click(ctl::kConnect, &CKestruneDlg::OnConnect);
     click(ctl::kDisconnect, &CKestruneDlg::OnDisconnect);
+    // Check boxes run their handler on every change of state: a click, the space key, or a
+    // toggle through the accessibility tree, which sends no click. The window's own changes
+    // (the data exchange) run none.
+    const auto toggle = [this](int id, void (CKestruneDlg::*handler)()) {
+        connect(static_cast<QAbstractButton*>(Control(id)), &QAbstractButton::toggled, this,
+                [this, handler] {
+                    if (m_ChangingControls == 0) (this->*handler)();
+                });
+    };
+    toggle(ctl::kUseFirmware, &CKestruneDlg::OnFileCheck);
+    toggle(ctl::kUseLoader, &CKestruneDlg::OnFileCheck);
+    toggle(ctl::kLoaderUpgrade, &CKestruneDlg::OnLoaderUpgrade);
+    toggle(ctl::kOsdSwitch, &CKestruneDlg::OnOsdSwitch);
+    // In a radio group only the checked button is a Tab stop, as in a dialog of the platform;
+    // the arrow keys move within the group.
+    for (const auto& [first, ids] : m_Template.radioGroups) {
+        for (int id : ids) {
+            connect(static_cast<QAbstractButton*>(Control(id)), &QAbstractButton::toggled, this,
+                    [this, first = first] { FixRadioTabStop(first); });
+        }
+    }
     click(kSetModel, &CKestruneDlg::OnSetModel);
     click(kSetBoxModel, &CKestruneDlg::OnSetBoxModel);
     click(kSetHwInfo, &CKestruneDlg::OnSetHwInfo);
@@ -302,7 +320,26 @@ bool CKestruneDlg::OnInitDialog() {
     return true;
 }
 
+void CKestruneDlg::FixRadioTabStop(int firstId) {
+    const std::vector<int>& ids = m_Template.radioGroups.at(firstId);
+    const auto checked = std::find_if(ids.begin(), ids.end(), [this](int id) {
+        return static_cast<QAbstractButton*>(Control(id))->isChecked();
+    });
+    const int stop = checked != ids.end() ? *checked : ids.front();
+    for (int id : ids) {
+        QWidget* w = Control(id);
+        const Qt::FocusPolicy policy = w->focusPolicy();
+        w->setFocusPolicy(id == stop ? Qt::FocusPolicy(policy | Qt::TabFocus)
+                                     : Qt::FocusPolicy(policy & ~Qt::TabFocus));
+    }
+}
+
 bool CKestruneDlg::UpdateData(bool save) {
+    ++m_ChangingControls;
+    struct Done {
+        int& count;
+        ~Done() { --count; }
+    } done{m_ChangingControls};
     ui::DataExchange dx(
         save, [this](const QString& message) { ShowMessageBox(message, MessageStyle::Exchange); });
     return DoDataExchange(dx);
@@ -400,6 +437,16 @@ void CKestruneDlg::OnSysCommand(unsigned id) {
     } else if ((id & 0xFFF0) == kScClose) {
         close();
     }
+}
+
+bool CKestruneDlg::AskToCloseDuringUpgrade() {
+    QMessageBox box(this);
+    box.setWindowTitle(ApplicationName());
+    box.setIcon(QMessageBox::Warning);
+    box.setText(QString::fromUtf8(kCloseDuringUpgradeText));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void CKestruneDlg::RunAboutBox() {
@@ -825,6 +872,11 @@ void CKestruneDlg::reject() {
 }
 
 void CKestruneDlg::closeEvent(QCloseEvent* event) {
+    // Closing in the middle of an upgrade leaves the camera with part of an image: ask first.
+    if (m_State.m_Downloading && !m_State.m_ShuttingDown && !AskToCloseDuringUpgrade()) {
+        event->ignore();
+        return;
+    }
     OnClose();
     event->accept();
 }

@@ -53,6 +53,10 @@ enum class MessageStyle {
     Worker,    // raised for a worker thread: the default caption, no icon
 };
 
+inline constexpr char kCloseDuringUpgradeText[] =
+    "An upgrade is running. Closing now leaves the camera without a complete image. Close "
+    "anyway?";
+
 // Command ids of the window menu.
 constexpr unsigned kIdmAboutBox = 0x0010;
 constexpr unsigned kScClose = 0xF060;
@@ -148,6 +152,8 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     virtual std::optional<QString> ChooseOpenFile(const QString& filter);
     // Runs the About box modally.
     virtual void RunAboutBox();
+    // Asks whether to close while an upgrade runs; true to close. Tests replace it.
+    virtual bool AskToCloseDuringUpgrade();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -162,6 +168,8 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     void CloseLocalPort() override;
     bool SendLocalFrame(const CommandFrame& frame) override;
     void FillComPortList();
+    // Makes the checked radio of the group the group's only Tab stop.
+    void FixRadioTabStop(int firstId);
     // Save pass, RS485 ID check, then the command.
     void RunService(ServiceCommand command);
 
@@ -204,6 +212,8 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     CSerialPort m_LocalPort;
     QMenu* m_SystemMenu = nullptr;
     bool m_ResendingKey = false;
+    // Above 0 while the window itself changes the controls (the data exchange).
+    int m_ChangingControls = 0;
 
     // --- controls bound by the data exchange ---
     QComboBox* m_ComPortCombo = nullptr;

@@ -71,6 +71,8 @@ class TestDlg final : public CKestruneDlg {
     std::deque<std::optional<QString>> files;  // answers of the open-file dialog, in order
     std::vector<QString> filters;              // filters it was opened with
     int aboutRuns = 0;
+    int closeQuestions = 0;    // times the user was asked to close during an upgrade
+    bool closeAnswer = false;  // the answer given
 
   protected:
     void ShowMessageBox(const QString& text, MessageStyle style) override {
@@ -84,6 +86,10 @@ class TestDlg final : public CKestruneDlg {
         return answer;
     }
     void RunAboutBox() override { ++aboutRuns; }
+    bool AskToCloseDuringUpgrade() override {
+        ++closeQuestions;
+        return closeAnswer;
+    }
 };
 
 }  // namespace kes::test
