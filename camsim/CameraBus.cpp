@@ -25,6 +25,11 @@ void CameraBus::SetImageSink(std::function<void(uint8_t id, const ReceivedImage&
     impl_->sink = std::move(sink);
 }
 
+void CameraBus::SetCommandSink(
+    std::function<void(uint8_t id, const std::array<uint8_t, 7>&)> sink) {
+    for (auto& camera : impl_->cameras) camera.SetCommandSink(sink);
+}
+
 void CameraBus::Receive(const uint8_t* data, size_t length) {
     // Every camera hears every byte; byte by byte so that answers leave in the order their
     // frames ended.

@@ -58,6 +58,9 @@ class CameraBus {
     void SetTransmit(std::function<void(const uint8_t*, size_t)> transmit);
     // Called once per finished image (trailer received), after its reply went out.
     void SetImageSink(std::function<void(uint8_t id, const ReceivedImage&)> sink);
+    // Called once per service command a camera executed (model, info and their setters, the
+    // 7E image commands), after its reply, if any, went out.
+    void SetCommandSink(std::function<void(uint8_t id, const std::array<uint8_t, 7>&)> sink);
     void Receive(const uint8_t* data, size_t length);
     // Ends every download in progress, dropping a partly received image: for when the line has
     // gone quiet or was closed mid-transfer, so the cameras read frames again.

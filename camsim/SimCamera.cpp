@@ -24,6 +24,24 @@ bool ChecksumOk(const std::array<uint8_t, 7>& f) {
     return static_cast<uint8_t>(f[1] + f[2] + f[3] + f[4] + f[5]) == f[6];
 }
 
+// The factory commands of the direct link: model and info, their setters, and the 7E image
+// and focus commands.
+bool IsServiceFrame(const std::array<uint8_t, 7>& f) {
+    if (f[2] == 0x7E) return true;
+    if (f[2] != 0x90) return false;
+    switch (f[3]) {
+        case 0x40:
+        case 0x44:
+        case 0x50:
+        case 0x55:
+        case 0x60:
+        case 0x66:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 SimCamera::SimCamera(const CameraConfig& config) { record_.config = config; }
@@ -68,6 +86,11 @@ void SimCamera::TakeFrameByte(uint8_t byte, const Transmit& transmit) {
 
 void SimCamera::HandleFrame(const std::array<uint8_t, 7>& f, const Transmit& transmit) {
     if (HandleDownloadFrame(f, transmit)) return;
+    HandlePlainFrame(f, transmit);
+    if (commandSink_ && IsServiceFrame(f)) commandSink_(record_.config.id, f);
+}
+
+void SimCamera::HandlePlainFrame(const std::array<uint8_t, 7>& f, const Transmit& transmit) {
     CameraConfig& c = record_.config;
     if (f[2] == 0x90) {
         switch (f[3]) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "camsim/CameraBus.h"
@@ -16,6 +17,7 @@ class SimCamera {
   public:
     using Transmit = std::function<void(const uint8_t*, size_t)>;
     using ImageSink = std::function<void(uint8_t id, const ReceivedImage&)>;
+    using CommandSink = std::function<void(uint8_t id, const std::array<uint8_t, 7>&)>;
 
     explicit SimCamera(const CameraConfig& config);
 
@@ -24,6 +26,7 @@ class SimCamera {
     // Back to reading frames; a partly received image is dropped.
     void AbortTransfer();
     const CameraRecord& Record() const { return record_; }
+    void SetCommandSink(CommandSink sink) { commandSink_ = std::move(sink); }
 
   private:
     enum class Phase {
@@ -37,6 +40,7 @@ class SimCamera {
 
     void TakeFrameByte(uint8_t byte, const Transmit& transmit);
     void HandleFrame(const std::array<uint8_t, 7>& frame, const Transmit& transmit);
+    void HandlePlainFrame(const std::array<uint8_t, 7>& frame, const Transmit& transmit);
     bool HandleDownloadFrame(const std::array<uint8_t, 7>& frame, const Transmit& transmit);
     void BeginImage(uint32_t address, const Transmit& transmit);
     void FinishImage(const Transmit& transmit, const ImageSink& sink);
@@ -47,6 +51,7 @@ class SimCamera {
     size_t TrailerLength() const { return record_.config.typeLetter == 'B' ? 1 : 3; }
 
     CameraRecord record_;
+    CommandSink commandSink_;
     std::array<uint8_t, 7> frame_{};
     size_t frameFill_ = 0;
     Phase phase_ = Phase::Idle;

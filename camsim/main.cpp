@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +56,8 @@ struct Line {
 int main(int argc, char** argv) {
     CLI::App app{
         "Simulated cameras of the family on an RS-485 line: they answer Read Version, the model "
-        "and info requests and the firmware download, and report each received image."};
+        "and info requests and the firmware download, and report each received image and each "
+        "service command."};
     std::string device;
     bool usePty = false;
     kes::LineSettings line;
@@ -183,6 +185,13 @@ int main(int argc, char** argv) {
         std::printf("image camera=%u address=0x%x length=%zu accepted=%s sha256=%s%s\n",
                     unsigned{id}, image.startAddress, image.bytes.size(),
                     image.accepted ? "yes" : "no", Sha256Hex(image.bytes).c_str(), saved.c_str());
+        std::fflush(stdout);
+    });
+
+    bus.SetCommandSink([](uint8_t id, const std::array<uint8_t, 7>& frame) {
+        std::printf("command camera=%u frame=", unsigned{id});
+        for (const uint8_t b : frame) std::printf("%02x", b);
+        std::printf("\n");
         std::fflush(stdout);
     });
 

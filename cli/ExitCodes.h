@@ -4,13 +4,18 @@
 namespace kes::cli {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;           // bad options or arguments
-constexpr int kExitFileRefused = 3;     // a missing, unreadable or unfitting firmware file
-constexpr int kExitNoConnection = 4;    // DVR unreachable or login refused
-constexpr int kExitPortNotOpened = 5;   // the DVR's port or channel did not open
-constexpr int kExitNoAnswer = 6;        // the camera does not answer
-constexpr int kExitTransferFailed = 7;  // the download failed
-constexpr int kExitInterrupted = 130;   // Ctrl-C or SIGTERM: port closed, DVR logged out
+constexpr int kExitUsage = 2;          // bad options or arguments
+constexpr int kExitFileRefused = 3;    // a missing, unreadable or unfitting firmware file
+constexpr int kExitNoConnection = 4;   // DVR unreachable or login refused
+constexpr int kExitPortNotOpened = 5;  // the DVR's port or channel, or the local port, did not open
+constexpr int kExitNoAnswer = 6;       // the camera does not answer
+constexpr int kExitTransferFailed = 7;  // the download failed, or the camera kept another setting
+// The local serial port (--port):
+constexpr int kExitNoSuchPort = 8;     // the device does not exist
+constexpr int kExitNotSerial = 9;      // the device is not a serial port
+constexpr int kExitPortBusy = 10;      // another program holds the port
+constexpr int kExitPortLost = 11;      // the port went away while in use
+constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM: port closed, DVR logged out
 
 inline constexpr const char* kExitCodeHelp =
     "Exit codes:\n"
@@ -18,9 +23,13 @@ inline constexpr const char* kExitCodeHelp =
     "  2    bad usage (unknown option, missing argument)\n"
     "  3    firmware file refused (missing, unreadable, wrong name for the camera, too large)\n"
     "  4    no connection to the DVR, or login refused\n"
-    "  5    the DVR's serial port or coax channel did not open\n"
+    "  5    the DVR's serial port or coax channel, or the local serial port, did not open\n"
     "  6    the camera does not answer (check --id and the wiring)\n"
-    "  7    the transfer failed\n"
+    "  7    the transfer failed, or the camera did not take a setting\n"
+    "  8    --port: the device does not exist (see kestrune-cli ports)\n"
+    "  9    --port: the device is not a serial port\n"
+    "  10   --port: another program holds the serial port\n"
+    "  11   --port: the serial port went away while in use (adapter pulled out)\n"
     "  130  interrupted (the port is closed and the DVR logged out first)\n";
 
 }  // namespace kes::cli

@@ -2,55 +2,35 @@
 
 namespace kes::cli {
 
-TracingCtrl::TracingCtrl(SerialPortCtrl& inner, std::FILE* out) : inner_(inner), out_(out) {}
-
-void TracingCtrl::Line(const char* what, const std::string& text) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(steady_clock::now() - start_).count();
-    std::lock_guard lock(mutex_);
-    std::fprintf(out_, "[%7lld.%03lld] %-5s %s\n", static_cast<long long>(ms / 1000),
-                 static_cast<long long>(ms % 1000), what, text.c_str());
-    std::fflush(out_);
-}
-
-void TracingCtrl::Bytes(const char* what, const uint8_t* data, uint32_t length) {
-    std::string hex;
-    hex.reserve(length * 3 + 16);
-    hex += "(" + std::to_string(length) + ")";
-    char byte[4];
-    for (uint32_t i = 0; i < length; ++i) {
-        std::snprintf(byte, sizeof byte, " %02X", data[i]);
-        hex += byte;
-    }
-    Line(what, hex);
-}
+TracingCtrl::TracingCtrl(SerialPortCtrl& inner, std::FILE* out) : inner_(inner), trace_(out) {}
 
 void TracingCtrl::Login(const std::string& address, uint16_t port, const std::string& user,
                         const std::string& password) {
     // The password is never traced.
-    Line("login", address + ":" + std::to_string(port) + " as " + user);
+    trace_.Line("login", address + ":" + std::to_string(port) + " as " + user);
     inner_.Login(address, port, user, password);
 }
 
 void TracingCtrl::Logout() {
-    Line("call", "logout");
+    trace_.Line("call", "logout");
     inner_.Logout();
 }
 
 void TracingCtrl::OpenSerialPort(const SerialSettings& s) {
-    Line("call", "open port " + std::to_string(s.PortNumber) + " line " +
-                     std::to_string(s.LineParam1) + "," + std::to_string(s.LineParam2) + "," +
-                     std::to_string(s.LineParam3) + "," + std::to_string(s.LineParam4));
+    trace_.Line("call", "open port " + std::to_string(s.PortNumber) + " line " +
+                            std::to_string(s.LineParam1) + "," + std::to_string(s.LineParam2) +
+                            "," + std::to_string(s.LineParam3) + "," +
+                            std::to_string(s.LineParam4));
     inner_.OpenSerialPort(s);
 }
 
 void TracingCtrl::CloseSerialPort() {
-    Line("call", "close port");
+    trace_.Line("call", "close port");
     inner_.CloseSerialPort();
 }
 
 int16_t TracingCtrl::SendData(const uint8_t* data, uint32_t length) {
-    Bytes("send", data, length);
+    trace_.Bytes("send", data, length);
     return inner_.SendData(data, length);
 }
 
@@ -64,19 +44,19 @@ void TracingCtrl::SetEventSink(DvrEvents* sink) {
 }
 
 void TracingCtrl::StatusChanged(int32_t code) {
-    Line("event", "status " + std::to_string(code));
+    trace_.Line("event", "status " + std::to_string(code));
     if (sink_) sink_->StatusChanged(code);
 }
 
 void TracingCtrl::ErrorOccurred(uint32_t code) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", code);
-    Line("event", std::string("error ") + hex);
+    trace_.Line("event", std::string("error ") + hex);
     if (sink_) sink_->ErrorOccurred(code);
 }
 
 void TracingCtrl::DataReceived(const uint8_t* data, uint32_t length) {
-    Bytes("recv", data, length);
+    trace_.Bytes("recv", data, length);
     if (sink_) sink_->DataReceived(data, length);
 }
 

@@ -2,10 +2,9 @@
 // byte received, with a timestamp and in hex, to a stream (standard error for --trace).
 #pragma once
 
-#include <chrono>
 #include <cstdio>
-#include <mutex>
 
+#include "cli/FrameTrace.h"
 #include "dvr/SerialPortCtrl.h"
 
 namespace kes::cli {
@@ -26,14 +25,10 @@ class TracingCtrl final : public SerialPortCtrl, private DvrEvents {
     void StatusChanged(int32_t code) override;
     void ErrorOccurred(uint32_t code) override;
     void DataReceived(const uint8_t* data, uint32_t length) override;
-    void Line(const char* what, const std::string& text);
-    void Bytes(const char* what, const uint8_t* data, uint32_t length);
 
     SerialPortCtrl& inner_;
-    std::FILE* out_;
+    FrameTrace trace_;
     DvrEvents* sink_ = nullptr;
-    std::mutex mutex_;
-    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace kes::cli

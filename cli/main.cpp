@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/CliSession.h"
+#include "cli/DirectCommands.h"
 #include "cli/PasswordSource.h"
 #include "cli/TracingCtrl.h"
 #include "core/AppSettings.h"
@@ -57,8 +58,10 @@ bool ResolveHost(std::string* host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"kestrune-cli: upgrade the firmware of cameras behind a DVR, from a terminal.",
-                 "kestrune-cli"};
+    CLI::App app{
+        "kestrune-cli: upgrade the firmware of cameras behind a DVR or on a local serial "
+        "port, from a terminal.",
+        "kestrune-cli"};
     app.footer(std::string("\nThe password is never taken from the command line: it comes from "
                            "--password-file, the environment variable KESTRUNE_PASSWORD, the "
                            "default DVR password setting, or a prompt.\n\n") +
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
     std::string dvr, passwordFile;
     ConnectOptions connect;
     bool passwordPrompt = false, trace = false;
-    app.add_option("--dvr", dvr, "DVR address, HOST or HOST:PORT (port 80 by default)")->required();
+    app.add_option("--dvr", dvr, "DVR address, HOST or HOST:PORT (port 80 by default)");
     app.add_option("--user", connect.user, "DVR user")->capture_default_str();
     app.add_option("--password-file", passwordFile, "read the DVR password from this file")
         ->check(CLI::ExistingFile);
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
     upgradeCmd->add_flag("--blind", upgrade.blind,
                          "upgrade cameras that do not answer Read Version, without waiting "
                          "for their answers");
+    DirectCommands direct;
+    AddDirectCommands(app, direct);
 
     try {
         app.parse(argc, argv);
@@ -110,6 +115,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Run kestrune-cli --help for the options.\n");
         return kExitUsage;
     }
+    std::string linkProblem;
+    const LinkChoice link = ChooseLink(direct, !dvr.empty(), connect.ids.size(), &linkProblem);
+    if (!linkProblem.empty()) {
+        std::fprintf(stderr, "kestrune-cli: %s\nRun kestrune-cli --help for the options.\n",
+                     linkProblem.c_str());
+        return kExitUsage;
+    }
+    if (link == LinkChoice::kPorts) return RunPorts();
+    if (link == LinkChoice::kPort)
+        return RunDirect(direct,
+                         {version->parsed(), upgrade, {"", connect.ids, connect.rev}, trace});
     if (!ParseDvr(dvr, &connect.host, &connect.netPort)) {
         std::fprintf(stderr, "kestrune-cli: '%s' is not HOST or HOST:PORT (port 1..65535).\n",
                      dvr.c_str());

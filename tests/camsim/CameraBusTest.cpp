@@ -231,6 +231,44 @@ TEST(CameraBus, AnswersQueriesAndRecordsPlainCommands) {
     EXPECT_TRUE(std::equal(seen[2].begin(), seen[2].end(), osd.begin() + 14));
 }
 
+TEST(CameraBus, ReportsEachServiceCommandItExecuted) {
+    using Frames = std::vector<Bytes>;
+    const Bytes badSum = {0xFF, 0x01, 0x7E, 0x09, 0x00, 0x00, 0x89};
+    const struct {
+        const char* name;
+        Bytes in;
+        Frames reported;
+    } cases[] = {
+        {"model set and read",
+         Cat({Frame(1, 0x90, 0x66, 3), Frame(1, 0x90, 0x60)}),
+         {Frame(1, 0x90, 0x66, 3), Frame(1, 0x90, 0x60)}},
+        {"info set and read",
+         Cat({Frame(1, 0x90, 0x44, 12), Frame(1, 0x90, 0x55, 0x34), Frame(1, 0x90, 0x40),
+              Frame(1, 0x90, 0x50)}),
+         {Frame(1, 0x90, 0x44, 12), Frame(1, 0x90, 0x55, 0x34), Frame(1, 0x90, 0x40),
+          Frame(1, 0x90, 0x50)}},
+        {"image commands",
+         Cat({Frame(1, 0x7E, 0x09, 1), Frame(1, 0x7E, 0x2A)}),
+         {Frame(1, 0x7E, 0x09, 1), Frame(1, 0x7E, 0x2A)}},
+        {"a wrong checksum is ignored", badSum, {}},
+        {"another camera's command is ignored", Frame(2, 0x7E, 0x09), {}},
+        {"version, OSD keys and the download are no service commands",
+         Cat({Frame(1, 0x90, 0x20), Frame(1, 0x00, 0x08), Handshake(1, 1)}),
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench({Camera(1)});
+        Frames reported;
+        bench.bus.SetCommandSink([&](uint8_t id, const std::array<uint8_t, 7>& f) {
+            EXPECT_EQ(id, 1);
+            reported.emplace_back(f.begin(), f.end());
+        });
+        bench.Feed(c.in);
+        EXPECT_EQ(reported, c.reported);
+    }
+}
+
 TEST(CameraBus, ReadsFramesAgainAfterAnAbortedTransfer) {
     Bench bench({Camera(1)});
     const Bytes image = Image(2500, 0);

@@ -1,0 +1,277 @@
+// kestrune-cli on the direct serial link, run as a process against a kestrune-camsim process
+// on a pseudo-terminal: the download, the service commands byte for byte, and the port's
+// failures. Also the port list and the model variant names.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <regex>
+
+#include "E2eSupport.h"
+#include "cli/DirectCommands.h"
+#include "serial/SerialPort.h"
+
+namespace kes::e2e {
+namespace {
+
+constexpr int kRunMs = 60000;  // bound of one run; an upgrade of three blocks takes about 7 s
+constexpr int kLineMs = 5000;  // bound for camsim's report of a frame it has already taken
+
+struct CliRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+class DirectCliTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "kes_cli_direct_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        std::string error;
+        ASSERT_TRUE(
+            camsim_.Start({"id=1,type=M,hw=1,lens=0x10"}, dir_.path().toStdString(), &error))
+            << error;
+    }
+
+    CliRun Cli(const QStringList& arguments) {
+        QProcess cli;
+        cli.setWorkingDirectory(dir_.path());
+        cli.start(KES_CLI_PATH, arguments);
+        CliRun run;
+        if (!cli.waitForFinished(kRunMs)) {
+            cli.kill();
+            cli.waitForFinished();
+        } else {
+            run.exitCode = cli.exitCode();
+        }
+        run.out = cli.readAllStandardOutput().toStdString();
+        run.err = cli.readAllStandardError().toStdString();
+        return run;
+    }
+    CliRun OnPort(const QStringList& arguments) {
+        return Cli(QStringList{"--port", QString::fromStdString(camsim_.Device())} + arguments);
+    }
+
+    // The frames of the service commands camsim has executed so far, in hex, once there are
+    // at least `want` of them (or the bound has passed).
+    std::vector<std::string> Commands(size_t want) {
+        static const std::regex kCommand(R"(command camera=\d+ frame=([0-9a-f]{14}))");
+        std::vector<std::string> frames;
+        WaitUntil(
+            [&] {
+                frames.clear();
+                const std::string out = camsim_.Process().Text(ChildProcess::Stream::Out);
+                for (std::sregex_iterator it(out.begin(), out.end(), kCommand), end; it != end;
+                     ++it)
+                    frames.push_back((*it)[1]);
+                return frames.size() >= want;
+            },
+            kLineMs);
+        return frames;
+    }
+
+    std::string Path(const char* name) const { return (dir_.path() + "/" + name).toStdString(); }
+
+    QTemporaryDir dir_;
+    CameraSimulator camsim_;
+};
+
+TEST_F(DirectCliTest, UpgradesASimulatedCameraByteForByte) {
+    const auto image = WriteImage(Path("R2460AF_V2.bin"), 2500, 11);
+    ASSERT_FALSE(image.empty());
+    const CliRun run = OnPort({"--trace", "upgrade", "R2460AF_V2.bin"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("camera 1: Main - v1.2.3 ,   Loader - v1.0.4M"), std::string::npos);
+    EXPECT_NE(run.out.find("Firmware upgrade is complete!"), std::string::npos) << run.out;
+    // The same header frame as over the DVR, and the camera's answers through the ring.
+    EXPECT_NE(run.err.find("send  (7) FF 01 58 00 09 C4 26"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("recv  (4) FF 01 06 07"), std::string::npos) << run.err;
+
+    const auto received = camsim_.WaitForImage(kLineMs);
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->accepted);
+    EXPECT_EQ(received->address, 0x4000u);
+    EXPECT_EQ(ReadFileBytes(received->file), image);
+}
+
+TEST_F(DirectCliTest, ServiceCommandsSendTheWindowsFramesAndPrintTheAnswers) {
+    const struct Row {
+        QStringList arguments;
+        int exitCode;
+        const char* printed;  // on stdout (exit 0) or stderr
+        std::vector<std::string> frames;
+    } rows[] = {
+        {{"set-model", "D-IR-25Hz(AF)"},
+         0,
+         "camera 1: model D-AF-IR-25Hz (variant 3)",
+         {"ff0190660300fa", "ff0190600000f1"}},
+        {{"read-model"}, 0, "camera 1: model D-AF-IR-25Hz (variant 3)", {"ff0190600000f1"}},
+        {{"set-model", "8"},
+         0,
+         "camera 1: model BL-IR-30Hz (variant 8)",
+         {"ff0190660800ff", "ff0190600000f1"}},
+        {{"read-info"}, 0, "camera 1: HW Version 1.1.0", {"ff0190400000d1", "ff0190500000e1"}},
+        {{"set-hw", "--hw", "12", "--lens", "3", "--etc", "4"},
+         0,
+         "sent H/W 12, Lens 3, etc 4",
+         {"ff0190440c00e1", "ff01905534001a"}},
+        {{"read-info"}, 0, "camera 1: HW Version 12.3.4", {"ff0190400000d1", "ff0190500000e1"}},
+        {{"set-box", "25"}, 0, "sent BOX variant BOX-25Hz", {"ff0190660100f8"}},
+        {{"indoor"}, 0, "sent INDOOR", {"ff017e09000088"}},
+        {{"outdoor"}, 0, "sent OUTDOOR", {"ff017e09010089"}},
+        {{"camera-reset"}, 0, "sent RESET", {"ff017e1a000099"}},
+        {{"af"}, 0, "sent AF", {"ff017e2e0000ad"}},
+        {{"quick-af"}, 0, "sent Quick AF", {"ff017e2a0000a9"}},
+        {{"shading"}, 0, "sent Shading", {"ff017e1e00009d"}},
+        // No camera 2 on the bus: camsim's camera ignores the frames, nobody answers.
+        {{"--id", "2", "read-info"}, 6, "Camera 2 did not answer Read Info", {}},
+        {{"--id", "2", "read-model"}, 6, "Camera 2 does not answer Read Version", {}},
+    };
+    std::vector<std::string> expected;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.join(' ').toStdString());
+        const CliRun run = OnPort(row.arguments);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+        EXPECT_NE((row.exitCode == 0 ? run.out : run.err).find(row.printed), std::string::npos)
+            << run.out << run.err;
+        expected.insert(expected.end(), row.frames.begin(), row.frames.end());
+        EXPECT_EQ(Commands(expected.size()), expected);
+    }
+}
+
+TEST_F(DirectCliTest, PortFailuresNameTheDeviceAndHaveTheirOwnExitCode) {
+    WriteImage(Path("R2460AF_V2.bin"), 20 * 1024, 3);
+    // A second opener of the camsim line: the CLI finds the port busy.
+    CSerialPort holder;
+    ASSERT_TRUE(holder.Open(camsim_.Device(), 19200, 0)) << holder.LastError();
+    const QString pty = QString::fromStdString(camsim_.Device());
+    const struct Case {
+        QStringList arguments;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {{"--port", "/dev/kestrune-no-such-port", "version"},
+         8,
+         "/dev/kestrune-no-such-port does not exist"},
+        {{"--port", "/dev/null", "read-info"}, 9, "/dev/null is not a serial port"},
+        {{"--port", pty, "version"}, 10, camsim_.Device() + " is busy"},
+        {{"read-info"}, 2, "read-info works on a local serial port only"},
+        {{"--dvr", "127.0.0.1", "indoor"}, 2, "instead of --dvr"},
+        {{"version"}, 2, "--dvr HOST[:PORT] or --port DEVICE"},
+        {{"--port", pty, "--id", "1", "--id", "2", "af"}, 2, "one --id"},
+        {{"--port", pty, "set-model", "D-99Hz"}, 2, "not a model variant"},
+        {{"--port", pty, "set-hw", "--hw", "101", "--lens", "0", "--etc", "0"}, 2, "--hw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CliRun run = Cli(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    holder.Close();
+
+    // The adapter pulled out mid-upgrade: the camsim end of the line goes away.
+    QProcess cli;
+    cli.setWorkingDirectory(dir_.path());
+    cli.start(KES_CLI_PATH, {"--port", pty, "upgrade", "R2460AF_V2.bin"});
+    QByteArray out;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            out += cli.readAllStandardOutput();
+            return out.contains("camera 1:") || cli.state() == QProcess::NotRunning;
+        },
+        kRunMs))
+        << out.toStdString() << cli.readAllStandardError().toStdString();
+    camsim_.Process().Kill();
+    ASSERT_TRUE(cli.state() == QProcess::NotRunning || cli.waitForFinished(kRunMs));
+    EXPECT_EQ(cli.exitCode(), 11);
+    EXPECT_NE(cli.readAllStandardError().toStdString().find(camsim_.Device() + " hung up"),
+              std::string::npos);
+}
+
+TEST_F(DirectCliTest, InterruptClosesThePort) {
+    WriteImage(Path("R2460AF_V2.bin"), 20 * 1024, 3);
+    QProcess cli;
+    cli.setWorkingDirectory(dir_.path());
+    cli.start(KES_CLI_PATH,
+              {"--port", QString::fromStdString(camsim_.Device()), "upgrade", "R2460AF_V2.bin"});
+    QByteArray out;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            out += cli.readAllStandardOutput();
+            return out.contains("in progress") || cli.state() == QProcess::NotRunning;
+        },
+        kRunMs))
+        << out.toStdString() << cli.readAllStandardError().toStdString();
+    ASSERT_EQ(cli.state(), QProcess::Running) << out.toStdString();
+    ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
+    ASSERT_TRUE(cli.waitForFinished(10000));
+    EXPECT_EQ(cli.exitCode(), 130);
+    EXPECT_NE(cli.readAllStandardError().toStdString().find("the port is closed"),
+              std::string::npos);
+    // Closed for good: the next opener gets the port.
+    CSerialPort next;
+    EXPECT_TRUE(next.Open(camsim_.Device(), 19200, 0)) << next.LastError();
+}
+
+// A fake device tree: USB and ACM adapters, an on-board port whose controller is a platform
+// placeholder, and a virtual terminal without a device.
+TEST(DirectCommands, PortsAreListedAsTheSortedPortListShowsThem) {
+    namespace fs = std::filesystem;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const auto device = [&](const std::string& tty, const std::string& bus) {
+        const fs::path controller = root / "sys/devices" / tty;
+        fs::create_directories(controller);
+        fs::create_directories(root / "sys/bus" / bus);
+        fs::create_directory_symlink(root / "sys/bus" / bus, controller / "subsystem");
+        fs::create_directories(root / "sys/class/tty" / tty);
+        fs::create_directory_symlink(controller, root / "sys/class/tty" / tty / "device");
+    };
+    device("ttyUSB2", "usb-serial");
+    device("ttyUSB10", "usb-serial");
+    device("ttyacm0", "usb");
+    device("ttyS0", "platform");
+    fs::create_directories(root / "sys/class/tty/tty1");
+    EXPECT_EQ(cli::ListedPorts(root.string()),
+              (std::vector<std::string>{"/dev/ttyacm0", "/dev/ttyUSB10", "/dev/ttyUSB2"}));
+    EXPECT_TRUE(cli::ListedPorts((root / "nothing").string()).empty());
+
+    // The program lists the same as this system's list.
+    QProcess ports;
+    ports.start(KES_CLI_PATH, {"ports"});
+    ASSERT_TRUE(ports.waitForFinished(kRunMs));
+    EXPECT_EQ(ports.exitCode(), 0);
+    std::string expected;
+    for (const auto& name : cli::ListedPorts()) expected += name + "\n";
+    EXPECT_EQ(ports.readAllStandardOutput().toStdString(), expected);
+    if (expected.empty()) {
+        EXPECT_NE(ports.readAllStandardError().toStdString().find("no serial ports"),
+                  std::string::npos);
+    }
+}
+
+TEST(DirectCommands, ModelVariantsByCaptionOrIndex) {
+    const struct {
+        const char* text;
+        std::optional<int> variant;
+    } cases[] = {{"D-30Hz(AF)", 0},  {"d-ir-25hz(af)", 3},      {"BM-25Hz(BL-IR-25Hz)", 9},
+                 {"7", 7},           {"10", std::nullopt},      {"D-IR-25Hz", std::nullopt},
+                 {"", std::nullopt}, {"BM-30Hz(BL-IR-30Hz)", 8}};
+    for (const auto& c : cases) EXPECT_EQ(cli::ParseModelVariant(c.text), c.variant) << c.text;
+}
+
+}  // namespace
+}  // namespace kes::e2e
