@@ -220,7 +220,10 @@ TEST_F(LocalPortOnPty, BytesNotTakenWaitForTheNextOpening) {
     ASSERT_TRUE(port.Open(pty_->SlavePath(), 19200, 0)) << port.LastError();
     const Bytes reply = {0xFF, 0x01, 0x05, 0x06};
     ASSERT_EQ(pty_->Write(reply.data(), reply.size()), 4);
-    while (port.m_QueueRead.GetCount() < 4 && events_.WaitForPosts(events_.Posts() + 1)) {
+    const auto start = std::chrono::steady_clock::now();
+    while (port.m_QueueRead.GetCount() < 4 &&
+           std::chrono::steady_clock::now() - start < kHangGuard) {
+        std::this_thread::sleep_for(1ms);
     }
     port.Close();
     ASSERT_TRUE(port.Open(pty_->SlavePath(), 19200, 0)) << port.LastError();
@@ -261,7 +264,10 @@ TEST_F(LocalPortOnPty, AFloodNeverOverfillsTheRingAndEachLossIsShown) {
     events_.DismissAll();
     writer.join();
     // Reading goes on after the box: the rest of the flood is taken (or shown as lost).
-    while (events_.WaitForPosts(events_.Posts() + 1) && port.m_QueueRead.GetCount() == 0) {
+    const auto start = std::chrono::steady_clock::now();
+    while (port.m_QueueRead.GetCount() == 0 &&
+           std::chrono::steady_clock::now() - start < kHangGuard) {
+        std::this_thread::sleep_for(1ms);
     }
     EXPECT_GT(port.m_QueueRead.GetCount(), 0);
     EXPECT_LE(port.m_QueueRead.GetCount(), CByteQueue::kCapacity);
