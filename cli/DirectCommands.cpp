@@ -13,6 +13,7 @@
 #include "cli/CliWindow.h"
 #include "cli/EventLoop.h"
 #include "cli/FrameTrace.h"
+#include "cli/StopSignal.h"
 #include "core/ThreadPriority.h"
 #include "serial/PortDiscovery.h"
 
@@ -166,10 +167,8 @@ int RunDirect(const DirectCommands& d, DirectRun run) {
 
     std::atomic<bool> finished{false};
     std::thread signals([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        if (finished.load()) return;  // woken to end
-        std::fprintf(stderr, "\nkestrune-cli: interrupted; closing the port.\n");
+        if (!WaitForStop(stopSignals, finished, state, "interrupted; closing the port.", stderr))
+            return;
         state.m_ShuttingDown = true;
         clock.Cancel();
     });

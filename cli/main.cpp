@@ -15,6 +15,7 @@
 #include "cli/CliSession.h"
 #include "cli/DirectCommands.h"
 #include "cli/PasswordSource.h"
+#include "cli/StopSignal.h"
 #include "cli/TracingCtrl.h"
 #include "core/AppSettings.h"
 #include "core/ThreadPriority.h"
@@ -126,6 +127,14 @@ int main(int argc, char** argv) {
     if (link == LinkChoice::kPort)
         return RunDirect(direct,
                          {version->parsed(), upgrade, {"", connect.ids, connect.rev}, trace});
+    if (connect.dvrPort == "CoC" && connect.ids.size() > 1) {
+        // On a coax port the channel picks the camera and the ID is not asked: a batch would
+        // upgrade the same camera again and report it under the next ID.
+        std::fprintf(stderr,
+                     "kestrune-cli: --dvr-port CoC reaches the one camera of its --channel; "
+                     "several --id cannot be told apart there. Upgrade one channel per run.\n");
+        return kExitUsage;
+    }
     if (!ParseDvr(dvr, &connect.host, &connect.netPort)) {
         std::fprintf(stderr, "kestrune-cli: '%s' is not HOST or HOST:PORT (port 1..65535).\n",
                      dvr.c_str());
@@ -174,10 +183,9 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> finished{false};
     std::thread signals([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        if (finished.load()) return;  // woken to end
-        std::fprintf(stderr, "\nkestrune-cli: interrupted; closing the port and logging out.\n");
+        if (!WaitForStop(stopSignals, finished, state,
+                         "interrupted; closing the port and logging out.", stderr))
+            return;
         state.m_ShuttingDown = true;
         clock.Cancel();
     });

@@ -118,6 +118,12 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
         {"revision 3", {"--rev", "3", "version"}, kPassword, true, 2, "--rev"},
         {"no --dvr", {"version"}, kPassword, false, 2, "--dvr"},
         {"upgrade without a file", {"upgrade"}, kPassword, true, 2, "FILE"},
+        {"several cameras on a coax channel",
+         {"--dvr-port", "CoC", "--id", "1", "--id", "2", "upgrade", "R2460B_V02.bin"},
+         kPassword,
+         true,
+         2,
+         "one channel per run"},
         {"missing file", {"upgrade", "nothere.bin"}, kPassword, true, 3, "Cannot read"},
         {"file for another model",
          {"upgrade", "R2460AF_V2.bin"},
@@ -163,10 +169,22 @@ TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
         },
         kRunMs))
         << out.toStdString() << cli.readAllStandardError().toStdString();
+    // The first Ctrl-C during an upgrade only warns; the second stops.
+    ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
+    QByteArray err;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            err += cli.readAllStandardError();
+            return err.contains("Press Ctrl-C again");
+        },
+        kRunMs))
+        << err.toStdString();
+    EXPECT_EQ(cli.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
     ASSERT_TRUE(cli.waitForFinished(10000));
     EXPECT_EQ(cli.exitCode(), 130);
-    EXPECT_NE(cli.readAllStandardError().toStdString().find("DVR logged out"), std::string::npos);
+    err += cli.readAllStandardError();
+    EXPECT_NE(err.toStdString().find("DVR logged out"), std::string::npos);
     // The daemon saw the port closed and the client leave.
     EXPECT_TRUE(dvrd_.Process().WaitForLine(ChildProcess::Stream::Err, "closed port 3", 5000));
 }

@@ -215,11 +215,22 @@ TEST_F(DirectCliTest, InterruptClosesThePort) {
         kRunMs))
         << out.toStdString() << cli.readAllStandardError().toStdString();
     ASSERT_EQ(cli.state(), QProcess::Running) << out.toStdString();
+    // The first Ctrl-C during an upgrade only warns; the second stops.
+    ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
+    QByteArray err;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            err += cli.readAllStandardError();
+            return err.contains("Press Ctrl-C again");
+        },
+        kRunMs))
+        << err.toStdString();
+    EXPECT_EQ(cli.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
     ASSERT_TRUE(cli.waitForFinished(10000));
     EXPECT_EQ(cli.exitCode(), 130);
-    EXPECT_NE(cli.readAllStandardError().toStdString().find("the port is closed"),
-              std::string::npos);
+    err += cli.readAllStandardError();
+    EXPECT_NE(err.toStdString().find("the port is closed"), std::string::npos);
     // Closed for good: the next opener gets the port.
     CSerialPort next;
     EXPECT_TRUE(next.Open(camsim_.Device(), 19200, 0)) << next.LastError();
