@@ -147,9 +147,14 @@ TEST(RealClock, SleepUntilEndsWhenWokenWithDoneHolding) {
 
 TEST(RealClock, SleepUntilLooksFirstAndRunsOutAtItsEnd) {
     RealClock clock;
-    EXPECT_TRUE(clock.SleepUntil([] { return true; }, kTenMinutes));
+    {
+        Sleeper sleeper([&] { EXPECT_TRUE(clock.SleepUntil([] { return true; }, kTenMinutes)); },
+                        [&] { clock.Cancel(); });
+        EXPECT_TRUE(sleeper.Ended()) << "done() was not looked at before the pause";
+    }
     EXPECT_EQ(clock.WakeUps(), 0u);
-    EXPECT_FALSE(clock.SleepUntil([] { return false; }, 1));
+    RealClock other;
+    EXPECT_FALSE(other.SleepUntil([] { return false; }, 1));
 }
 
 }  // namespace
