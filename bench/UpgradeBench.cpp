@@ -6,8 +6,13 @@
 //     since no reply can be there at the check right after the send);
 //   - the CPU time of the kestrune side (this process: UI thread, download worker, the link's
 //     I/O thread) during the download, and of the daemon and the simulator for comparison;
-//   - the longest gap between the ticks of a 10 ms timer on the UI thread during the
-//     download, i.e. the longest stall of the window's event loop.
+//   - the longest gap between the ticks of a 10 ms timer on the UI thread from just before the
+//     Download click until the download has ended, i.e. the longest stall of the window's
+//     event loop, the click's own handler included;
+//   - the download worker's wake-ups per second (returns from its clock's waits).
+// With --late-address and --late-trailer the camera answers those two steps that many ms late,
+// so that the worker spends seconds waiting for an answer. Each figure is shown for every run
+// and as the least, the median and the most of the runs.
 // Not a test: it asserts nothing and is built only with -DKES_BUILD_BENCH=ON.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -72,13 +77,16 @@ struct Run {
     double dvrdCpuMs = 0;
     double camsimCpuMs = 0;
     double longestGapMs = 0;
+    double wakeUpsPerSecond = 0;
     bool ok = false;
     std::string status;
 };
 
 // Runs the event loop with a timer ticking every 10 ms until done() holds (looked at on each
-// tick) or boundMs have passed; returns the longest gap between two ticks, in ms.
-double TickUntil(const std::function<bool()>& done, int boundMs) {
+// tick) or boundMs have passed; returns the longest gap between two ticks, in ms. start runs
+// on the loop once the timer ticks, so that its own time counts.
+double TickUntil(const std::function<bool()>& done, int boundMs,
+                 const std::function<void()>& start = nullptr) {
     double longestGapMs = 0;
     QElapsedTimer sinceTick;
     QEventLoop loop;
@@ -93,6 +101,7 @@ double TickUntil(const std::function<bool()>& done, int boundMs) {
     QTimer::singleShot(boundMs, &loop, &QEventLoop::quit);
     sinceTick.start();
     tick.start();
+    if (start) QTimer::singleShot(0, &loop, start);
     loop.exec();
     return longestGapMs;
 }
@@ -107,13 +116,22 @@ int Fail(const std::string& why) {
 int main(int argc, char** argv) {
     int blocks = 8;
     int runs = 3;
+    int lateAddressMs = 0;
+    int lateTrailerMs = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--blocks") == 0 && i + 1 < argc) {
             blocks = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--late-address") == 0 && i + 1 < argc) {
+            lateAddressMs = std::clamp(std::atoi(argv[++i]), 0, 8000);  // within one attempt
+        } else if (std::strcmp(argv[i], "--late-trailer") == 0 && i + 1 < argc) {
+            lateTrailerMs = std::clamp(std::atoi(argv[++i]), 0, 60000);
         } else {
-            std::fprintf(stderr, "usage: %s [--blocks N] [--runs R]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--blocks N] [--runs R] [--late-address MS] "
+                         "[--late-trailer MS]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -125,7 +143,9 @@ int main(int argc, char** argv) {
     const std::string folder = dir.path().toStdString();
     std::string error;
     CameraSimulator camsim;
-    if (!camsim.Start({"id=1,type=B,form=A"}, folder, &error)) return Fail(error);
+    const std::string camera = "id=1,type=B,form=A,address-delay=" + std::to_string(lateAddressMs) +
+                               ",trailer-delay=" + std::to_string(lateTrailerMs);
+    if (!camsim.Start({camera}, folder, &error)) return Fail(error);
     DvrDaemon daemon;
     if (!daemon.Start(folder, "admin", kPassword, {{2, camsim.Device(), {}}}, &error))
         return Fail(error);
@@ -154,12 +174,20 @@ int main(int argc, char** argv) {
             cpuMs / static_cast<double>(idle.elapsed()) * 100, gap);
     }
 
-    const double pausesMs = kPauseAfterHandshakeMs + kPausesMsPerBlock * blocks;
-    std::printf("acknowledged upgrade of %d blocks (%zu bytes), %d run(s)\n", blocks, size, runs);
-    std::printf("prescribed pauses %.0f ms; with one poll step per acknowledged frame %.0f ms\n\n",
-                pausesMs, pausesMs + kLeastPollMs);
-    std::printf("%4s %10s %10s %10s %10s %8s %9s %9s %9s %9s\n", "run", "wall ms", "over p.",
-                "over p+s", "cpu ms", "cpu %", "ui cpu ms", "dvrd ms", "camsim ms", "max gap");
+    // The late answers add their delay to the least a download can take.
+    const double pausesMs =
+        kPauseAfterHandshakeMs + kPausesMsPerBlock * blocks + lateAddressMs + lateTrailerMs;
+    std::printf("acknowledged upgrade of %d blocks (%zu bytes), %d run(s)", blocks, size, runs);
+    if (lateAddressMs + lateTrailerMs > 0)
+        std::printf(", the camera answers the address %d ms and the trailer %d ms late",
+                    lateAddressMs, lateTrailerMs);
+    std::printf(
+        "\nprescribed pauses%s %.0f ms; with one poll step per acknowledged frame %.0f ms\n\n",
+        lateAddressMs + lateTrailerMs > 0 ? " and late answers" : "", pausesMs,
+        pausesMs + kLeastPollMs);
+    std::printf("%4s %10s %10s %10s %10s %8s %9s %9s %9s %9s %9s\n", "run", "wall ms", "over p.",
+                "over p+s", "cpu ms", "cpu %", "ui cpu ms", "dvrd ms", "camsim ms", "max gap",
+                "wakes/s");
 
     std::vector<Run> results;
     for (int r = 0; r < runs; ++r) {
@@ -169,13 +197,22 @@ int main(int argc, char** argv) {
         const double dvrd0 = ChildCpuSeconds(daemon.Process().Pid());
         const double camsim0 = ChildCpuSeconds(camsim.Process().Pid());
 
+        const uint64_t wakeUps0 = station.Clock().WakeUps();
         QElapsedTimer wall;
-        wall.start();
-        station.Click(kes::ctl::kDownload);
-        // Bounded: the download ends within its own time limits long before this.
-        run.longestGapMs = TickUntil([&] { return station.Dlg().State().m_Downloading == 0; },
-                                     static_cast<int>(pausesMs) + 120000);
+        bool clicked = false;
+        // Bounded: the download ends within its own time limits long before this. The timer
+        // ticks before the click, so that the click's handler is measured too.
+        run.longestGapMs =
+            TickUntil([&] { return clicked && station.Dlg().State().m_Downloading == 0; },
+                      static_cast<int>(pausesMs) + 120000,
+                      [&] {
+                          wall.start();
+                          station.Click(kes::ctl::kDownload);
+                          clicked = true;
+                      });
         run.wallMs = static_cast<double>(wall.nsecsElapsed()) * 1e-6;
+        run.wakeUpsPerSecond =
+            static_cast<double>(station.Clock().WakeUps() - wakeUps0) / (run.wallMs * 1e-3);
 
         run.cpuMs = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0) * 1e3;
         run.uiCpuMs = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - ui0) * 1e3;
@@ -185,25 +222,32 @@ int main(int argc, char** argv) {
         run.ok = run.status == "Firmware upgrade is complete!";
         results.push_back(run);
 
-        std::printf("%4d %10.1f %9.2f%% %9.2f%% %10.1f %7.3f%% %9.1f %9.1f %9.1f %6.1f ms%s\n",
-                    r + 1, run.wallMs, (run.wallMs - pausesMs) / pausesMs * 100,
-                    (run.wallMs - pausesMs - kLeastPollMs) / (pausesMs + kLeastPollMs) * 100,
-                    run.cpuMs, run.cpuMs / run.wallMs * 100, run.uiCpuMs, run.dvrdCpuMs,
-                    run.camsimCpuMs, run.longestGapMs, run.ok ? "" : "  FAILED");
+        std::printf(
+            "%4d %10.1f %9.2f%% %9.2f%% %10.1f %7.3f%% %9.1f %9.1f %9.1f %6.1f ms %9.2f%s\n", r + 1,
+            run.wallMs, (run.wallMs - pausesMs) / pausesMs * 100,
+            (run.wallMs - pausesMs - kLeastPollMs) / (pausesMs + kLeastPollMs) * 100, run.cpuMs,
+            run.cpuMs / run.wallMs * 100, run.uiCpuMs, run.dvrdCpuMs, run.camsimCpuMs,
+            run.longestGapMs, run.wakeUpsPerSecond, run.ok ? "" : "  FAILED");
         std::fflush(stdout);
         if (!run.ok) return Fail("the download ended with \"" + run.status + "\"");
     }
 
-    double worstOver = 0, worstCpu = 0, worstGap = 0;
-    for (const Run& run : results) {
-        worstOver = std::max(worstOver, (run.wallMs - pausesMs) / pausesMs * 100);
-        worstCpu = std::max(worstCpu, run.cpuMs / run.wallMs * 100);
-        worstGap = std::max(worstGap, run.longestGapMs);
-    }
-    std::printf(
-        "\nworst of %d: wall %.2f%% over the pauses, kestrune CPU %.3f%% of wall, "
-        "longest UI stall %.1f ms\n",
-        runs, worstOver, worstCpu, worstGap);
+    // The spread of the runs: least, median and most of each figure.
+    const auto spread = [&](const char* name, const char* unit,
+                            const std::function<double(const Run&)>& figure) {
+        std::vector<double> v;
+        for (const Run& run : results) v.push_back(figure(run));
+        std::sort(v.begin(), v.end());
+        const double median =
+            v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        std::printf("  %-28s %9.3f %9.3f %9.3f %s\n", name, v.front(), median, v.back(), unit);
+    };
+    std::printf("\nspread of %d run(s): %28s %9s %9s\n", runs, "least", "median", "most");
+    spread("wall over the pauses", "%",
+           [&](const Run& r) { return (r.wallMs - pausesMs) / pausesMs * 100; });
+    spread("kestrune CPU of wall", "%", [](const Run& r) { return r.cpuMs / r.wallMs * 100; });
+    spread("longest UI stall", "ms", [](const Run& r) { return r.longestGapMs; });
+    spread("worker wake-ups", "per s", [](const Run& r) { return r.wakeUpsPerSecond; });
 
     // The camera checked each image's sum before it acknowledged the trailer; count its
     // reports of accepted images.

@@ -47,8 +47,14 @@ enum class Outcome { kAcked, kTimedOut, kStopped };
 // What one download needs: the session, the link, time and the window.
 class Engine {
   public:
+    // The parser and the link's status wake the clock while the engine waits on it.
     Engine(SessionState& s, BusLink& ctrl, Clock& clock, WorkerWindow& window)
-        : s_(s), ctrl_(ctrl), clock_(clock), window_(window) {}
+        : s_(s), ctrl_(ctrl), clock_(clock), window_(window) {
+        s_.m_WorkerWake.Attach(&clock_);
+    }
+    ~Engine() { s_.m_WorkerWake.Detach(&clock_); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
     // The window closes, or the DVR link is gone: a send failed, or the control reported the
     // connection or the port closed (then no answer can come, so no wait runs to its end).
@@ -73,7 +79,8 @@ class Engine {
     // Waits for the count to move away from v: checked at once, then after each of n polls.
     bool WaitForAck(const Step& step) {
         if (s_.m_AckState != step.v) return true;
-        // Each poll step ends early when the answer (or the end of the link) comes.
+        // Each poll step ends early when the answer (or the end of the link) comes: the parser
+        // and the link's status wake the clock, so nothing polls in between.
         const auto answeredOrStopping = [&] { return s_.m_AckState != step.v || Stopping(); };
         for (uint32_t i = 0; i < step.n; ++i) {
             clock_.SleepUntil(answeredOrStopping, step.t);

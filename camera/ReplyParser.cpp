@@ -239,6 +239,7 @@ void ReplyParser::ReplyPass(const uint8_t* data, size_t length, Pass pass) {
                             TakeInfoReply(s_.m_ReplyData);
                         } else {
                             s_.m_AckState.fetch_add(16);
+                            s_.m_WorkerWake.Wake();
                         }
                     }
                 } else if (pass == Pass::kModel) {

@@ -4,7 +4,8 @@
 // when an entry asks for a refresh.
 //
 // Threads: UI thread only. Both entries run on the thread that owns the session's texts; the
-// download worker only polls the atomic m_AckState that the parser moves.
+// download worker only reads the atomic m_AckState that the parser moves, and is woken through
+// the session's m_WorkerWake when it moves.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,15 @@ namespace kes::camsim {
 
 struct CameraBus::Impl {
     std::vector<SimCamera> cameras;
-    SimCamera::Transmit transmit;
+    std::function<void(const uint8_t*, size_t)> now;
+    std::function<void(const uint8_t*, size_t, uint32_t)> later;
+    SimCamera::Transmit transmit = [this](const uint8_t* data, size_t length, uint32_t delayMs) {
+        if (delayMs != 0 && later) {
+            later(data, length, delayMs);
+        } else if (now) {
+            now(data, length);
+        }
+    };
     SimCamera::ImageSink sink;
 };
 
@@ -18,7 +26,12 @@ CameraBus::CameraBus(std::vector<CameraConfig> cameras) : impl_(std::make_unique
 CameraBus::~CameraBus() = default;
 
 void CameraBus::SetTransmit(std::function<void(const uint8_t*, size_t)> transmit) {
-    impl_->transmit = std::move(transmit);
+    impl_->now = std::move(transmit);
+}
+
+void CameraBus::SetLateTransmit(
+    std::function<void(const uint8_t*, size_t, uint32_t delayMs)> transmit) {
+    impl_->later = std::move(transmit);
 }
 
 void CameraBus::SetImageSink(std::function<void(uint8_t id, const ReceivedImage&)> sink) {

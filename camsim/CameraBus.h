@@ -29,6 +29,10 @@ struct CameraConfig {
     bool silent = false;       // never answers (a dead or absent camera)
     std::optional<std::array<uint8_t, 2>> expectedModelCode;  // refuse a trailer without it
     uint32_t maxImageLength = 0xFFFFFF;                       // a longer header is refused with 'D'
+    // A slow camera: the address frame and the trailer answered this many ms late (where the
+    // bus's owner takes late answers, see SetLateTransmit).
+    uint32_t addressReplyDelayMs = 0;
+    uint32_t trailerReplyDelayMs = 0;
 };
 
 // One file as the camera received it in a download.
@@ -56,6 +60,9 @@ class CameraBus {
     explicit CameraBus(std::vector<CameraConfig> cameras);
     ~CameraBus();
     void SetTransmit(std::function<void(const uint8_t*, size_t)> transmit);
+    // Takes the answers a camera gives late, with their delay, to send once it has passed.
+    // Without it they go out at once.
+    void SetLateTransmit(std::function<void(const uint8_t*, size_t, uint32_t delayMs)> transmit);
     // Called once per finished image (trailer received), after its reply went out.
     void SetImageSink(std::function<void(uint8_t id, const ReceivedImage&)> sink);
     // Called once per service command a camera executed (model, info and their setters, the

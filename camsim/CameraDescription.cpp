@@ -97,10 +97,15 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
             const auto n = Number(value, 0xFFFFFF);
             if (!n) return bad("maxlen must be 0 to 16777215");
             c.maxImageLength = static_cast<uint32_t>(*n);
+        } else if (key == "address-delay" || key == "trailer-delay") {
+            const auto n = Number(value, 600000);
+            if (!n) return bad(key + " must be 0 to 600000 (ms)");
+            (key == "address-delay" ? c.addressReplyDelayMs : c.trailerReplyDelayMs) =
+                static_cast<uint32_t>(*n);
         } else {
             return bad("unknown key \"" + key +
                        "\" (use id, type, form, version, loader, model, hw, lens, silent, "
-                       "expect, maxlen)");
+                       "expect, maxlen, address-delay, trailer-delay)");
         }
     }
     const auto defaults = DefaultVersions(c.form, c.typeLetter);

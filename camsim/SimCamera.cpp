@@ -185,7 +185,7 @@ void SimCamera::BeginImage(uint32_t address, const Transmit& transmit) {
     sum_ = 0;
     haveLength_ = false;  // every file announces its own length
     phase_ = length_ == 0 ? Phase::Trailer : Phase::Image;
-    Reply(kAck, transmit);
+    Reply(kAck, transmit, record_.config.addressReplyDelayMs);
 }
 
 void SimCamera::FinishImage(const Transmit& transmit, const ImageSink& sink) {
@@ -197,20 +197,21 @@ void SimCamera::FinishImage(const Transmit& transmit, const ImageSink& sink) {
     current_.accepted = sumOk && modelOk;
     ++filesDone_;
     phase_ = filesDone_ >= filesAnnounced_ ? Phase::Idle : Phase::Files;
-    Reply(current_.accepted ? kAck : kRefuse, transmit);
+    Reply(current_.accepted ? kAck : kRefuse, transmit, record_.config.trailerReplyDelayMs);
     Keep(std::move(current_));
     current_ = ReceivedImage{};
     if (sink) sink(record_.config.id, record_.images.back());
 }
 
-void SimCamera::Reply(uint8_t data, const Transmit& transmit) const {
+void SimCamera::Reply(uint8_t data, const Transmit& transmit, uint32_t delayMs) const {
     const uint8_t id = record_.config.id;
     const uint8_t reply[4] = {kSync, id, data, static_cast<uint8_t>(id + data)};
-    Send(reply, sizeof reply, transmit);
+    Send(reply, sizeof reply, transmit, delayMs);
 }
 
-void SimCamera::Send(const uint8_t* bytes, size_t length, const Transmit& transmit) const {
-    if (!record_.config.silent && transmit) transmit(bytes, length);
+void SimCamera::Send(const uint8_t* bytes, size_t length, const Transmit& transmit,
+                     uint32_t delayMs) const {
+    if (!record_.config.silent && transmit) transmit(bytes, length, delayMs);
 }
 
 void SimCamera::Remember(const std::array<uint8_t, 7>& frame) {

@@ -15,7 +15,8 @@ namespace kes::camsim {
 
 class SimCamera {
   public:
-    using Transmit = std::function<void(const uint8_t*, size_t)>;
+    // Sends an answer; delayMs is how late the camera gives it (0: at once).
+    using Transmit = std::function<void(const uint8_t*, size_t, uint32_t delayMs)>;
     using ImageSink = std::function<void(uint8_t id, const ReceivedImage&)>;
     using CommandSink = std::function<void(uint8_t id, const std::array<uint8_t, 7>&)>;
 
@@ -44,8 +45,9 @@ class SimCamera {
     bool HandleDownloadFrame(const std::array<uint8_t, 7>& frame, const Transmit& transmit);
     void BeginImage(uint32_t address, const Transmit& transmit);
     void FinishImage(const Transmit& transmit, const ImageSink& sink);
-    void Reply(uint8_t data, const Transmit& transmit) const;
-    void Send(const uint8_t* bytes, size_t length, const Transmit& transmit) const;
+    void Reply(uint8_t data, const Transmit& transmit, uint32_t delayMs = 0) const;
+    void Send(const uint8_t* bytes, size_t length, const Transmit& transmit,
+              uint32_t delayMs = 0) const;
     void Remember(const std::array<uint8_t, 7>& frame);
     void Keep(ReceivedImage image);
     size_t TrailerLength() const { return record_.config.typeLetter == 'B' ? 1 : 3; }

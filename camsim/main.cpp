@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -195,20 +197,45 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     });
 
+    // Answers a camera gives late, by the time they are due.
+    using Steady = std::chrono::steady_clock;
+    std::multimap<Steady::time_point, std::vector<uint8_t>> late;
+    bus.SetLateTransmit([&](const uint8_t* data, size_t length, uint32_t delayMs) {
+        late.emplace(Steady::now() + std::chrono::milliseconds(delayMs),
+                     std::vector<uint8_t>(data, data + length));
+    });
+    const auto msUntil = [](Steady::time_point when) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - Steady::now()).count();
+        return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+    };
+
     // The program sends a block a second; a line quiet for this long mid-image means the
     // sender is gone, and a real camera would be listening for frames again.
-    constexpr int kAbandonTransferMs = 10000;
+    constexpr auto kAbandonTransfer = std::chrono::milliseconds(10000);
+    auto lastInput = Steady::now();
     std::vector<uint8_t> buffer(4096);
     for (;;) {
+        while (!late.empty() && late.begin()->first <= Steady::now()) {
+            const auto& answer = late.begin()->second;
+            if (io.write(answer.data(), answer.size()) < 0) {
+                std::fprintf(stderr, "Answer lost: %s\n", io.lastError().c_str());
+            }
+            late.erase(late.begin());
+        }
+        int timeoutMs = msUntil(lastInput + kAbandonTransfer);
+        if (!late.empty()) timeoutMs = std::min(timeoutMs, msUntil(late.begin()->first));
         pollfd watched[2] = {{io.handle, POLLIN, 0}, {signalHandle, POLLIN, 0}};
-        const int ready = poll(watched, 2, kAbandonTransferMs);
+        const int ready = poll(watched, 2, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "Waiting for input failed: %s\n", std::strerror(errno));
             return 1;
         }
         if (ready == 0) {
-            bus.AbortTransfers();
+            if (Steady::now() - lastInput >= kAbandonTransfer) {
+                bus.AbortTransfers();
+                lastInput = Steady::now();
+            }
             continue;
         }
         if (watched[1].revents != 0) break;
@@ -218,6 +245,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", io.lastError().c_str());
             return 1;
         }
+        lastInput = Steady::now();
         bus.Receive(buffer.data(), static_cast<size_t>(n));
     }
     close(signalHandle);

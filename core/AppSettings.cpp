@@ -28,15 +28,17 @@ std::string UserConfigFile() {
 
 }  // namespace
 
-AppSettings LoadAppSettings() {
+AppSettings LoadAppSettings(const std::string& systemFolder) {
     AppSettings settings;
     std::string value, source;
     if (const char* env = std::getenv(kPasswordVariable); env && *env) {
         value = env;
         source = std::string("the environment variable ") + kPasswordVariable;
     } else {
-        for (const std::string& file :
-             {UserConfigFile(), std::string("/etc/kestrune/kestrune.conf")}) {
+        const std::string systemFile =
+            systemFolder.empty() ? std::string()
+                                 : (std::filesystem::path(systemFolder) / "kestrune.conf").string();
+        for (const std::string& file : {UserConfigFile(), systemFile}) {
             if (file.empty()) continue;
             value = GetPrivateProfileString("dvr", "default_password", "", file);
             if (!value.empty()) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Clock.h"
+
 namespace kes {
 
 struct SessionState {
@@ -90,6 +92,10 @@ struct SessionState {
 
     // Set when the window closes: workers leave through their ending at the next look.
     std::atomic<bool> m_ShuttingDown{false};
+
+    // Wakes a worker waiting for an answer once the parser counts one or the link's status
+    // changes, so that its wait ends then.
+    WorkerWake m_WorkerWake;
 };
 
 }  // namespace kes

@@ -172,6 +172,7 @@ void ApplyDvrStatus(SessionState& s, int32_t code) {
         default:
             s.m_DvrStatus = 255;
     }
+    s.m_WorkerWake.Wake();  // a download waiting for an answer ends when the link goes
     if (auto text = DvrStatusText(code)) s.m_ConnectionStatus = *text;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,8 @@ TEST(FirmwareCheck, NameRules) {
         // coax path
         {"/fw/R2460PAFv2.bin", 1, true, 0, false, "", {0x11, 0x00}, true},
         {"/fw/R2460AF_v2.bin", 1, true, 2, false, kNonPoc},
+        {"/fw/R2460B__v2.bin", 1, true, 1, false, kNonPoc},  // every known type is refused
+        {"/fw/R2460BM_v2.bin", 1, true, 4, false, kNonPoc},
         {"/fw/R2460AF_v1_.bin", 1, true, 0, false, kRev2},
         {"/fw/R2460AF_v12.bin", 1, true, 0, false, "", kKept, true},
         {"/fw/R2460AF_v2.bin", 1, true, 0, false, "", {0x01, 0x00}, true},
@@ -160,6 +163,9 @@ TEST(FirmwareCheck, FileNameAndLoaderMark) {
         // Positions count characters: "é" is one character in two bytes.
         {"Ré460AF__L.bit", true},
         {"Ré46AFL.bit", false},
+        {"R€460AF__L.bit", true},  // three bytes
+        {"R€46AFL.bit", false},
+        {"R\U0001F600460AF__L.bit", true},  // four bytes
     };
     for (const auto& [name, marked] : marks) EXPECT_EQ(HasLoaderMark(name), marked) << name;
     // A mark in the folder part is no mark of the file.
@@ -167,8 +173,10 @@ TEST(FirmwareCheck, FileNameAndLoaderMark) {
 }
 
 TEST(FirmwareCheck, RefusesImagesTheHeaderCannotDescribe) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "kes_image_sizes";
-    std::filesystem::create_directories(dir);
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "kes-image-sizes-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::filesystem::path dir = folder;
     const auto make = [&](const char* name, uint64_t size) {
         const std::string path = (dir / name).string();
         std::ofstream(path, std::ios::binary).close();

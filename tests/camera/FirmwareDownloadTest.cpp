@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,21 +28,29 @@ std::string Hex24(const uint8_t* p) {
 }
 
 // A camera on the DVR link: it follows the download protocol, labels everything it is sent
-// ("H1", "H2", "H3:2", "X:0009C4", "h:004000", "block:1024", "trailer:3") and answers frames
-// and trailers at once by feeding the reply parser, as the DVR's DataReceived event would.
+// ("H1", "H2", "H3:2", "X:0009C4", "h:004000", "block:1024", "trailer:3"; "bad frame" for a
+// command frame whose checksum is wrong) with the virtual time of the send, and answers frames
+// and trailers by feeding the reply parser, as the DVR's DataReceived event would: at once,
+// or later in virtual time.
 class ScriptedCamera : public SerialPortCtrl {
   public:
-    ScriptedCamera(SessionState& s, ReplyParser& parser) : s_(s), parser_(parser) {}
+    ScriptedCamera(SessionState& s, ReplyParser& parser, VirtualClock& clock)
+        : s_(s), parser_(parser), clock_(clock) {}
 
     // The reply to the n-th answered send (counted from 0); nullopt keeps the camera silent.
     std::function<std::optional<Bytes>(int n, const std::string& label)> script =
         [this](int, const std::string&) { return Reply(0x06); };
+    // How long after the send the reply comes, in ms (0: within the send).
+    std::function<uint32_t(int n, const std::string& label)> delay = [](int, const std::string&) {
+        return 0u;
+    };
     // SendData reports a dead link from this send on (counted from 0).
     int linkDownFrom = -1;
 
     std::vector<std::string> labels;
-    std::vector<uint8_t> acks;  // m_AckState after each reply
-    Bytes image;                // the raw blocks as received
+    std::vector<uint64_t> sendTimes;  // virtual time of each send
+    std::vector<uint8_t> acks;        // m_AckState after each reply
+    Bytes image;                      // the raw blocks as received
     Bytes trailer;
 
     Bytes Reply(uint8_t data, uint8_t id = 1) const {
@@ -49,16 +58,21 @@ class ScriptedCamera : public SerialPortCtrl {
     }
 
     int16_t SendData(const uint8_t* data, uint32_t length) override {
+        sendTimes.push_back(clock_.NowMs());
         if (linkDownFrom >= 0 && sends_++ >= linkDownFrom) {
             labels.push_back("link down");
             return -1;
         }
         const std::string label = Label(data, length);
         labels.push_back(label);
-        if (label.rfind("block", 0) == 0) return 0;
-        if (auto reply = script(answered_++, label)) {
-            parser_.OnDvrData(reply->data(), static_cast<uint32_t>(reply->size()));
-            acks.push_back(s_.m_AckState);
+        if (label.rfind("block", 0) == 0 || label == "bad frame") return 0;
+        const int n = answered_++;
+        if (auto reply = script(n, label)) {
+            if (const uint32_t ms = delay(n, label); ms != 0) {
+                clock_.At(clock_.NowMs() + ms, [this, r = *reply] { Deliver(r); });
+            } else {
+                Deliver(*reply);
+            }
         }
         return 0;
     }
@@ -70,13 +84,24 @@ class ScriptedCamera : public SerialPortCtrl {
     void SetEventSink(DvrEvents*) override {}
 
   private:
+    void Deliver(const Bytes& reply) {
+        parser_.OnDvrData(reply.data(), static_cast<uint32_t>(reply.size()));
+        acks.push_back(s_.m_AckState);
+    }
+
     std::string Label(const uint8_t* d, uint32_t n) {
-        if (rawLeft_ > 0) {
+        // An address frame sent again (the camera did not answer in time) comes before any
+        // byte of the image.
+        const bool addressAgain =
+            rawLeft_ == length_ && n == 7 && d[0] == 0xFF && d[2] == 0x68 && lastWasAddress_;
+        lastWasAddress_ = false;
+        if (rawLeft_ > 0 && !addressAgain) {
             rawLeft_ -= std::min(rawLeft_, n);
             image.insert(image.end(), d, d + n);
             return "block:" + std::to_string(n);
         }
         if (n == 7 && d[0] == 0xFF) {
+            if (d[6] != static_cast<uint8_t>(d[1] + d[2] + d[3] + d[4] + d[5])) return "bad frame";
             switch (d[2]) {
                 case 0x90:
                     return d[3] == 0x10 ? "H1" : d[3] == 0x30 ? "H2" : "?";
@@ -87,6 +112,7 @@ class ScriptedCamera : public SerialPortCtrl {
                     return "X:" + Hex24(d + 3);
                 case 0x68:
                     rawLeft_ = length_;
+                    lastWasAddress_ = true;
                     return "h:" + Hex24(d + 3);
             }
         }
@@ -96,10 +122,12 @@ class ScriptedCamera : public SerialPortCtrl {
 
     SessionState& s_;
     ReplyParser& parser_;
+    VirtualClock& clock_;
     int sends_ = 0;
     int answered_ = 0;
     uint32_t length_ = 0;
     uint32_t rawLeft_ = 0;
+    bool lastWasAddress_ = false;
 };
 
 // The window: runs everything inline and records what the worker asked of it.
@@ -145,10 +173,10 @@ const std::string kFailed = "Fail to firmware upgrading!";
 class Download : public ::testing::Test {
   public:
     Download() {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir_ = std::filesystem::path(::testing::TempDir()) / ("kes_download_" + name);
-        std::filesystem::create_directories(dir_);
+        std::string folder =
+            (std::filesystem::temp_directory_path() / "kes-download-XXXXXX").string();
+        if (mkdtemp(folder.data()) == nullptr) ADD_FAILURE() << "no temporary folder";
+        dir_ = folder;
         s.m_Rs485Id = 1;
         s.m_CameraType = 2;
         s.g_ModelCode[0] = 0x11;
@@ -190,8 +218,8 @@ class Download : public ::testing::Test {
     std::filesystem::path dir_;
     SessionState s;
     ReplyParser parser{s};
-    ScriptedCamera camera{s, parser};
     VirtualClock clock;
+    ScriptedCamera camera{s, parser, clock};
     RecordingWindow window{s};
 };
 
@@ -301,6 +329,13 @@ TEST_F(Download, AnswerFromAnotherCameraIsNoAcknowledgement) {
     EXPECT_EQ(window.shownStatus.back(), "Firmware upgrade is complete!");
 }
 
+std::string TestName(std::string name) {
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(Download&, ScriptedCamera&, SessionState&, VirtualClock&)> setup;
@@ -388,13 +423,137 @@ const FailureCase kFailures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailure, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return TestName(info.param.name); });
+
+// Everything a camera answering at once is sent, in order, for the 2500-byte firmware file.
+const Labels kAllSent = Cat({kHandshake, kHeaders, kBlocks, {"trailer:3"}});
+
+// One acknowledged step: the count it waits to move away from, the poll step, the number of
+// polls and the attempts.
+struct StepCase {
+    const char* label;  // the step's frame as the camera labels it
+    uint8_t v;
+    uint32_t t;
+    uint32_t n;
+    int attempts;
+    std::vector<uint32_t> pausesBefore;  // fixed pauses of the download before the step
+};
+
+const StepCase kSteps[] = {
+    {"H1", 0x00, 50, 30, 3, {}},
+    {"H2", 0x10, 100, 20, 3, {3000}},
+    {"H3:1", 0x20, 100, 20, 3, {3000}},
+    {"X:0009C4", 0x30, 100, 20, 3, {3000}},
+    {"h:004000", 0x40, 300, 30, 3, {3000}},
+    {"trailer:3", 0x50, 1000, 70, 1, {3000, 1000, 1000, 1000}},
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.label; }
+
+size_t IndexOf(const Labels& labels, const std::string& label) {
+    return static_cast<size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin());
+}
+
+class DownloadSilentStep : public Download, public ::testing::WithParamInterface<StepCase> {};
+
+// The camera answers every frame at once but falls silent at one step: that frame is sent
+// `attempts` times, each followed by n polls of t ms, with the count at v all the while; then
+// the download fails and sends nothing more.
+TEST_P(DownloadSilentStep, ResendsAndPollsAsPrescribedThenFails) {
+    const StepCase& c = GetParam();
+    std::vector<uint8_t> countAtSend;
+    camera.script = [&](int, const std::string& label) -> std::optional<Bytes> {
+        if (label != c.label) return camera.Reply(0x06);
+        countAtSend.push_back(s.m_AckState);
+        return std::nullopt;
+    };
+    Run();
+    const size_t at = IndexOf(kAllSent, c.label);
+    Labels expected(kAllSent.begin(), kAllSent.begin() + static_cast<std::ptrdiff_t>(at));
+    expected.insert(expected.end(), static_cast<size_t>(c.attempts), c.label);
+    EXPECT_EQ(camera.labels, expected);
+    EXPECT_EQ(countAtSend, std::vector<uint8_t>(static_cast<size_t>(c.attempts), c.v));
+    std::vector<uint32_t> sleeps = c.pausesBefore;
+    sleeps.insert(sleeps.end(), static_cast<size_t>(c.attempts) * c.n, c.t);
+    EXPECT_EQ(clock.Sleeps(), sleeps);
+    // Each resend follows the previous attempt's last poll.
+    for (size_t i = at + 1; i < camera.sendTimes.size(); ++i) {
+        EXPECT_EQ(camera.sendTimes[i] - camera.sendTimes[i - 1], uint64_t{c.n} * c.t);
+    }
+    EXPECT_EQ(s.m_StatusText, kFailed);
+    EXPECT_EQ(s.m_AckState, 0);
+    ExpectEnding();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DownloadSilentStep, ::testing::ValuesIn(kSteps),
+                         [](const auto& info) { return TestName(info.param.label); });
+
+struct LateCase {
+    const char* name;
+    const char* label;  // the step answered late
+    int answeredSend;   // which of its sends the camera answers (0: the first)
+    uint32_t delayMs;   // after that send
+    uint32_t polls;     // poll steps the answered attempt began
+    uint32_t t;
+    uint32_t pauseAfter = 0;  // fixed pause between the step's end and the next send
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+const LateCase kLateAnswers[] = {
+    {"handshake 1 in its last poll", "H1", 0, 1490, 30, 50, 3000},
+    {"handshake 2 in its last poll", "H2", 0, 1950, 20, 100},
+    {"handshake 3 mid poll", "H3:1", 0, 1234, 13, 100},
+    {"header in its last poll", "X:0009C4", 0, 1999, 20, 100},
+    {"address in its last poll", "h:004000", 0, 8950, 30, 300},
+    {"address mid poll", "h:004000", 0, 450, 2, 300},
+    {"address answered on the second send", "h:004000", 1, 100, 1, 300},
+    {"header answered on the third send", "X:0009C4", 2, 1500, 15, 100},
+    {"trailer after 69.5 s", "trailer:3", 0, 69'500, 70, 1000},
+    {"trailer after 7.5 s", "trailer:3", 0, 7'500, 8, 1000},
+};
+
+class DownloadLateAnswer : public Download, public ::testing::WithParamInterface<LateCase> {};
+
+// The camera answers one step late, in the middle of a poll step: the step ends at that moment
+// (the next send follows the answer without delay), and the download completes.
+TEST_P(DownloadLateAnswer, StepEndsWhenTheAnswerComes) {
+    const LateCase& c = GetParam();
+    int sendsOfStep = 0;
+    camera.script = [&](int, const std::string& label) -> std::optional<Bytes> {
+        if (label == c.label && sendsOfStep++ != c.answeredSend) return std::nullopt;
+        return camera.Reply(0x06);
+    };
+    camera.delay = [&](int, const std::string& label) { return label == c.label ? c.delayMs : 0; };
+    Run();
+    const size_t at = IndexOf(kAllSent, c.label);
+    Labels expected = kAllSent;
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at),
+                    static_cast<size_t>(c.answeredSend), c.label);
+    ASSERT_EQ(camera.labels, expected);
+    EXPECT_EQ(camera.acks, (Bytes{16, 32, 48, 64, 80, 96}));
+    const size_t answered = at + static_cast<size_t>(c.answeredSend);
+    // The step ends at the answer: the next send, or for the trailer the end of the download.
+    const uint64_t next =
+        answered + 1 < camera.sendTimes.size() ? camera.sendTimes[answered + 1] : clock.NowMs();
+    EXPECT_EQ(next - camera.sendTimes[answered], c.delayMs + c.pauseAfter);
+    // The answered attempt's polls, all of the full step length; none after the answer.
+    const std::vector<uint32_t> sleeps = clock.Sleeps();
+    const auto polls = static_cast<uint32_t>(std::count(sleeps.begin(), sleeps.end(), c.t));
+    const uint32_t fixed = c.t == 1000 ? 3 : 0;  // the block pauses are 1000 ms too
+    uint32_t earlierPolls = 0;
+    if (c.answeredSend > 0) {
+        const auto step = *std::find_if(std::begin(kSteps), std::end(kSteps),
+                                        [&](const StepCase& s) { return s.label == c.label; });
+        earlierPolls = static_cast<uint32_t>(c.answeredSend) * step.n;
+    }
+    EXPECT_EQ(polls, fixed + earlierPolls + c.polls);
+    EXPECT_EQ(s.m_StatusText, "Firmware upgrade is complete!");
+    ExpectEnding();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DownloadLateAnswer, ::testing::ValuesIn(kLateAnswers),
+                         [](const auto& info) { return TestName(info.param.name); });
 
 }  // namespace
 }  // namespace kes

@@ -149,6 +149,30 @@ TEST(CameraBus, ReceivesFirmwareAndLoaderByteForByte) {
     }
 }
 
+TEST(CameraBus, SlowCameraHandsTheAddressAndTrailerAnswersOverLate) {
+    CameraConfig slow = Camera(1);
+    slow.addressReplyDelayMs = 3000;
+    slow.trailerReplyDelayMs = 5000;
+    const Bytes image = Image(40, 1);
+    const Bytes stream = Cat({Handshake(1, 1), FileStream(1, 0x4000, image, {Sum(image)})});
+    {
+        Bench bench({slow});
+        std::vector<std::pair<Bytes, uint32_t>> late;
+        bench.bus.SetLateTransmit([&](const uint8_t* d, size_t n, uint32_t ms) {
+            late.emplace_back(Bytes(d, d + n), ms);
+        });
+        // Handshakes and header at once; the address and the trailer late.
+        EXPECT_EQ(bench.Feed(stream),
+                  Cat({Reply(1, kAck), Reply(1, kAck), Reply(1, kAck), Reply(1, kAck)}));
+        EXPECT_EQ(late, (std::vector<std::pair<Bytes, uint32_t>>{{Reply(1, kAck), 3000},
+                                                                 {Reply(1, kAck), 5000}}));
+    }
+    // An owner that takes no late answers gets them at once.
+    Bench bench({slow});
+    EXPECT_EQ(bench.Feed(stream), Cat({Reply(1, kAck), Reply(1, kAck), Reply(1, kAck),
+                                       Reply(1, kAck), Reply(1, kAck), Reply(1, kAck)}));
+}
+
 TEST(CameraBus, ReportsEachFinishedImage) {
     Bench bench({Camera(3, 'S')});
     std::vector<std::pair<uint8_t, Bytes>> seen;

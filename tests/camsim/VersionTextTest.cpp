@@ -74,7 +74,7 @@ TEST(CameraDescription, ParsesDescriptions) {
 
     ASSERT_TRUE(ParseCameraDescription(
         "id=255,type=S,form=N,version=123456,model=3,hw=12,lens=0x34,silent,expect=1100,"
-        "maxlen=4096",
+        "maxlen=4096,address-delay=3000,trailer-delay=0x1388",
         &c, &error))
         << error;
     EXPECT_EQ(c.id, 255);
@@ -86,9 +86,12 @@ TEST(CameraDescription, ParsesDescriptions) {
     EXPECT_TRUE(c.silent);
     EXPECT_EQ(c.expectedModelCode, (std::array<uint8_t, 2>{0x11, 0x00}));
     EXPECT_EQ(c.maxImageLength, 4096u);
+    EXPECT_EQ(c.addressReplyDelayMs, 3000u);
+    EXPECT_EQ(c.trailerReplyDelayMs, 5000u);
 
-    for (const char* bad : {"id=0", "id=256", "id=1x", "type=X", "form=C", "colour=red",
-                            "expect=11", "hw=300", "silent=maybe", "type=none,loader=1.0.4"}) {
+    for (const char* bad :
+         {"id=0", "id=256", "id=1x", "type=X", "form=C", "colour=red", "expect=11", "hw=300",
+          "silent=maybe", "type=none,loader=1.0.4", "trailer-delay=600001"}) {
         EXPECT_FALSE(ParseCameraDescription(bad, &c, &error)) << bad;
         EXPECT_NE(error.find(bad), std::string::npos) << error;
     }

@@ -118,7 +118,10 @@ TEST_F(TempDir, SettingsFileSitsBesideAWritableProgram) {
 }
 
 TEST_F(TempDir, DefaultPasswordMustBeFiveDigits) {
+    // The user's and the system's settings both live in the test's folder: the machine's own
+    // are never read.
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    const std::string system = (dir_ / "etc").string();
     struct Case {
         const char* env;
         std::string password;
@@ -127,7 +130,7 @@ TEST_F(TempDir, DefaultPasswordMustBeFiveDigits) {
         {"12345", "12345", false}, {"1234", "", true}, {"12a45", "", true}, {"", "", false}};
     for (const auto& c : cases) {
         setenv("KESTRUNE_DVR_PASSWORD", c.env, 1);
-        const auto s = LoadAppSettings();
+        const auto s = LoadAppSettings(system);
         EXPECT_EQ(s.defaultDvrPassword, c.password) << c.env;
         EXPECT_EQ(!s.problem.empty(), c.problem) << c.env;
         if (c.problem) {
@@ -135,9 +138,13 @@ TEST_F(TempDir, DefaultPasswordMustBeFiveDigits) {
         }
     }
     unsetenv("KESTRUNE_DVR_PASSWORD");
+    fs::create_directories(dir_ / "etc");
+    std::ofstream(dir_ / "etc" / "kestrune.conf") << "[dvr]\ndefault_password=11111\n";
+    EXPECT_EQ(LoadAppSettings(system).defaultDvrPassword, "11111");
+    // The user's file comes before the system's.
     fs::create_directories(dir_ / "kestrune");
     std::ofstream(dir_ / "kestrune" / "kestrune.conf") << "[dvr]\ndefault_password=54321\n";
-    EXPECT_EQ(LoadAppSettings().defaultDvrPassword, "54321");
+    EXPECT_EQ(LoadAppSettings(system).defaultDvrPassword, "54321");
     unsetenv("XDG_CONFIG_HOME");
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "EventLog.h"
 #include "dvr/CTarnSerialPortCtrl.h"
 #include "dvr/LinkCodec.h"
+#include "dvr/Scram.h"
 #include "dvrd/DvrServer.h"
 #include "serial/PseudoTerminal.h"
 
@@ -64,7 +68,32 @@ class RawSocket {
         timeval tv{5, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    ~RawSocket() { close(fd_); }
+    ~RawSocket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+    RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+    // The next connection of a listening socket (an invalid socket when none came in time).
+    RawSocket Accept() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return RawSocket(-1);
+        RawSocket peer(accept(fd_, nullptr, nullptr));
+        timeval tv{5, 0};
+        setsockopt(peer.fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return peer;
+    }
+    // The next whole message, read through `decoder`; nullopt when the peer closes, sends
+    // garbage or stays silent (within the wait).
+    std::optional<link::Message> Next(link::Decoder& decoder) {
+        for (;;) {
+            if (auto m = decoder.Next()) return m;
+            uint8_t buffer[4096];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            decoder.Feed(buffer, static_cast<size_t>(n));
+        }
+    }
     void Bind() {
         sockaddr_in a = Address(0);
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -97,6 +126,7 @@ class RawSocket {
     }
 
   private:
+    explicit RawSocket(int fd) : fd_(fd) {}
     static sockaddr_in Address(uint16_t port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -359,6 +389,174 @@ TEST_F(LinkTest, HostileBytesDropOnlyTheirSender) {
     Client newcomer;
     newcomer.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
     EXPECT_TRUE(newcomer.events.WaitCode("S1"));
+}
+
+// Every message a raw peer got until the daemon closed the connection.
+std::vector<link::Message> MessagesUntilClosed(RawSocket& raw, bool* closed) {
+    const Bytes reply = raw.ReadToEnd(closed);
+    link::Decoder d;
+    d.Feed(reply.data(), reply.size());
+    std::vector<link::Message> all;
+    while (auto m = d.Next()) all.push_back(*m);
+    return all;
+}
+
+TEST_F(LinkTest, ProofsThatProveNothingLogNobodyIn) {
+    Start();
+    const Bytes hello = Wire(link::MakeHello());
+    const std::string clientNonce = "fixedClientNonceForTheReplay";
+    // Logs in with a raw socket up to the challenge; returns the client-final-message a real
+    // client would send.
+    const auto challenge = [&](RawSocket& raw, link::Decoder& d, scram::Client& client) {
+        raw.Send(
+            Cat({hello, Wire(link::MakeAuth(link::MsgType::AuthStart, client.FirstMessage()))}));
+        std::optional<link::Message> m;
+        while ((m = raw.Next(d)) && m->type != link::MsgType::AuthChallenge) {
+        }
+        if (!m) return std::string();
+        const scram::Step step = client.Final(m->Text());
+        return step.Ok() ? step.message : std::string();
+    };
+
+    // A proof that once logged in, taken off the wire.
+    std::string recorded;
+    {
+        RawSocket raw;
+        ASSERT_TRUE(raw.Connect(port_));
+        link::Decoder d;
+        scram::Client client(kUser, kPassword, clientNonce);
+        recorded = challenge(raw, d, client);
+        ASSERT_FALSE(recorded.empty());
+        raw.Send(Wire(link::MakeAuth(link::MsgType::AuthProof, recorded)));
+        const auto ok = raw.Next(d);
+        ASSERT_TRUE(ok.has_value());
+        ASSERT_EQ(ok->type, link::MsgType::AuthOk);
+    }
+
+    struct Case {
+        const char* what;
+        // The message sent instead of the proof, from the one a real client would send.
+        std::function<Bytes(const std::string& proof)> instead;
+        uint32_t error;
+    };
+    const auto withNonce = [](std::string proof, char last) {
+        // c=biws,r=<nonce>,p=<proof>: change the nonce's last character.
+        const size_t at = proof.find(",p=");
+        proof[at - 1] = proof[at - 1] == last ? static_cast<char>(last + 1) : last;
+        return proof;
+    };
+    const Case cases[] = {
+        {"nonce not the server's",
+         [&](const std::string& p) {
+             return Wire(link::MakeAuth(link::MsgType::AuthProof, withNonce(p, 'x')));
+         },
+         link::content::kBadLoginMessage},
+        {"garbage proof",
+         [](const std::string&) {
+             return Wire(link::MakeAuth(link::MsgType::AuthProof, "p=garbage"));
+         },
+         link::content::kBadLoginMessage},
+        {"replayed proof",
+         [&](const std::string&) {
+             return Wire(link::MakeAuth(link::MsgType::AuthProof, recorded));
+         },
+         link::content::kBadLoginMessage},
+        {"a port asked for instead of the proof",
+         [](const std::string&) { return Wire(link::MakeOpenPort(Port(2))); },
+         link::content::kOutOfOrder},
+        {"a second first message",
+         [](const std::string&) {
+             return Wire(link::MakeAuth(link::MsgType::AuthStart, "n,,n=admin,r=abc"));
+         },
+         link::content::kOutOfOrder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket raw;
+        ASSERT_TRUE(raw.Connect(port_));
+        link::Decoder d;
+        scram::Client client(kUser, kPassword, clientNonce);  // the replay's nonce
+        const std::string proof = challenge(raw, d, client);
+        ASSERT_FALSE(proof.empty());
+        // The port request right behind: a daemon that took the proof would open it.
+        raw.Send(Cat({c.instead(proof), Wire(link::MakeOpenPort(Port(2)))}));
+        bool closed = false;
+        const auto got = MessagesUntilClosed(raw, &closed);
+        EXPECT_TRUE(closed);
+        ASSERT_FALSE(got.empty());
+        for (const auto& m : got) {
+            EXPECT_NE(m.type, link::MsgType::AuthOk);
+            EXPECT_NE(m.type, link::MsgType::PortOpened);
+        }
+        EXPECT_EQ(got.back().type, link::MsgType::Error);
+        EXPECT_EQ(got.back().code, c.error);
+    }
+    {
+        std::lock_guard lock(logMutex_);
+        EXPECT_EQ(std::count_if(logLines_.begin(), logLines_.end(),
+                                [](const std::string& l) {
+                                    return l.find("logged in") != std::string::npos;
+                                }),
+                  1);  // the recorded login alone
+    }
+    // The port is free: nobody holds it.
+    Client honest;
+    LoginAndOpen(honest, 2);
+}
+
+// A DVR that knows the password's verifier but answers the proof with `serverFinal` made
+// from its true server-final-message.
+TEST_F(LinkTest, ClientRefusesADvrThatCannotProveItKnowsThePassword) {
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> serverFinal;
+        Codes codes;
+    };
+    const Case cases[] = {
+        {"true signature", [](std::string s) { return s; }, {"S1"}},
+        {"another signature",
+         [](std::string s) {
+             s[2] = s[2] == 'A' ? 'B' : 'A';
+             return s;
+         },
+         {"S2", "E0x1"}},
+        {"no signature", [](std::string) { return std::string("v="); }, {"S2", "E0x1"}},
+        {"an error instead",
+         [](std::string) { return std::string("e=other-error"); },
+         {"S2", "E0x1"}},
+        {"garbage", [](std::string) { return std::string("hello"); }, {"S2", "E0x1"}},
+    };
+    const auto verifier = scram::MakeVerifier(kPassword, scram::kMinIterations);
+    ASSERT_TRUE(verifier.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket listener;
+        const uint16_t port = listener.Listen();
+        std::thread dvr([&] {
+            RawSocket peer = listener.Accept();
+            link::Decoder d;
+            if (!peer.Next(d)) return;  // Hello
+            peer.Send(Wire(link::MakeHello()));
+            const auto start = peer.Next(d);
+            if (!start) return;
+            scram::Server server([&](const std::string&) { return verifier; }, {1, 2, 3},
+                                 scram::kMinIterations);
+            const scram::Step first = server.First(start->Text());
+            peer.Send(Wire(link::MakeAuth(link::MsgType::AuthChallenge, first.message)));
+            const auto proof = peer.Next(d);
+            if (!proof) return;
+            const scram::Step final = server.Final(proof->Text());
+            peer.Send(Wire(link::MakeAuth(link::MsgType::AuthOk, c.serverFinal(final.message))));
+            bool closed = false;
+            peer.ReadToEnd(&closed);  // until the client goes
+        });
+        {
+            Client client;
+            client.ctrl->Login("127.0.0.1", port, kUser, kPassword);
+            EXPECT_THAT(client.events.WaitCodes(c.codes.size()), ElementsAreArray(c.codes));
+        }
+        dvr.join();
+    }
 }
 
 TEST_F(LinkTest, SilentPeersAreDropped) {

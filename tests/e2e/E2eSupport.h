@@ -142,6 +142,8 @@ class Station {
     ~Station();
 
     E2eDlg& Dlg() { return *dlg_; }
+    // The window's clock: the benchmark counts the worker's wake-ups on it.
+    const RealClock& Clock() const { return clock_; }
     QWidget* Control(int id) const { return dlg_->Control(id); }
     // A click on an enabled button or check box (a disabled one ignores it, as on screen).
     void Click(int id);
