@@ -202,6 +202,10 @@ TransferResult Transfer(Engine& e, const std::string& path, uint32_t startAddres
 
 void BeginDownload(SessionState& state) {
     state.m_StatusText = kReadyText;
+    // An answer that came after the last download's count was reset (a camera answering its
+    // trailer after the blind pause) must not pass a step of this one.
+    state.m_AckState = 0;
+    state.m_ReplyState = 0;
     state.m_Downloading = 1;
     state.m_AckBlocked = 0;
 }
@@ -292,8 +296,10 @@ void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWind
     window.UpdateControls(false);
     s.m_BlindMode = 0;
     window.RunOnUi([&] { s.m_FileIndexText = "0"; });
-    for (const int id : kDownloadLockedControls) window.EnableControl(id, true);
+    // The flag goes first: a download started at once from the enabled button must find it
+    // clear, or this ending would clear the new download's flag.
     s.m_Downloading = 0;
+    for (const int id : kDownloadLockedControls) window.EnableControl(id, true);
 }
 
 }  // namespace kes

@@ -142,6 +142,7 @@ class RecordingWindow : public WorkerWindow {
     void RunOnUi(const std::function<void()>& fn) override { fn(); }
     void EnableControl(int id, bool enable) override {
         if (enable) enabled.push_back(id);
+        if (enable) downloadingWhenEnabled.push_back(s_.m_Downloading);
     }
     void SetProgress(int percent) override { progress.push_back(percent); }
     void ShowMessage(const std::string& text) override {
@@ -152,6 +153,7 @@ class RecordingWindow : public WorkerWindow {
     std::vector<std::string> shownStatus;  // the status line at each refresh
     std::vector<std::string> shownIndex;   // the file counter at each refresh
     std::vector<int> enabled;
+    std::vector<uint8_t> downloadingWhenEnabled;  // m_Downloading as each control came back
     std::vector<int> progress;
     std::vector<std::string> messages;
 
@@ -210,6 +212,8 @@ class Download : public ::testing::Test {
     // Every download ends the same way, whatever happened.
     void ExpectEnding() {
         EXPECT_EQ(window.enabled, (std::vector<int>{1016, 1017, 1001, 1008}));
+        EXPECT_EQ(window.downloadingWhenEnabled, (std::vector<uint8_t>{0, 0, 0, 0}))
+            << "a control came back while the download was still flagged";
         EXPECT_EQ(s.m_Downloading, 0);
         EXPECT_EQ(s.m_BlindMode, 0);
         EXPECT_EQ(s.m_FileIndexText, "0");
@@ -251,6 +255,18 @@ TEST_F(Download, SilentCamera) {
               (std::vector<std::string>{"Camera is not response\nPlease check RS485ID"}));
     // The message comes first; the status line shows the failure afterwards.
     EXPECT_EQ(window.shownStatus, (std::vector<std::string>{"(message)", kFailed}));
+    ExpectEnding();
+}
+
+TEST_F(Download, ALateAnswerOfTheLastDownloadPassesNoStep) {
+    // The last download's camera answered after its count was reset, mid-frame even.
+    s.m_AckState = 16;
+    s.m_ReplyState = 3;
+    camera.script = [](int, const std::string&) { return std::nullopt; };
+    Run();
+    EXPECT_EQ(camera.labels, (Labels{"H1", "H1", "H1"}));
+    EXPECT_EQ(window.messages,
+              (std::vector<std::string>{"Camera is not response\nPlease check RS485ID"}));
     ExpectEnding();
 }
 
