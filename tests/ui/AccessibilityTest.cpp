@@ -37,6 +37,8 @@ class AccessibilityTest : public ::testing::Test {
         actions->doAction(QAccessibleActionInterface::toggleAction());
     }
 
+    void NamesOfVisibleControls(QWidget* window);
+
     QTemporaryDir dir_;
     FakeSerialPortCtrl ctrl_;
     VirtualClock clock_;
@@ -44,6 +46,17 @@ class AccessibilityTest : public ::testing::Test {
 };
 
 TEST_F(AccessibilityTest, EveryVisibleControlHasAName) {
+    // The window as it starts, and with its service panel shown.
+    TestDlg service(ctrl_, clock_, AppSettings{}, dir_.filePath(QStringLiteral("Other.ini")),
+                    nullptr, IsolatedDirectLink({true, {"/dev/ttyUSB0"}, {}}));
+    service.show();
+    for (QWidget* window : {static_cast<QWidget*>(dlg_.get()), static_cast<QWidget*>(&service)}) {
+        SCOPED_TRACE(window == dlg_.get() ? "main form" : "service panel");
+        NamesOfVisibleControls(window);
+    }
+}
+
+void AccessibilityTest::NamesOfVisibleControls(QWidget* window) {
     std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
         for (int i = 0; i < node->childCount(); ++i) {
             QAccessibleInterface* child = node->child(i);
@@ -51,7 +64,7 @@ TEST_F(AccessibilityTest, EveryVisibleControlHasAName) {
             const auto* widget = qobject_cast<QWidget*>(child->object());
             // The parts inside a composite control (the address field's four edits) are named
             // by the control around them.
-            if (widget && widget->parentWidget() == dlg_.get()) {
+            if (widget && widget->parentWidget() == window) {
                 EXPECT_FALSE(child->text(QAccessible::Name).isEmpty())
                     << widget->objectName().toStdString() << " "
                     << widget->metaObject()->className();
@@ -59,7 +72,7 @@ TEST_F(AccessibilityTest, EveryVisibleControlHasAName) {
             walk(child);
         }
     };
-    walk(QAccessible::queryAccessibleInterface(dlg_.get()));
+    walk(QAccessible::queryAccessibleInterface(window));
 }
 
 TEST_F(AccessibilityTest, OutputTextsAreReadAsTheyChange) {
