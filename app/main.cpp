@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     trust.ask = [&dialog](const kes::DvrKeyQuestion& q, std::function<void(bool)> answer) {
         answer(dialog.ConfirmDvrKey(q));
     };
-    if (demoDvr) trust.sessionPins[kes::DvrEndpoint("127.0.0.1", demoDvr->Port())] = demoDvr->Fingerprint();
+    if (demoDvr)
+        trust.sessionPins[kes::DvrEndpoint("127.0.0.1", demoDvr->Port())] = demoDvr->Fingerprint();
     serialCtrl->SetKeyTrust(std::move(trust));
     if (demoDvr) dialog.FillDvrAddress({127, 0, 0, 1}, demoDvr->Port());
     dialog.exec();

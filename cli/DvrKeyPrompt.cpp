@@ -8,7 +8,8 @@ DvrKeyTrust MakeCliKeyTrust(const KeyOptions& options, bool terminal, std::FILE*
     DvrKeyTrust trust;
     trust.expected = options.fingerprint;
     trust.knownFile = DefaultKnownDvrsFile();
-    trust.ask = [options, terminal, err](const DvrKeyQuestion& q, std::function<void(bool)> answer) {
+    trust.ask = [options, terminal, err](const DvrKeyQuestion& q,
+                                         std::function<void(bool)> answer) {
         if (q.Changed()) {
             std::fprintf(err, "kestrune-cli: %s\n", ChangedKeyText(q).c_str());
             answer(false);

@@ -594,10 +594,9 @@ int16_t CTarnSerialPortCtrl::SendData(const uint8_t* data, uint32_t length) {
 void CTarnSerialPortCtrl::SetEventSink(DvrEvents* sink) { impl_->hub->sink = sink; }
 
 void CTarnSerialPortCtrl::SetKeyTrust(DvrKeyTrust trust) {
-    asio::post(impl_->io,
-               [impl = impl_.get(), trust = std::move(trust)]() mutable {
-                   impl->trust = std::move(trust);
-               });
+    asio::post(impl_->io, [impl = impl_.get(), trust = std::move(trust)]() mutable {
+        impl->trust = std::move(trust);
+    });
 }
 
 bool CTarnSerialPortCtrl::AskingUser() const { return impl_->askingUser.load(); }

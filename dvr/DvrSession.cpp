@@ -31,8 +31,7 @@ int32_t LeadingNumber(const std::string& text) {
 
 // Polls m_DvrStatus for `wanted`: a look at once, then one a second, `looks` in all. Looks
 // while the person decides on the DVR's key do not count.
-bool WaitForStatus(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, uint8_t wanted,
-                   int looks) {
+bool WaitForStatus(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, uint8_t wanted, int looks) {
     for (int counter = 0; s.m_DvrStatus.load() != wanted;) {
         clock.SleepMs(kConnectPollMs);
         if (s.m_ShuttingDown.load()) return false;

@@ -145,17 +145,20 @@ std::string NewKeyText(const DvrKeyQuestion& q) {
 
 std::string ChangedKeyText(const DvrKeyQuestion& q) {
     const std::string where = DvrEndpoint(q.host, q.port);
-    std::string text = "The key of the DVR at " + where + " has changed: someone may be " +
-                       "between you and the DVR. The connection was refused.\n  expected: " +
-                       q.pinned + "\n  shown:    " + q.fingerprint + "\n";
+    std::string text =
+        "The key of the DVR at " + where + " has changed: someone may be " +
+        "between you and the DVR. The connection was refused.\n  expected: " + q.pinned +
+        "\n  shown:    " + q.fingerprint + "\n";
     if (q.knownFile.empty()) {
-        text += "The expected key was given with --dvr-fingerprint. If the DVR's key was renewed "
-                "on purpose (check with 'kestrune-dvrd fingerprint' on the DVR), give the new "
-                "fingerprint.";
+        text +=
+            "The expected key was given with --dvr-fingerprint. If the DVR's key was renewed "
+            "on purpose (check with 'kestrune-dvrd fingerprint' on the DVR), give the new "
+            "fingerprint.";
     } else {
-        text += "If the DVR's key was renewed on purpose (check with 'kestrune-dvrd fingerprint' "
-                "on the DVR), delete the line '" + where + " ...' from " + q.knownFile +
-                " and connect again to pin the new key.";
+        text +=
+            "If the DVR's key was renewed on purpose (check with 'kestrune-dvrd fingerprint' "
+            "on the DVR), delete the line '" +
+            where + " ...' from " + q.knownFile + " and connect again to pin the new key.";
     }
     return text;
 }

@@ -63,7 +63,8 @@ std::optional<Identity> MakeSelfSignedIdentity(const std::string& commonName) {
     if (RAND_bytes(serial, sizeof serial) != 1) return std::nullopt;
     serial[0] &= 0x7F;  // a positive serial number
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    const bool serialSet = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    const bool serialSet =
+        bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
     X509_NAME* name = X509_get_subject_name(cert.get());
     const bool ok =
@@ -80,8 +81,8 @@ std::optional<Identity> MakeSelfSignedIdentity(const std::string& commonName) {
     Owned<BIO> certBio(BIO_new(BIO_s_mem()));
     Owned<BIO> keyBio(BIO_new(BIO_s_mem()));
     if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
-        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) != 1) {
+        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1) {
         return std::nullopt;
     }
     return Identity{ReadBio(certBio.get()), ReadBio(keyBio.get())};
@@ -105,8 +106,9 @@ std::string NormaliseFingerprint(const std::string& text) {
     if (first == std::string::npos) return {};
     std::string t = text.substr(first, last - first + 1);
     if (t.size() < kFingerprintPrefix.size() ||
-        !std::equal(kFingerprintPrefix.begin(), kFingerprintPrefix.end(), t.begin(),
-                    [](char a, char b) { return a == std::toupper(static_cast<unsigned char>(b)); })) {
+        !std::equal(
+            kFingerprintPrefix.begin(), kFingerprintPrefix.end(), t.begin(),
+            [](char a, char b) { return a == std::toupper(static_cast<unsigned char>(b)); })) {
         return {};
     }
     std::string body = StripPadding(t.substr(kFingerprintPrefix.size()));
@@ -124,8 +126,8 @@ std::optional<std::vector<uint8_t>> ServerEndPointBinding(X509* certificate) {
         mdNid == NID_undef) {
         return std::nullopt;
     }
-    const EVP_MD* md = (mdNid == NID_md5 || mdNid == NID_sha1) ? EVP_sha256()
-                                                                : EVP_get_digestbynid(mdNid);
+    const EVP_MD* md =
+        (mdNid == NID_md5 || mdNid == NID_sha1) ? EVP_sha256() : EVP_get_digestbynid(mdNid);
     return Digest(certificate, md);
 }
 

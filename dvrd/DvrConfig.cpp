@@ -184,8 +184,7 @@ bool ReadLoginAndTls(const toml::table& root, const std::string& file, DvrConfig
             !ReadInt(*t, "delay_ms", 0, 600000, file, "login", &delay, error) ||
             !ReadInt(*t, "max_delay_ms", 0, 3600000, file, "login", &maxDelay, error) ||
             !ReadInt(*t, "forget_after_ms", 1000, 86400000, file, "login", &forget, error) ||
-            !ReadInt(*t, "max_failures_per_second", 1, 100000, file, "login", &perSecond,
-                     error)) {
+            !ReadInt(*t, "max_failures_per_second", 1, 100000, file, "login", &perSecond, error)) {
             return false;
         }
         if (const toml::node* plain = t->get("allow_plain")) {

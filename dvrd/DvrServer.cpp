@@ -95,7 +95,7 @@ struct DvrServer::Impl {
         std::string peer;
         std::string address;
         TlsStream stream;
-        bool tls = false;  // false: the old link without TLS, when allowed
+        bool tls = false;             // false: the old link without TLS, when allowed
         asio::steady_timer deadline;  // the login, then the flush on close
         asio::steady_timer keepalive;
         asio::steady_timer hold;  // a login held back by the throttle
@@ -202,8 +202,9 @@ struct DvrServer::Impl {
         auto bound = tls::ServerEndPointBindingOfPem(config.tlsCertificatePem);
         fingerprint = tls::FingerprintOfPem(config.tlsCertificatePem);
         if (!bound || fingerprint.empty()) {
-            *error = "The TLS certificate cannot be read, or its signature names no digest "
-                     "(Ed25519, say) to bind logins to: use an ECDSA or RSA certificate";
+            *error =
+                "The TLS certificate cannot be read, or its signature names no digest "
+                "(Ed25519, say) to bind logins to: use an ECDSA or RSA certificate";
             return false;
         }
         binding = std::move(*bound);
@@ -242,17 +243,17 @@ struct DvrServer::Impl {
         }
         c->writing = true;
         auto done = [this, c](const asio::error_code& ec, size_t) {
-                              if (!c->out.empty()) {
-                                  c->outBytes -= c->out.front().size();
-                                  c->out.pop_front();
-                              }
-                              if (ec) {
-                                  c->writing = false;
-                                  Drop(c, "connection error: " + ec.message(), std::nullopt);
-                                  CloseSocket(c);
-                                  return;
-                              }
-                              WriteNext(c);
+            if (!c->out.empty()) {
+                c->outBytes -= c->out.front().size();
+                c->out.pop_front();
+            }
+            if (ec) {
+                c->writing = false;
+                Drop(c, "connection error: " + ec.message(), std::nullopt);
+                CloseSocket(c);
+                return;
+            }
+            WriteNext(c);
         };
         if (c->tls) {
             asio::async_write(c->stream, asio::buffer(c->out.front()), std::move(done));
@@ -279,7 +280,8 @@ struct DvrServer::Impl {
     void Drop(const std::shared_ptr<Client>& c, const std::string& why,
               std::optional<uint32_t> tell, const char* kind = kDroppedConnections) {
         if (c->phase == Phase::Ended) return;
-        const std::string line = c->peer + (c->user.empty() ? "" : " (" + c->user + ")") + ": " + why;
+        const std::string line =
+            c->peer + (c->user.empty() ? "" : " (" + c->user + ")") + ": " + why;
         if (c->phase == Phase::LoggedIn) {
             Log(line);
         } else {
@@ -426,10 +428,9 @@ struct DvrServer::Impl {
             return;
         }
         if (total < config.maxPending) return;
-        const auto most = std::max_element(pending.begin(), pending.end(), [](const auto& x,
-                                                                               const auto& y) {
-            return x.second.size() < y.second.size();
-        });
+        const auto most = std::max_element(
+            pending.begin(), pending.end(),
+            [](const auto& x, const auto& y) { return x.second.size() < y.second.size(); });
         Drop(oldest(most->second),
              "closed: the oldest connection of the address with most connections that have not "
              "logged in, to make room",
@@ -641,8 +642,9 @@ struct DvrServer::Impl {
                 if (c->tls) c->scram->SetChannelBinding(binding, config.allowPlainLogin);
                 const scram::Step step = c->scram->First(m.Text());
                 if (step.error == scram::Error::ChannelBinding) {
-                    Drop(c, "sent a login without channel binding, which login.allow_plain does "
-                            "not allow; refused",
+                    Drop(c,
+                         "sent a login without channel binding, which login.allow_plain does "
+                         "not allow; refused",
                          link::content::kBadLoginMessage, kProtocolErrors);
                     co_return;
                 }

@@ -12,9 +12,9 @@
 namespace kes::dvrd {
 
 struct ThrottleSettings {
-    uint32_t delayMs = 1000;          // after the first failed login from an address
-    uint32_t maxDelayMs = 30000;      // the delay doubles per failure up to this
-    uint32_t forgetAfterMs = 600000;  // an address without failures this long starts afresh
+    uint32_t delayMs = 1000;             // after the first failed login from an address
+    uint32_t maxDelayMs = 30000;         // the delay doubles per failure up to this
+    uint32_t forgetAfterMs = 600000;     // an address without failures this long starts afresh
     uint32_t maxFailuresPerSecond = 10;  // all addresses together
 };
 

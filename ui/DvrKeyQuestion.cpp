@@ -12,10 +12,9 @@ bool CKestruneDlg::ConfirmDvrKey(const DvrKeyQuestion& question) {
                              QString::fromStdString(ChangedKeyText(question)));
         return false;
     }
-    return QMessageBox::question(this, QStringLiteral("New DVR"),
-                                 QString::fromStdString(NewKeyText(question)),
-                                 QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    return QMessageBox::question(
+               this, QStringLiteral("New DVR"), QString::fromStdString(NewKeyText(question)),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 }  // namespace kes

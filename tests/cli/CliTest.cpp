@@ -147,7 +147,11 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
          true,
          4,
          "expected: SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
-        {"not a fingerprint", {"--dvr-fingerprint", "AB:CD", "version"}, kPassword, true, 2,
+        {"not a fingerprint",
+         {"--dvr-fingerprint", "AB:CD", "version"},
+         kPassword,
+         true,
+         2,
          "is not a DVR fingerprint"},
         {"port the DVR lacks",
          {"--dvr-port", "COM1", "version"},
@@ -195,8 +199,8 @@ TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
     cli.setProcessEnvironment(env);
     cli.setWorkingDirectory(dir_.path());
     cli.start(KES_CLI_PATH, {"--dvr", DvrAddress(), "--dvr-fingerprint",
-                             QString::fromStdString(dvrd_.Fingerprint()), "--dvr-port",
-                             "COM3", "upgrade", "R2460B_V02.bin"});
+                             QString::fromStdString(dvrd_.Fingerprint()), "--dvr-port", "COM3",
+                             "upgrade", "R2460B_V02.bin"});
     QByteArray out;
     ASSERT_TRUE(WaitUntil(
         [&] {

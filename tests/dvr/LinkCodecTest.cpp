@@ -12,7 +12,8 @@ using Bytes = std::vector<uint8_t>;
 
 // The wire forms below are those of version 1, the link without TLS; version 2 differs only in
 // the header's version byte.
-std::vector<Message> DecodeAll(const Bytes& wire, uint32_t* error, uint8_t version = kPlainVersion) {
+std::vector<Message> DecodeAll(const Bytes& wire, uint32_t* error,
+                               uint8_t version = kPlainVersion) {
     Decoder d(version);
     d.Feed(wire.data(), wire.size());
     std::vector<Message> out;

@@ -127,15 +127,13 @@ class Relay {
     asio::awaitable<void> Serve() {
         asio::error_code ec;
         auto client = std::make_shared<Stream>(
-            co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec)),
-            front_);
+            co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec)), front_);
         if (ec) co_return;
         co_await client->async_handshake(Stream::server,
                                          asio::redirect_error(asio::use_awaitable, ec));
         auto dvr = std::make_shared<Stream>(io_, back_);
-        co_await dvr->next_layer().async_connect(
-            {asio::ip::make_address("127.0.0.1"), target_},
-            asio::redirect_error(asio::use_awaitable, ec));
+        co_await dvr->next_layer().async_connect({asio::ip::make_address("127.0.0.1"), target_},
+                                                 asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             co_await dvr->async_handshake(Stream::client,
                                           asio::redirect_error(asio::use_awaitable, ec));
@@ -267,7 +265,8 @@ TEST_F(SecureLinkTest, RelayWithItsOwnCertificateFailsThroughTheChannelBinding) 
     c.ctrl->Login("127.0.0.1", relay.Port(), kUser, kPassword);
     EXPECT_THAT(c.events.WaitCodes(2), ElementsAre("S2", "E0x1"));
     bool logged = false;
-    for (const auto& line : Log()) logged = logged || line.find("another certificate") != std::string::npos;
+    for (const auto& line : Log())
+        logged = logged || line.find("another certificate") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 
@@ -315,9 +314,9 @@ TEST_F(SecureLinkTest, FloodOfRefusalsWritesABoundedNumberOfLogLines) {
     EXPECT_LT(lines.size(), 30u) << lines.size() << " lines for " << kFlood << " refusals";
     bool summarised = false, loginLogged = false;
     for (const auto& line : lines) {
-        summarised = summarised ||
-                     line.find("more protocol errors from 127.0.0.1 in the last 60 s") !=
-                         std::string::npos;
+        summarised =
+            summarised ||
+            line.find("more protocol errors from 127.0.0.1 in the last 60 s") != std::string::npos;
         loginLogged = loginLogged || line.find("logged in as admin") != std::string::npos;
     }
     EXPECT_TRUE(summarised);

@@ -4,8 +4,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
 #include <filesystem>
@@ -288,7 +288,8 @@ bool E2eDlg::ConfirmDvrKey(const DvrKeyQuestion& question) {
 // --- Station -------------------------------------------------------------------------------
 
 Station::Station(const QString& iniPath, const std::string& password)
-    : knownFile_(QFileInfo(iniPath).absoluteDir().filePath(QStringLiteral("known_dvrs")).toStdString()),
+    : knownFile_(
+          QFileInfo(iniPath).absoluteDir().filePath(QStringLiteral("known_dvrs")).toStdString()),
       ctrl_(std::make_unique<CTarnSerialPortCtrl>(MakeUiDispatcher(QCoreApplication::instance()))),
       dlg_(std::make_unique<E2eDlg>(*ctrl_, clock_, AppSettings{password, {}}, iniPath)) {
     DvrKeyTrust trust;

@@ -126,8 +126,8 @@ class E2eDlg final : public CKestruneDlg {
   public:
     using CKestruneDlg::CKestruneDlg;
 
-    std::vector<std::string> messages;  // texts of the message boxes shown, in order
-    std::deque<QString> files;          // answers of the open-file dialog, in order
+    std::vector<std::string> messages;         // texts of the message boxes shown, in order
+    std::deque<QString> files;                 // answers of the open-file dialog, in order
     std::vector<DvrKeyQuestion> keyQuestions;  // DVR key questions and warnings, in order
     bool trustNewKeys = false;                 // the answer to a new DVR key
 
