@@ -254,7 +254,11 @@ struct CTarnSerialPortCtrl::Impl {
                 });
             }
         };
-        auto run = [ask = trust.ask, question, answer = std::move(answer)] {
+        auto run = [hub = hub, ask = trust.ask, question, answer = std::move(answer)] {
+            {
+                std::lock_guard lock(hub->mutex);
+                if (hub->impl == nullptr) return;  // the control is gone: nobody waits
+            }
             ask(question, answer);
         };
         if (dispatcher) {
