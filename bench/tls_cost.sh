@@ -10,8 +10,8 @@
 # without TLS (the commit before it came), TLS one of this tree. See bench/README.md.
 set -euo pipefail
 
-base=${1:?build folder of the link without TLS}
-new=${2:?build folder of the link with TLS}
+base=$(realpath "${1:?build folder of the link without TLS}")
+new=$(realpath "${2:?build folder of the link with TLS}")
 blocks=${3:-4}
 runs=${4:-2}
 work=$(mktemp -d /tmp/kes-tls-bench-XXXXXX)
