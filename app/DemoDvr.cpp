@@ -93,6 +93,7 @@ std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string
     demo->impl_->server = std::make_unique<dvrd::DvrServer>(std::move(config));
     demo->port_ = demo->impl_->server->Start(error);
     if (demo->port_ == 0) return nullptr;
+    demo->fingerprint_ = demo->impl_->server->Fingerprint();
 
     char folder[] = "/tmp/kestrune-demo-XXXXXX";
     if (::mkdtemp(folder)) {
@@ -117,6 +118,7 @@ DemoDvr::~DemoDvr() {
 std::string DemoDvr::Describe() const {
     std::ostringstream text;
     text << "Demo DVR on 127.0.0.1:" << port_ << ", user admin (its password is filled in).\n"
+         << "  TLS key " << fingerprint_ << " (trusted for this run).\n"
          << "  COM1: camera 1 (AF).  COM2: cameras 1 (B), 2 (D), 3 (S).  COM3: camera 1 (B).\n"
          << "  CoC: one camera on each channel CH1..CH16.\n";
     if (!folder_.empty())

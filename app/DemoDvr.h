@@ -19,6 +19,8 @@ class DemoDvr {
     uint16_t Port() const { return port_; }
     const std::string& Password() const { return password_; }
     const std::string& ImagePath() const { return imagePath_; }
+    // The fingerprint of the demo DVR's TLS key (new on every start), which the window pins.
+    const std::string& Fingerprint() const { return fingerprint_; }
     // A few lines for the terminal: where the DVR listens, its cameras, the sample image.
     std::string Describe() const;
 
@@ -31,6 +33,7 @@ class DemoDvr {
     std::string password_;
     std::string folder_;
     std::string imagePath_;
+    std::string fingerprint_;
 };
 
 }  // namespace kes

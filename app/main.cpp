@@ -68,6 +68,16 @@ int main(int argc, char** argv) {
     for (const QString& path : options.values(serialPort))
         direct.extraPorts.push_back(path.toStdString());
     kes::CKestruneDlg dialog(*serialCtrl, clock, settings, {}, nullptr, std::move(direct));
+    // DVR keys: pinned in the known-DVRs file, new ones asked about in the window; the demo's
+    // DVR is known by the key it was started with.
+    kes::DvrKeyTrust trust;
+    trust.knownFile = kes::DefaultKnownDvrsFile();
+    trust.ask = [&dialog](const kes::DvrKeyQuestion& q, std::function<void(bool)> answer) {
+        answer(dialog.ConfirmDvrKey(q));
+    };
+    if (demoDvr)
+        trust.sessionPins[kes::DvrEndpoint("127.0.0.1", demoDvr->Port())] = demoDvr->Fingerprint();
+    serialCtrl->SetKeyTrust(std::move(trust));
     if (demoDvr) dialog.FillDvrAddress({127, 0, 0, 1}, demoDvr->Port());
     dialog.exec();
     return 0;

@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
         return Fail(error);
 
     Station station(dir.filePath(QStringLiteral("Fw_Path.ini")), kPassword);
+    station.Trust(daemon.Port(), daemon.Fingerprint());
     if (!station.Connect(daemon.Port(), 20000)) return Fail("cannot connect to the daemon");
     if (!WaitUntil([&] { return station.Dlg().State().m_CameraType == 1; }, 5000))
         return Fail("the camera's version text did not come");

@@ -20,6 +20,7 @@ class TracingCtrl final : public SerialPortCtrl, private DvrEvents {
     int16_t SendData(const uint8_t* data, uint32_t length) override;
     std::unique_ptr<SerialSettings> CreateSerialSettings() override;
     void SetEventSink(DvrEvents* sink) override;
+    bool AskingUser() const override { return inner_.AskingUser(); }
 
   private:
     void StatusChanged(int32_t code) override;

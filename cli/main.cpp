@@ -14,12 +14,14 @@
 
 #include "cli/CliSession.h"
 #include "cli/DirectCommands.h"
+#include "cli/DvrKeyPrompt.h"
 #include "cli/PasswordSource.h"
 #include "cli/StopSignal.h"
 #include "cli/TracingCtrl.h"
 #include "core/AppSettings.h"
 #include "core/ThreadPriority.h"
 #include "dvr/CTarnSerialPortCtrl.h"
+#include "dvr/Tls.h"
 
 namespace {
 
@@ -88,6 +90,12 @@ int main(int argc, char** argv) {
     app.add_option("--rev", connect.rev, "model revision of the cameras: 1 or 2")
         ->check(CLI::IsMember({1, 2}))
         ->capture_default_str();
+    KeyOptions keys;
+    app.add_option("--dvr-fingerprint", keys.fingerprint,
+                   "the DVR's key as 'kestrune-dvrd fingerprint' prints it (SHA256:...); only "
+                   "this key is accepted, whatever the known-DVRs file says");
+    app.add_flag("--accept-new-dvr-key", keys.acceptNew,
+                 "trust and pin a DVR key met for the first time without asking");
     app.add_flag("--trace", trace,
                  "write every frame and block sent and every byte received, "
                  "with a timestamp, in hex, on standard error");
@@ -114,6 +122,13 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         std::fprintf(stderr, "Run kestrune-cli --help for the options.\n");
+        return kExitUsage;
+    }
+    if (!keys.fingerprint.empty() && kes::tls::NormaliseFingerprint(keys.fingerprint).empty()) {
+        std::fprintf(stderr,
+                     "kestrune-cli: '%s' is not a DVR fingerprint: give it as "
+                     "'kestrune-dvrd fingerprint' prints it, SHA256:...\n",
+                     keys.fingerprint.c_str());
         return kExitUsage;
     }
     std::string linkProblem;
@@ -176,6 +191,7 @@ int main(int argc, char** argv) {
     kes::SessionState state;
     kes::RealClock clock;
     kes::CTarnSerialPortCtrl network(loop.Dispatcher());
+    network.SetKeyTrust(MakeCliKeyTrust(keys, isatty(STDIN_FILENO) == 1, stderr));
     TracingCtrl tracing(network, stderr);
     kes::SerialPortCtrl& ctrl = trace ? static_cast<kes::SerialPortCtrl&>(tracing) : network;
     CliWindow window(loop, state, stdout, isatty(STDOUT_FILENO) == 1);

@@ -1,19 +1,26 @@
 #include "dvr/CTarnSerialPortCtrl.h"
 
+#include <openssl/ssl.h>
+
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "dvr/Scram.h"
+#include "dvr/Tls.h"
 
 namespace kes {
 namespace {
 
 using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -29,12 +36,26 @@ bool RefusesOpen(uint32_t code) {
            code == link::content::kOutOfOrder;
 }
 
+// TLS 1.3 only; the DVR's certificate is self-signed and checked against its pin, not a CA.
+asio::ssl::context MakeClientContext() {
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_3_VERSION);
+    context.set_verify_mode(asio::ssl::verify_none);
+    return context;
+}
+
+bool EndOfStream(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
 }  // namespace
 
 struct CTarnSerialPortCtrl::Impl {
-    // What events need after the control may be gone: they look up the sink through this.
+    // What events and answers need after the control may be gone: they find it through this.
     struct Hub {
         std::atomic<DvrEvents*> sink{nullptr};
+        std::mutex mutex;
+        CTarnSerialPortCtrl::Impl* impl = nullptr;  // cleared when the control goes
     };
 
     enum class Phase { Connecting, Greeting, Challenge, Proof, LoggedIn, Ended };
@@ -46,10 +67,16 @@ struct CTarnSerialPortCtrl::Impl {
 
     // One connection, from Login to its end. Lives on the I/O thread only.
     struct Link {
-        explicit Link(asio::io_context& io) : socket(io), deadline(io), keepalive(io) {}
-        tcp::socket socket;
+        Link(asio::io_context& io, asio::ssl::context& tls)
+            : stream(std::make_unique<TlsStream>(io, tls)),
+              deadline(io),
+              keepalive(io),
+              answered(io) {}
+        std::unique_ptr<TlsStream> stream;
         asio::steady_timer deadline;  // the login, then the flush on close
         asio::steady_timer keepalive;
+        asio::steady_timer answered;  // wakes the login when the person has decided on a key
+        std::optional<bool> trustAnswer;
         Phase phase = Phase::Connecting;
         bool tcpUp = false;
         std::optional<uint32_t> peerReason;  // from an Error after which the DVR closes
@@ -79,12 +106,20 @@ struct CTarnSerialPortCtrl::Impl {
         return e;
     }
 
-    Impl(Dispatcher d, link::Timings t) : dispatcher(std::move(d)), timings(t) {}
+    Impl(Dispatcher d, link::Timings t, uint32_t m)
+        : dispatcher(std::move(d)), timings(t), minIterations(m) {
+        hub->impl = this;
+    }
 
     Dispatcher dispatcher;
     const link::Timings timings;
+    const uint32_t minIterations;
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     asio::io_context io;
+    asio::ssl::context tls = MakeClientContext();
+    DvrKeyTrust trust;                                // I/O thread only
+    std::map<std::string, std::string> acceptedKeys;  // this run's answers, by endpoint
+    std::atomic<bool> askingUser{false};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<Link> current;  // I/O thread only
     std::atomic<bool> portOpen{false};
@@ -134,7 +169,7 @@ struct CTarnSerialPortCtrl::Impl {
             return;
         }
         l->writing = true;
-        asio::async_write(l->socket, asio::buffer(l->out.front().wire),
+        asio::async_write(*l->stream, asio::buffer(l->out.front().wire),
                           [this, l](const asio::error_code& ec, size_t) {
                               pending -= l->out.front().dataBytes;
                               l->out.pop_front();
@@ -154,9 +189,10 @@ struct CTarnSerialPortCtrl::Impl {
     void CloseSocket(const std::shared_ptr<Link>& l) {
         l->deadline.cancel();
         l->keepalive.cancel();
+        l->answered.cancel();
         asio::error_code ignored;
-        l->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        l->socket.close(ignored);
+        l->stream->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        l->stream->next_layer().close(ignored);
         if (!l->writing) {
             for (const auto& o : l->out) pending -= o.dataBytes;
             l->out.clear();
@@ -197,6 +233,114 @@ struct CTarnSerialPortCtrl::Impl {
 
     // --- the link's life ---------------------------------------------------------------------
 
+    void ArmLoginDeadline(const std::shared_ptr<Link>& l) {
+        l->deadline.expires_after(milliseconds(timings.loginTimeoutMs));
+        l->deadline.async_wait([this, l](const asio::error_code& e) {
+            if (e || l->phase == Phase::LoggedIn) return;
+            End(l, Because(dvrerror::kConnectFail));
+        });
+    }
+
+    // Hands a key question to the person (through the dispatcher); the answer wakes the login.
+    void Ask(const std::shared_ptr<Link>& l, const DvrKeyQuestion& question) {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        std::function<void(bool)> answer = [hub = hub, l, once](bool yes) {
+            if (once->exchange(true)) return;
+            std::lock_guard lock(hub->mutex);
+            if (Impl* impl = hub->impl) {
+                asio::post(impl->io, [l, yes] {
+                    l->trustAnswer = yes;
+                    l->answered.cancel();
+                });
+            }
+        };
+        auto run = [hub = hub, ask = trust.ask, question, answer = std::move(answer)] {
+            {
+                std::lock_guard lock(hub->mutex);
+                if (hub->impl == nullptr) return;  // the control is gone: nobody waits
+            }
+            ask(question, answer);
+        };
+        if (dispatcher) {
+            dispatcher(std::move(run));
+        } else {
+            run();
+        }
+    }
+
+    // Connects and makes the TLS handshake; then the DVR's key must be pinned, or accepted by
+    // the person, before the login goes on. After a new key is accepted the link is made
+    // afresh, since the DVR does not wait for a person to make up their mind.
+    asio::awaitable<bool> Connect(std::shared_ptr<Link> l, tcp::endpoint endpoint,
+                                  std::string host) {
+        asio::error_code ec;
+        for (int attempt = 0;; ++attempt) {
+            if (attempt > 0) {
+                asio::error_code ignored;
+                l->stream->next_layer().close(ignored);
+                l->stream = std::make_unique<TlsStream>(io, tls);
+                ArmLoginDeadline(l);
+            }
+            co_await l->stream->next_layer().async_connect(
+                endpoint, asio::redirect_error(asio::use_awaitable, ec));
+            if (l->phase == Phase::Ended) co_return false;
+            if (ec) {
+                End(l, Because(dvrerror::kConnectFail));
+                co_return false;
+            }
+            l->tcpUp = true;
+            asio::error_code ignored;
+            l->stream->next_layer().set_option(tcp::no_delay(true), ignored);
+            co_await l->stream->async_handshake(asio::ssl::stream_base::client,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+            if (l->phase == Phase::Ended) co_return false;
+            if (ec) {
+                End(l, Because(EndOfStream(ec) ? dvrerror::kDisconnected : dvrerror::kConnectFail));
+                co_return false;
+            }
+            X509* certificate = SSL_get1_peer_certificate(l->stream->native_handle());
+            const std::string fingerprint = tls::Fingerprint(certificate);
+            auto binding = tls::ServerEndPointBinding(certificate);
+            X509_free(certificate);
+            if (fingerprint.empty() || !binding) {
+                End(l, Because(dvrerror::kConnectFail));
+                co_return false;
+            }
+            DvrKeyQuestion question;
+            KeyVerdict verdict = JudgeKey(trust, host, endpoint.port(), fingerprint, &question);
+            const auto accepted = acceptedKeys.find(DvrEndpoint(host, endpoint.port()));
+            if (verdict == KeyVerdict::Unknown && accepted != acceptedKeys.end() &&
+                accepted->second == fingerprint) {
+                verdict = KeyVerdict::Trusted;
+            }
+            if (verdict == KeyVerdict::Trusted) {
+                l->scram->SetChannelBinding(std::move(*binding));
+                co_return true;
+            }
+            if (verdict == KeyVerdict::Changed || !trust.ask || attempt > 0) {
+                if (verdict == KeyVerdict::Changed && trust.ask) Ask(l, question);
+                End(l, Because(dvrerror::kConnectFail));
+                co_return false;
+            }
+            // A new key: the person decides, with no login timeout meanwhile.
+            l->deadline.cancel();
+            askingUser = true;
+            Ask(l, question);
+            l->answered.expires_at(asio::steady_timer::time_point::max());
+            co_await l->answered.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            askingUser = false;
+            if (l->phase == Phase::Ended) co_return false;
+            if (!l->trustAnswer.value_or(false)) {
+                End(l, Because(dvrerror::kConnectFail));
+                co_return false;
+            }
+            acceptedKeys[DvrEndpoint(host, endpoint.port())] = fingerprint;
+            if (!trust.knownFile.empty()) {
+                PinKey(trust.knownFile, host, endpoint.port(), fingerprint, nullptr);
+            }
+        }
+    }
+
     asio::awaitable<void> Run(std::shared_ptr<Link> l, std::string address, uint16_t port) {
         asio::error_code ec;
         const asio::ip::address ip = asio::ip::make_address(address, ec);
@@ -204,36 +348,22 @@ struct CTarnSerialPortCtrl::Impl {
             End(l, Because(dvrerror::kConnectFail));
             co_return;
         }
-        l->deadline.expires_after(milliseconds(timings.loginTimeoutMs));
-        l->deadline.async_wait([this, l](const asio::error_code& e) {
-            if (e || l->phase == Phase::LoggedIn) return;
-            End(l, Because(dvrerror::kConnectFail));
-        });
-
-        co_await l->socket.async_connect(tcp::endpoint(ip, port),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        if (l->phase == Phase::Ended) co_return;
-        if (ec) {
-            End(l, Because(dvrerror::kConnectFail));
-            co_return;
-        }
-        l->tcpUp = true;
+        ArmLoginDeadline(l);
+        if (!co_await Connect(l, tcp::endpoint(ip, port), ip.to_string())) co_return;
         l->phase = Phase::Greeting;
         l->lastHeard = Steady::now();
-        asio::error_code ignored;
-        l->socket.set_option(tcp::no_delay(true), ignored);
         Send(l, link::MakeHello());
 
         std::vector<uint8_t> buffer(kReadChunk);
         for (;;) {
-            const size_t n = co_await l->socket.async_read_some(
+            const size_t n = co_await l->stream->async_read_some(
                 asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
             if (l->phase == Phase::Ended) co_return;
             if (ec) {
                 uint32_t reason = dvrerror::kSocketError;
                 if (l->peerReason) {
                     reason = *l->peerReason;
-                } else if (ec == asio::error::eof) {
+                } else if (EndOfStream(ec)) {
                     const uint32_t cut = l->decoder.Finish();
                     reason = cut != 0 ? cut : dvrerror::kDisconnected;
                 }
@@ -351,8 +481,9 @@ struct CTarnSerialPortCtrl::Impl {
     void DoLogin(std::string address, uint16_t port, std::string user,
                  const std::string& password) {
         DoLogout();
-        auto l = std::make_shared<Link>(io);
-        l->scram = std::make_unique<scram::Client>(std::move(user), password);
+        auto l = std::make_shared<Link>(io, tls);
+        l->scram = std::make_unique<scram::Client>(std::move(user), password, std::string(),
+                                                   std::nullopt, minIterations);
         current = l;
         asio::co_spawn(io, Run(l, std::move(address), port), asio::detached);
     }
@@ -403,13 +534,18 @@ struct CTarnSerialPortCtrl::Impl {
 
 // ---------------------------------------------------------------------------------------------
 
-CTarnSerialPortCtrl::CTarnSerialPortCtrl(Dispatcher dispatcher, link::Timings timings)
-    : impl_(std::make_unique<Impl>(std::move(dispatcher), timings)) {
+CTarnSerialPortCtrl::CTarnSerialPortCtrl(Dispatcher dispatcher, link::Timings timings,
+                                         uint32_t minIterations)
+    : impl_(std::make_unique<Impl>(std::move(dispatcher), timings, minIterations)) {
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 CTarnSerialPortCtrl::~CTarnSerialPortCtrl() {
     impl_->hub->sink = nullptr;
+    {
+        std::lock_guard lock(impl_->hub->mutex);
+        impl_->hub->impl = nullptr;
+    }
     // Close the link at once (the DVR sees the connection end and frees the port), then stop.
     asio::post(impl_->io, [impl = impl_.get()] {
         if (impl->current) impl->CloseSocket(impl->current);
@@ -460,5 +596,13 @@ int16_t CTarnSerialPortCtrl::SendData(const uint8_t* data, uint32_t length) {
 }
 
 void CTarnSerialPortCtrl::SetEventSink(DvrEvents* sink) { impl_->hub->sink = sink; }
+
+void CTarnSerialPortCtrl::SetKeyTrust(DvrKeyTrust trust) {
+    asio::post(impl_->io, [impl = impl_.get(), trust = std::move(trust)]() mutable {
+        impl->trust = std::move(trust);
+    });
+}
+
+bool CTarnSerialPortCtrl::AskingUser() const { return impl_->askingUser.load(); }
 
 }  // namespace kes

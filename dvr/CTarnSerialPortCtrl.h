@@ -1,5 +1,6 @@
 // The DVR serial-port control: logs in to a kestrune-dvrd (or any DVR speaking the link of
-// docs/dvr-link.md) over TCP, opens one of its ports and carries bytes both ways.
+// docs/dvr-link.md) over TLS, opens one of its ports and carries bytes both ways. The DVR's
+// key must be pinned or accepted (DvrKeyTrust); the login is bound to it.
 //
 // Threads: the control runs its own I/O thread. Every method may be called from any thread
 // and returns at once; outcomes arrive as events. Each event is handed to the dispatcher given
@@ -14,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "dvr/KnownDvrs.h"
 #include "dvr/LinkCodec.h"
+#include "dvr/Scram.h"
 #include "dvr/SerialPortCtrl.h"
 
 namespace kes {
@@ -31,8 +34,10 @@ class CTarnSerialPortCtrl final : public SerialPortCtrl {
     // Bytes handed to SendData and not yet on the wire; beyond this SendData refuses.
     static constexpr size_t kMaxPendingSend = 256 * 1024;
 
-    // An empty dispatcher runs events inline on the I/O thread.
-    explicit CTarnSerialPortCtrl(Dispatcher dispatcher, link::Timings timings = {});
+    // An empty dispatcher runs events inline on the I/O thread. A DVR that asks for fewer SCRAM
+    // iterations than minIterations is refused: its proofs would be cheap to crack.
+    explicit CTarnSerialPortCtrl(Dispatcher dispatcher, link::Timings timings = {},
+                                 uint32_t minIterations = scram::kClientMinIterations);
     ~CTarnSerialPortCtrl() override;
     CTarnSerialPortCtrl(const CTarnSerialPortCtrl&) = delete;
     CTarnSerialPortCtrl& operator=(const CTarnSerialPortCtrl&) = delete;
@@ -50,6 +55,10 @@ class CTarnSerialPortCtrl final : public SerialPortCtrl {
     // ErrorOccurred(0x60005)) or a full queue (also ErrorOccurred(0x60006)).
     int16_t SendData(const uint8_t* data, uint32_t length) override;
     void SetEventSink(DvrEvents* sink) override;
+    // How DVR keys are judged from the next Login on. Without it every key is unknown and,
+    // with nobody to ask, refused.
+    void SetKeyTrust(DvrKeyTrust trust);
+    bool AskingUser() const override;
 
   private:
     struct Impl;

@@ -29,11 +29,13 @@ int32_t LeadingNumber(const std::string& text) {
     return static_cast<int32_t>(negative ? -value : value);
 }
 
-// Polls m_DvrStatus for `wanted`: a look at once, then one a second, `looks` in all.
-bool WaitForStatus(SessionState& s, Clock& clock, uint8_t wanted, int looks) {
+// Polls m_DvrStatus for `wanted`: a look at once, then one a second, `looks` in all. Looks
+// while the person decides on the DVR's key do not count.
+bool WaitForStatus(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, uint8_t wanted, int looks) {
     for (int counter = 0; s.m_DvrStatus.load() != wanted;) {
         clock.SleepMs(kConnectPollMs);
         if (s.m_ShuttingDown.load()) return false;
+        if (ctrl.AskingUser()) continue;
         if (++counter == looks) return false;
     }
     return true;
@@ -114,7 +116,7 @@ int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWin
     });
     if (s.m_ShuttingDown.load()) return 0;  // the window closed before the worker got going
     ctrl.Login(address, static_cast<uint16_t>(netPort), user, password);
-    if (!WaitForStatus(s, clock, dvrstatus::kLoginCompleted, kLoginLooks)) {
+    if (!WaitForStatus(s, ctrl, clock, dvrstatus::kLoginCompleted, kLoginLooks)) {
         if (!s.m_ShuttingDown.load()) window.ShowMessage(kFailConnectText);
         return 0;
     }
@@ -122,7 +124,7 @@ int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWin
 
     ctrl.OpenSerialPort(settings ? *settings : SerialSettings{});
     settings.reset();
-    if (!WaitForStatus(s, clock, dvrstatus::kSerialPortOpened, kPortOpenLooks)) {
+    if (!WaitForStatus(s, ctrl, clock, dvrstatus::kSerialPortOpened, kPortOpenLooks)) {
         if (!s.m_ShuttingDown.load()) window.ShowMessage(kFailOpenPortText);
         return 0;
     }

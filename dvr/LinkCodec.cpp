@@ -109,7 +109,12 @@ bool ParsePayload(Message& m, const uint8_t* p, size_t size) {
 
 }  // namespace
 
-Message MakeHello() { return MakeSimple(MsgType::Hello); }
+Message MakeHello(uint8_t lowest, uint8_t highest) {
+    Message m = MakeSimple(MsgType::Hello);
+    m.minVersion = lowest;
+    m.maxVersion = highest;
+    return m;
+}
 
 Message MakeError(uint32_t code, bool closing) {
     Message m = MakeSimple(MsgType::Error);
@@ -148,7 +153,7 @@ Message MakeData(const uint8_t* data, size_t length) {
     return m;
 }
 
-std::optional<std::vector<uint8_t>> Encode(const Message& m) {
+std::optional<std::vector<uint8_t>> Encode(const Message& m, uint8_t version) {
     if (!KnownType(static_cast<uint8_t>(m.type))) return std::nullopt;
     std::vector<uint8_t> payload;
     switch (m.type) {
@@ -188,7 +193,7 @@ std::optional<std::vector<uint8_t>> Encode(const Message& m) {
     if (!SizeFits(m.type, payload.size())) return std::nullopt;
     std::vector<uint8_t> out;
     out.reserve(kHeaderSize + payload.size());
-    out.push_back(kVersion);
+    out.push_back(m.type == MsgType::Hello ? kHelloFrameVersion : version);
     out.push_back(static_cast<uint8_t>(m.type));
     out.push_back(static_cast<uint8_t>(payload.size() >> 8));
     out.push_back(static_cast<uint8_t>(payload.size()));
@@ -215,7 +220,7 @@ std::optional<Message> Decoder::Next() {
         return std::nullopt;
     }
     const uint8_t* h = buffer_.data() + start_;
-    if (h[0] != kVersion) {
+    if (h[0] != (h[1] == static_cast<uint8_t>(MsgType::Hello) ? kHelloFrameVersion : version_)) {
         error_ = packet::kBadVersion;
         return std::nullopt;
     }

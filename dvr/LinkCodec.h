@@ -15,8 +15,12 @@
 
 namespace kes::link {
 
-// The one protocol version this build speaks.
-constexpr uint8_t kVersion = 1;
+// The protocol version this build speaks: the link inside TLS. Version 1 was the link without
+// TLS; a DVR may still serve it to old clients when its configuration allows.
+constexpr uint8_t kVersion = 2;
+constexpr uint8_t kPlainVersion = 1;
+// Hello is always framed as version 1, so that any two versions can meet on it.
+constexpr uint8_t kHelloFrameVersion = 1;
 constexpr size_t kHeaderSize = 4;
 // No payload is longer: a peer that announces more is dropped before anything is buffered.
 constexpr size_t kMaxPayload = 2048;
@@ -57,7 +61,7 @@ struct Message {
     }
 };
 
-Message MakeHello();
+Message MakeHello(uint8_t lowest = kVersion, uint8_t highest = kVersion);
 Message MakeError(uint32_t code, bool closing);
 Message MakeSimple(MsgType type);  // Ping, ClosePort, PortClosed, Logout
 Message MakeAuth(MsgType type, std::string_view text);
@@ -95,7 +99,8 @@ struct Timings {
 
 // The wire form of a message; nullopt when the message breaks the protocol's limits (Data
 // outside 1..1024 bytes, an empty or too long login text, an unknown type).
-std::optional<std::vector<uint8_t>> Encode(const Message& message);
+// Messages other than Hello carry `version` in their header.
+std::optional<std::vector<uint8_t>> Encode(const Message& message, uint8_t version = kVersion);
 
 // Cuts a byte stream into messages. Feed what one read brought, then take messages with
 // Next() until it returns nothing; so the buffer never holds more than one read and one
@@ -103,6 +108,9 @@ std::optional<std::vector<uint8_t>> Encode(const Message& message);
 // tells the packet error code, and the connection has to be dropped.
 class Decoder {
   public:
+    // Takes Hello framed as version 1 and every other message framed as `version`.
+    explicit Decoder(uint8_t version = kVersion) : version_(version) {}
+    void SetVersion(uint8_t version) { version_ = version; }
     void Feed(const uint8_t* data, size_t length);
     std::optional<Message> Next();
     uint32_t Error() const { return error_; }
@@ -111,6 +119,7 @@ class Decoder {
     size_t Buffered() const { return buffer_.size() - start_; }
 
   private:
+    uint8_t version_;
     std::vector<uint8_t> buffer_;
     size_t start_ = 0;
     uint32_t error_ = 0;

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace kes::scram {
@@ -252,9 +253,18 @@ std::optional<Verifier> ParseVerifier(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 
-Client::Client(std::string user, std::string password, std::string nonce)
-    : user_(std::move(user)), password_(std::move(password)), nonce_(std::move(nonce)) {
+Client::Client(std::string user, std::string password, std::string nonce,
+               std::optional<std::vector<uint8_t>> binding, uint32_t minIterations)
+    : user_(std::move(user)),
+      password_(std::move(password)),
+      nonce_(std::move(nonce)),
+      binding_(std::move(binding)),
+      minIterations_(minIterations) {
     if (nonce_.empty()) nonce_ = RandomNonce();
+}
+
+std::string Client::Gs2Header() const {
+    return binding_ ? std::string("p=") + kChannelBindingType + ",," : std::string("n,,");
 }
 
 Client::~Client() {
@@ -263,7 +273,7 @@ Client::~Client() {
 }
 
 std::string Client::FirstMessage() const {
-    return "n,,n=" + EncodeSaslName(user_) + ",r=" + nonce_;
+    return Gs2Header() + "n=" + EncodeSaslName(user_) + ",r=" + nonce_;
 }
 
 Step Client::Final(std::string_view serverFirst) {
@@ -279,12 +289,18 @@ Step Client::Final(std::string_view serverFirst) {
     const auto salt = Base64Decode((*attrs)[1].value);
     const auto iterations = ParseCount((*attrs)[2].value);
     if (!salt || salt->empty()) return {Error::Syntax, {}};
-    if (!iterations || *iterations < kMinIterations || *iterations > kMaxIterations) {
+    if (!iterations || *iterations < std::max(kMinIterations, minIterations_) ||
+        *iterations > kMaxIterations) {
         return {Error::Iterations, {}};
     }
 
-    const std::string withoutProof = "c=biws,r=" + std::string(nonce);
-    authMessage_ = FirstMessage().substr(3) + "," + std::string(serverFirst) + "," + withoutProof;
+    std::string cbind = Gs2Header();
+    if (binding_) cbind.append(binding_->begin(), binding_->end());
+    const std::string withoutProof =
+        "c=" + Base64Encode(reinterpret_cast<const uint8_t*>(cbind.data()), cbind.size()) +
+        ",r=" + std::string(nonce);
+    authMessage_ = FirstMessage().substr(Gs2Header().size()) + "," + std::string(serverFirst) +
+                   "," + withoutProof;
 
     ScopedKey salted, clientKey, storedKey, clientSignature, serverKey, proof;
     const bool ok = SaltedPassword(password_, *salt, *iterations, salted.k) &&
@@ -326,16 +342,30 @@ Server::~Server() {
     Wipe(fakeSecret_.data(), fakeSecret_.size());
 }
 
+void Server::SetChannelBinding(std::vector<uint8_t> binding, bool allowUnbound) {
+    binding_ = std::move(binding);
+    allowUnbound_ = allowUnbound;
+}
+
 Step Server::First(std::string_view clientFirst) {
     if (started_) return {Error::Syntax, {}};
     started_ = true;
-    // gs2 header: no channel binding ("n", or "y": the client could but thinks we cannot), no
-    // authorisation identity.
-    if (!clientFirst.starts_with("n,,") && !clientFirst.starts_with("y,,")) {
+    // gs2 header, no authorisation identity: "p=tls-server-end-point" (bound to our
+    // certificate), "n" (no binding) or "y" (the client could bind but thinks we cannot).
+    const std::string plus = std::string("p=") + kChannelBindingType + ",,";
+    if (clientFirst.starts_with(plus)) {
+        if (!binding_) return {Error::ChannelBinding, {}};
+        gs2Header_ = plus;
+    } else if (clientFirst.starts_with("n,,") || clientFirst.starts_with("y,,")) {
+        // "y" to a server that binds means someone hid our binding from the client.
+        if (binding_ && (!allowUnbound_ || clientFirst[0] == 'y')) {
+            return {Error::ChannelBinding, {}};
+        }
+        gs2Header_ = std::string(clientFirst.substr(0, 3));
+    } else {
         return {Error::Syntax, {}};
     }
-    gs2Header_ = std::string(clientFirst.substr(0, 3));
-    clientFirstBare_ = std::string(clientFirst.substr(3));
+    clientFirstBare_ = std::string(clientFirst.substr(gs2Header_.size()));
     const auto attrs = SplitAttributes(clientFirstBare_);
     if (!attrs || attrs->size() < 2 || (*attrs)[0].name != 'n' || (*attrs)[1].name != 'r') {
         return {Error::Syntax, {}};
@@ -380,8 +410,16 @@ Step Server::Final(std::string_view clientFinal) {
         return {Error::Syntax, {}};
     }
     const auto binding = Base64Decode((*attrs)[0].value);
-    if (!binding || std::string(binding->begin(), binding->end()) != gs2Header_) {
-        return {Error::Syntax, {}};
+    if (!binding) return {Error::Syntax, {}};
+    std::string expected = gs2Header_;
+    if (Bound()) expected.append(binding_->begin(), binding_->end());
+    if (binding->size() != expected.size() ||
+        CRYPTO_memcmp(binding->data(), expected.data(), expected.size()) != 0) {
+        // The header part is the client's own; a differing certificate hash is a relay.
+        return {Bound() && std::string(binding->begin(), binding->end()).starts_with(gs2Header_)
+                    ? Error::ChannelBinding
+                    : Error::Syntax,
+                {}};
     }
     if ((*attrs)[1].value != std::string_view(serverFirst_).substr(2, serverFirst_.find(',') - 2)) {
         return {Error::NonceMismatch, {}};

@@ -2,8 +2,10 @@
 // DVR proves it knows the verifier, while neither the password nor anything that replays as it
 // crosses the wire. The DVR keeps only verifiers (salt, iteration count, StoredKey, ServerKey).
 //
-// Names and passwords are taken as UTF-8 bytes as they stand (no SASLprep); channel binding is
-// not offered. Keys, proofs and salted passwords are wiped from memory when dropped.
+// Names and passwords are taken as UTF-8 bytes as they stand (no SASLprep). Over TLS the login
+// is SCRAM-SHA-256-PLUS with tls-server-end-point channel binding: the proof covers the
+// certificate the client saw, so a relay that shows its own certificate cannot pass it on.
+// Keys, proofs and salted passwords are wiped from memory when dropped.
 #pragma once
 
 #include <array>
@@ -19,10 +21,15 @@ namespace kes::scram {
 
 // Iterations of a new verifier. Only the client pays them, once per login.
 constexpr uint32_t kDefaultIterations = 100000;
-// What a client accepts from a DVR: at least RFC 7677's minimum, and not so many that a
-// hostile DVR can stall the client for long.
+// What a verifier may have: at least RFC 7677's minimum, and not so many that a hostile DVR
+// can stall a client for long.
 constexpr uint32_t kMinIterations = 4096;
 constexpr uint32_t kMaxIterations = 1000000;
+// The least a client accepts from a DVR unless told otherwise: what adduser writes. A rogue
+// DVR that asks for fewer would get a proof that is cheaper to crack offline.
+constexpr uint32_t kClientMinIterations = kDefaultIterations;
+// The channel binding type of the -PLUS login.
+inline constexpr const char* kChannelBindingType = "tls-server-end-point";
 constexpr size_t kSaltSize = 16;
 constexpr size_t kKeySize = 32;
 // Longest user name a DVR accepts.
@@ -63,6 +70,8 @@ enum class Error {
     Iterations,       // iteration count outside what a client accepts
     AuthFailed,       // wrong proof or unknown user: one answer for both
     ServerSignature,  // the DVR does not know the verifier
+    ChannelBinding,   // the client saw another certificate than ours: a relay, or a login
+                      // without binding where one is required
     Crypto,           // the crypto library failed
 };
 
@@ -74,11 +83,19 @@ struct Step {
 
 class Client {
   public:
-    // A random nonce when `nonce` is empty (tests give one).
-    Client(std::string user, std::string password, std::string nonce = {});
+    // A random nonce when `nonce` is empty (tests give one). With `binding` (the
+    // tls-server-end-point data of the certificate the DVR showed) the login is -PLUS.
+    // Challenges below `minIterations` are refused.
+    Client(std::string user, std::string password, std::string nonce = {},
+           std::optional<std::vector<uint8_t>> binding = std::nullopt,
+           uint32_t minIterations = kClientMinIterations);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
+
+    // Binds the login to the certificate the DVR showed (tls-server-end-point data); before
+    // FirstMessage.
+    void SetChannelBinding(std::vector<uint8_t> binding) { binding_ = std::move(binding); }
 
     std::string FirstMessage() const;
     // Answers the server-first-message with the client-final-message. The password is wiped
@@ -88,9 +105,13 @@ class Client {
     Error VerifyServerFinal(std::string_view serverFinal) const;
 
   private:
+    std::string Gs2Header() const;
+
     std::string user_;
     std::string password_;
     std::string nonce_;
+    std::optional<std::vector<uint8_t>> binding_;
+    uint32_t minIterations_;
     std::string authMessage_;
     Key serverSignature_{};
 };
@@ -110,6 +131,11 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // The tls-server-end-point data of our certificate: logins bound to it are taken, and
+    // logins without binding only when `allowUnbound`. Without this call (no TLS) only logins
+    // without binding are taken.
+    void SetChannelBinding(std::vector<uint8_t> binding, bool allowUnbound);
+
     // Answers the client-first-message with the server-first-message.
     Step First(std::string_view clientFirst);
     // Answers the client-final-message with the server-final-message; AuthFailed for a wrong
@@ -117,6 +143,8 @@ class Server {
     Step Final(std::string_view clientFinal);
     // The user name from the client-first-message.
     const std::string& User() const { return user_; }
+    // Whether the login is bound to our certificate (-PLUS).
+    bool Bound() const { return gs2Header_.starts_with("p="); }
 
   private:
     VerifierLookup lookup_;
@@ -125,6 +153,8 @@ class Server {
     std::string nonce_;
     std::string user_;
     std::string gs2Header_;
+    std::optional<std::vector<uint8_t>> binding_;
+    bool allowUnbound_ = true;
     std::string clientFirstBare_;
     std::string serverFirst_;
     Verifier verifier_;

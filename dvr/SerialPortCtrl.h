@@ -72,6 +72,9 @@ class SerialPortCtrl : public BusLink {
         return std::make_unique<SerialSettings>();
     }
     virtual void SetEventSink(DvrEvents* sink) = 0;
+    // True while the login waits for the person to decide on the DVR's key; waits for the
+    // login do not run out meanwhile.
+    virtual bool AskingUser() const { return false; }
 };
 
 }  // namespace kes

@@ -2,7 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -167,6 +169,49 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+// [login]: the throttle of failed logins and the plain login; [tls]: the identity's files,
+// relative to the configuration's folder.
+bool ReadLoginAndTls(const toml::table& root, const std::string& file, DvrConfig& config,
+                     std::string* error) {
+    if (const toml::table* t = root["login"].as_table()) {
+        ThrottleSettings& th = config.throttle;
+        int64_t delay = th.delayMs, maxDelay = th.maxDelayMs, forget = th.forgetAfterMs,
+                perSecond = th.maxFailuresPerSecond;
+        if (!OnlyKnownKeys(*t,
+                           {"delay_ms", "max_delay_ms", "forget_after_ms",
+                            "max_failures_per_second", "allow_plain"},
+                           file, "[login]", error) ||
+            !ReadInt(*t, "delay_ms", 0, 600000, file, "login", &delay, error) ||
+            !ReadInt(*t, "max_delay_ms", 0, 3600000, file, "login", &maxDelay, error) ||
+            !ReadInt(*t, "forget_after_ms", 1000, 86400000, file, "login", &forget, error) ||
+            !ReadInt(*t, "max_failures_per_second", 1, 100000, file, "login", &perSecond, error)) {
+            return false;
+        }
+        if (const toml::node* plain = t->get("allow_plain")) {
+            const auto v = plain->value_exact<bool>();
+            if (!v) {
+                *error = Where(file, *plain) + ": login.allow_plain must be true or false";
+                return false;
+            }
+            config.allowPlainLogin = *v;
+        }
+        th = {static_cast<uint32_t>(delay), static_cast<uint32_t>(std::max(delay, maxDelay)),
+              static_cast<uint32_t>(forget), static_cast<uint32_t>(perSecond)};
+    }
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    std::string certificate = "dvrd-cert.pem", key = "dvrd-key.pem";
+    if (const toml::table* t = root["tls"].as_table()) {
+        if (!OnlyKnownKeys(*t, {"certificate", "key"}, file, "[tls]", error) ||
+            !ReadString(*t, "certificate", file, "tls", &certificate, error) ||
+            !ReadString(*t, "key", file, "tls", &key, error)) {
+            return false;
+        }
+    }
+    config.tlsCertificateFile = (folder / certificate).string();
+    config.tlsKeyFile = (folder / key).string();
+    return true;
+}
+
 }  // namespace
 
 bool ValidPortNumber(int32_t number) {
@@ -199,7 +244,8 @@ std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& f
                  std::string(e.description());
         return std::nullopt;
     }
-    if (!OnlyKnownKeys(root, {"listen", "link", "users", "port"}, file, "the file", error)) {
+    if (!OnlyKnownKeys(root, {"listen", "link", "login", "tls", "users", "port"}, file, "the file",
+                       error)) {
         return std::nullopt;
     }
     DvrConfig config;
@@ -218,15 +264,22 @@ std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& f
         int64_t login = config.timings.loginTimeoutMs, keep = config.timings.keepaliveMs,
                 idle = config.timings.idleTimeoutMs,
                 clients = static_cast<int64_t>(config.maxClients);
+        int64_t pending = static_cast<int64_t>(config.maxPending),
+                perAddress = static_cast<int64_t>(config.maxPendingPerAddress);
         if (!OnlyKnownKeys(*l,
-                           {"login_timeout_ms", "keepalive_ms", "idle_timeout_ms", "max_clients"},
+                           {"login_timeout_ms", "keepalive_ms", "idle_timeout_ms", "max_clients",
+                            "max_pending", "max_pending_per_address"},
                            file, "[link]", error) ||
             !ReadInt(*l, "login_timeout_ms", 100, 600000, file, "link", &login, error) ||
             !ReadInt(*l, "keepalive_ms", 100, 600000, file, "link", &keep, error) ||
             !ReadInt(*l, "idle_timeout_ms", 100, 3600000, file, "link", &idle, error) ||
-            !ReadInt(*l, "max_clients", 1, 1024, file, "link", &clients, error)) {
+            !ReadInt(*l, "max_clients", 1, 1024, file, "link", &clients, error) ||
+            !ReadInt(*l, "max_pending", 1, 4096, file, "link", &pending, error) ||
+            !ReadInt(*l, "max_pending_per_address", 1, 4096, file, "link", &perAddress, error)) {
             return std::nullopt;
         }
+        config.maxPending = static_cast<size_t>(pending);
+        config.maxPendingPerAddress = static_cast<size_t>(perAddress);
         if (idle <= keep) {
             *error = Where(file, *l) +
                      ": link.idle_timeout_ms must be longer than "
@@ -237,6 +290,8 @@ std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& f
                           static_cast<uint32_t>(idle)};
         config.maxClients = static_cast<size_t>(clients);
     }
+
+    if (!ReadLoginAndTls(root, file, config, error)) return std::nullopt;
 
     if (const toml::node* users = root.get("users")) {
         const toml::table* t = users->as_table();

@@ -15,6 +15,7 @@
 #include "camsim/CameraBus.h"
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
+#include "dvrd/LoginThrottle.h"
 #include "serial/SerialDevice.h"
 
 namespace kes::dvrd {
@@ -42,7 +43,29 @@ struct DvrConfig {
     std::vector<UserEntry> users;
     std::map<int32_t, PortEntry> ports;
     link::Timings timings;
+    // Clients that have logged in; more are closed at once.
     size_t maxClients = 16;
+    // Connections that have not logged in yet, all together and from one address. A new one
+    // beyond either limit closes the oldest such connection of its address (or, for the
+    // pool, of the address with most), so a flood never takes the places of other people.
+    size_t maxPending = 64;
+    size_t maxPendingPerAddress = 8;
+    // Failed logins: delays per address and the limit over all.
+    ThrottleSettings throttle;
+    // The login without channel binding, and the old link without TLS (version 1), for old
+    // clients. Off: such clients are refused with a clear reason.
+    bool allowPlainLogin = false;
+    // The TLS identity (PEM). Both empty: a new key and certificate for this run only.
+    std::string tlsCertificatePem;
+    std::string tlsKeyPem;
+    // Where kestrune-dvrd keeps them ([tls] certificate, key): by default next to the
+    // configuration file, made on the first run.
+    std::string tlsCertificateFile;
+    std::string tlsKeyFile;
+    // Lines about connections that have not logged in: so many of one kind from one address
+    // per window, then only a summary.
+    std::chrono::milliseconds logWindow{60000};
+    uint32_t logBurst = 5;
     // Where log lines go (one line per call, no newline); stderr when empty. Lines never hold a
     // password, key, proof or verifier.
     std::function<void(const std::string&)> log;

@@ -1,8 +1,10 @@
 #include "dvrd/DvrServer.h"
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -15,12 +17,16 @@
 
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
+#include "dvr/Tls.h"
+#include "dvrd/LogLimiter.h"
+#include "dvrd/LoginThrottle.h"
 #include "dvrd/PortDevice.h"
 
 namespace kes::dvrd {
 namespace {
 
 using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -30,6 +36,15 @@ constexpr milliseconds kFlushOnClose{1000};
 constexpr milliseconds kAcceptRetry{100};
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kFakeSecretSize = 32;
+// The first byte of a TLS handshake record; anything else is the old link without TLS.
+constexpr uint8_t kTlsHandshakeRecord = 0x16;
+
+// Kinds of lines about connections that have not logged in, as their summaries name them.
+constexpr const char* kConnections = "connections";
+constexpr const char* kRefusedConnections = "refused connections";
+constexpr const char* kProtocolErrors = "protocol errors";
+constexpr const char* kRefusedLogins = "refused logins";
+constexpr const char* kDroppedConnections = "dropped connections";
 
 std::string Hex(uint32_t code) {
     char text[16];
@@ -42,6 +57,16 @@ std::string Describe(const tcp::socket& socket) {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return "client ?";
     return "client " + peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+std::string AddressOf(const tcp::socket& socket) {
+    asio::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    return ec ? std::string("?") : peer.address().to_string();
+}
+
+bool EndOfStream(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 }  // namespace
@@ -59,18 +84,26 @@ struct DvrServer::Impl {
     };
 
     struct Client {
-        explicit Client(tcp::socket s)
-            : socket(std::move(s)),
-              deadline(socket.get_executor()),
-              keepalive(socket.get_executor()),
-              peer(Describe(socket)) {}
-        tcp::socket socket;
+        Client(tcp::socket s, asio::ssl::context& tls, uint64_t n)
+            : peer(Describe(s)),
+              address(AddressOf(s)),
+              stream(std::move(s), tls),
+              deadline(stream.get_executor()),
+              keepalive(stream.get_executor()),
+              hold(stream.get_executor()),
+              number(n) {}
+        std::string peer;
+        std::string address;
+        TlsStream stream;
+        bool tls = false;             // false: the old link without TLS, when allowed
         asio::steady_timer deadline;  // the login, then the flush on close
         asio::steady_timer keepalive;
-        std::string peer;
+        asio::steady_timer hold;  // a login held back by the throttle
+        uint64_t number;          // order of arrival
         std::string user;
         Phase phase = Phase::Greeting;
         link::Decoder decoder;
+        uint8_t version = link::kVersion;
         std::unique_ptr<scram::Server> scram;
         std::deque<std::vector<uint8_t>> out;
         size_t outBytes = 0;
@@ -80,7 +113,10 @@ struct DvrServer::Impl {
         Steady::time_point lastHeard{};
     };
 
-    explicit Impl(DvrConfig c) : config(std::move(c)) {
+    explicit Impl(DvrConfig c)
+        : config(std::move(c)),
+          throttle(config.throttle),
+          limiter(config.logWindow, config.logBurst) {
         std::map<uint32_t, size_t> counts;
         for (const auto& u : config.users) {
             users[u.name] = u.verifier;
@@ -111,6 +147,13 @@ struct DvrServer::Impl {
     asio::io_context io;
     DvrConfig config;
     tcp::acceptor acceptor{io};
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    std::vector<uint8_t> binding;  // tls-server-end-point data of our certificate
+    std::string fingerprint;
+    LoginThrottle throttle;
+    LogLimiter limiter;
+    asio::steady_timer summaries{io};
+    uint64_t arrivals = 0;
     std::map<int32_t, Slot> slots;
     std::set<std::shared_ptr<Client>> clients;
     std::map<std::string, scram::Verifier> users;
@@ -129,11 +172,59 @@ struct DvrServer::Impl {
         }
     }
 
+    // A line about a connection that has not logged in: written unless its address floods us.
+    void LogPre(const std::shared_ptr<Client>& c, const char* kind, const std::string& line) {
+        if (limiter.Allow(c->address, kind, Steady::now())) Log(line);
+    }
+
+    asio::awaitable<void> Summarise() {
+        for (;;) {
+            asio::error_code ec;
+            summaries.expires_after(config.logWindow);
+            co_await summaries.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            for (const auto& line : limiter.Summaries(Steady::now())) Log(line);
+        }
+    }
+
+    // Prepares TLS: our identity, or a new one for this run; TLS 1.3 only.
+    bool SetUpTls(std::string* error) {
+        if (config.tlsCertificatePem.empty() && config.tlsKeyPem.empty()) {
+            auto identity = tls::MakeSelfSignedIdentity("kestrune-dvrd");
+            if (!identity) {
+                *error = "Cannot make a TLS key and certificate (crypto library failure)";
+                return false;
+            }
+            config.tlsCertificatePem = identity->certificatePem;
+            config.tlsKeyPem = identity->keyPem;
+            scram::Wipe(identity->keyPem);
+        }
+        auto bound = tls::ServerEndPointBindingOfPem(config.tlsCertificatePem);
+        fingerprint = tls::FingerprintOfPem(config.tlsCertificatePem);
+        if (!bound || fingerprint.empty()) {
+            *error =
+                "The TLS certificate cannot be read, or its signature names no digest "
+                "(Ed25519, say) to bind logins to: use an ECDSA or RSA certificate";
+            return false;
+        }
+        binding = std::move(*bound);
+        asio::error_code ec;
+        SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_3_VERSION);
+        tls.use_certificate_chain(asio::buffer(config.tlsCertificatePem), ec);
+        if (!ec) tls.use_private_key(asio::buffer(config.tlsKeyPem), asio::ssl::context::pem, ec);
+        scram::Wipe(config.tlsKeyPem);
+        if (ec || SSL_CTX_check_private_key(tls.native_handle()) != 1) {
+            *error = "The TLS key does not fit the certificate, or cannot be read";
+            return false;
+        }
+        return true;
+    }
+
     // --- writing -----------------------------------------------------------------------------
 
     void Send(const std::shared_ptr<Client>& c, const link::Message& m) {
         if (c->phase == Phase::Ended) return;
-        auto wire = link::Encode(m);
+        auto wire = link::Encode(m, c->version);
         if (!wire) return;
         c->outBytes += wire->size();
         c->out.push_back(std::move(*wire));
@@ -151,28 +242,34 @@ struct DvrServer::Impl {
             return;
         }
         c->writing = true;
-        asio::async_write(c->socket, asio::buffer(c->out.front()),
-                          [this, c](const asio::error_code& ec, size_t) {
-                              if (!c->out.empty()) {
-                                  c->outBytes -= c->out.front().size();
-                                  c->out.pop_front();
-                              }
-                              if (ec) {
-                                  c->writing = false;
-                                  Drop(c, "connection error: " + ec.message(), std::nullopt);
-                                  CloseSocket(c);
-                                  return;
-                              }
-                              WriteNext(c);
-                          });
+        auto done = [this, c](const asio::error_code& ec, size_t) {
+            if (!c->out.empty()) {
+                c->outBytes -= c->out.front().size();
+                c->out.pop_front();
+            }
+            if (ec) {
+                c->writing = false;
+                Drop(c, "connection error: " + ec.message(), std::nullopt);
+                CloseSocket(c);
+                return;
+            }
+            WriteNext(c);
+        };
+        if (c->tls) {
+            asio::async_write(c->stream, asio::buffer(c->out.front()), std::move(done));
+        } else {
+            asio::async_write(c->stream.next_layer(), asio::buffer(c->out.front()),
+                              std::move(done));
+        }
     }
 
     void CloseSocket(const std::shared_ptr<Client>& c) {
         c->deadline.cancel();
         c->keepalive.cancel();
+        c->hold.cancel();
         asio::error_code ignored;
-        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        c->socket.close(ignored);
+        c->stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        c->stream.next_layer().close(ignored);
         if (!c->writing) {
             c->out.clear();
             c->outBytes = 0;
@@ -181,9 +278,15 @@ struct DvrServer::Impl {
 
     // Ends a client: frees its port and its place; with `tell`, a last Error goes out first.
     void Drop(const std::shared_ptr<Client>& c, const std::string& why,
-              std::optional<uint32_t> tell) {
+              std::optional<uint32_t> tell, const char* kind = kDroppedConnections) {
         if (c->phase == Phase::Ended) return;
-        Log(c->peer + (c->user.empty() ? "" : " (" + c->user + ")") + ": " + why);
+        const std::string line =
+            c->peer + (c->user.empty() ? "" : " (" + c->user + ")") + ": " + why;
+        if (c->phase == Phase::LoggedIn) {
+            Log(line);
+        } else {
+            LogPre(c, kind, line);
+        }
         c->phase = Phase::Ended;
         c->scram.reset();
         ReleasePort(c);
@@ -193,7 +296,9 @@ struct DvrServer::Impl {
             CloseSocket(c);
             return;
         }
-        if (auto wire = link::Encode(link::MakeError(*tell, true))) c->out.push_back(*wire);
+        if (auto wire = link::Encode(link::MakeError(*tell, true), c->version)) {
+            c->out.push_back(*wire);
+        }
         c->closeWhenFlushed = true;
         if (!c->writing) WriteNext(c);
         c->deadline.expires_after(kFlushOnClose);
@@ -292,6 +397,46 @@ struct DvrServer::Impl {
 
     // --- a client's life ---------------------------------------------------------------------
 
+    size_t LoggedIn() const {
+        size_t n = 0;
+        for (const auto& c : clients) n += c->phase == Phase::LoggedIn;
+        return n;
+    }
+
+    // Makes room for a new connection that has not logged in: the oldest such connection of
+    // its own address goes when that address is at its limit, and when the whole pool is
+    // full, the oldest of the address with most. So a flood only pushes out its own.
+    void MakeRoomFor(const std::shared_ptr<Client>& c) {
+        std::map<std::string, std::vector<std::shared_ptr<Client>>> pending;
+        size_t total = 0;
+        for (const auto& other : clients) {
+            if (other->phase == Phase::LoggedIn) continue;
+            pending[other->address].push_back(other);
+            ++total;
+        }
+        auto oldest = [](const std::vector<std::shared_ptr<Client>>& list) {
+            return *std::min_element(list.begin(), list.end(), [](const auto& x, const auto& y) {
+                return x->number < y->number;
+            });
+        };
+        const auto own = pending.find(c->address);
+        if (own != pending.end() && own->second.size() >= config.maxPendingPerAddress) {
+            Drop(oldest(own->second),
+                 "closed: the oldest of too many connections from its address that have not "
+                 "logged in",
+                 std::nullopt, kRefusedConnections);
+            return;
+        }
+        if (total < config.maxPending) return;
+        const auto most = std::max_element(
+            pending.begin(), pending.end(),
+            [](const auto& x, const auto& y) { return x.second.size() < y.second.size(); });
+        Drop(oldest(most->second),
+             "closed: the oldest connection of the address with most connections that have not "
+             "logged in, to make room",
+             std::nullopt, kRefusedConnections);
+    }
+
     asio::awaitable<void> Accept() {
         for (;;) {
             asio::error_code ec;
@@ -304,19 +449,55 @@ struct DvrServer::Impl {
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
-            auto c = std::make_shared<Client>(std::move(socket));
-            if (clients.size() >= config.maxClients) {
-                Log(c->peer + ": refused, already serving " + std::to_string(clients.size()) +
-                    " clients");
+            auto c = std::make_shared<Client>(std::move(socket), tls, ++arrivals);
+            if (LoggedIn() >= config.maxClients) {
+                LogPre(c, kRefusedConnections,
+                       c->peer + ": refused, already serving " + std::to_string(LoggedIn()) +
+                           " clients");
                 CloseSocket(c);
                 continue;
             }
+            MakeRoomFor(c);
             asio::error_code ignored;
-            c->socket.set_option(tcp::no_delay(true), ignored);
+            c->stream.next_layer().set_option(tcp::no_delay(true), ignored);
             clients.insert(c);
-            Log(c->peer + ": connected");
+            LogPre(c, kConnections, c->peer + ": connected");
             asio::co_spawn(io, Serve(c), asio::detached);
         }
+    }
+
+    // The first byte tells TLS from the old link without TLS; the old link is served only when
+    // the configuration allows it, and otherwise refused in its own framing, so an old client
+    // reports "no protocol version in common" instead of hanging.
+    asio::awaitable<bool> StartSession(std::shared_ptr<Client> c) {
+        asio::error_code ec;
+        uint8_t first = 0;
+        co_await c->stream.next_layer().async_receive(
+            asio::buffer(&first, 1), tcp::socket::message_peek,
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (c->phase == Phase::Ended) co_return false;
+        if (ec) {
+            Drop(c, EndOfStream(ec) ? "closed the connection" : "gone: " + ec.message(),
+                 std::nullopt);
+            co_return false;
+        }
+        if (first != kTlsHandshakeRecord) {
+            c->version = link::kPlainVersion;
+            c->decoder.SetVersion(link::kPlainVersion);
+            if (config.allowPlainLogin) co_return true;
+            Drop(c, "speaks the link without TLS (an old client?); refused",
+                 link::content::kNoCommonVersion, kProtocolErrors);
+            co_return false;
+        }
+        co_await c->stream.async_handshake(asio::ssl::stream_base::server,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        if (c->phase == Phase::Ended) co_return false;
+        if (ec) {
+            Drop(c, "TLS handshake failed: " + ec.message(), std::nullopt, kProtocolErrors);
+            co_return false;
+        }
+        c->tls = true;
+        co_return true;
     }
 
     asio::awaitable<void> Serve(std::shared_ptr<Client> c) {
@@ -326,28 +507,89 @@ struct DvrServer::Impl {
             if (ec || c->phase == Phase::LoggedIn) return;
             Drop(c, "did not log in in time; dropped", std::nullopt);
         });
+        if (!co_await StartSession(c)) co_return;
         std::vector<uint8_t> buffer(kReadChunk);
         for (;;) {
             asio::error_code ec;
-            const size_t n = co_await c->socket.async_read_some(
-                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            size_t n = 0;
+            if (c->tls) {
+                n = co_await c->stream.async_read_some(
+                    asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                n = co_await c->stream.next_layer().async_read_some(
+                    asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (c->phase == Phase::Ended) co_return;
             if (ec) {
-                Drop(c, ec == asio::error::eof ? "closed the connection" : "gone: " + ec.message(),
+                Drop(c, EndOfStream(ec) ? "closed the connection" : "gone: " + ec.message(),
                      std::nullopt);
                 co_return;
             }
             c->lastHeard = Steady::now();
             c->decoder.Feed(buffer.data(), n);
             while (auto m = c->decoder.Next()) {
-                Handle(c, *m);
+                co_await Handle(c, *m);
                 if (c->phase == Phase::Ended) co_return;
             }
             if (const uint32_t bad = c->decoder.Error()) {
-                Drop(c, "sent a malformed packet (" + Hex(bad) + "); dropped", bad);
+                Drop(c, "sent a malformed packet (" + Hex(bad) + "); dropped", bad,
+                     kProtocolErrors);
                 co_return;
             }
         }
+    }
+
+    // Holds a login back while the throttle says so; false when the client went meanwhile.
+    asio::awaitable<bool> WaitForThrottle(std::shared_ptr<Client> c) {
+        for (;;) {
+            const auto wait = throttle.Wait(c->address, Steady::now());
+            if (wait <= milliseconds::zero()) co_return true;
+            // The hold is ours, not the client's: its login timeout does not run meanwhile.
+            c->deadline.cancel();
+            asio::error_code ec;
+            c->hold.expires_after(wait);
+            co_await c->hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (c->phase == Phase::Ended) co_return false;
+        }
+    }
+
+    // Checks a proof: a refusal is counted against the address, whatever its cause.
+    asio::awaitable<void> CheckProof(std::shared_ptr<Client> c, std::string proof) {
+        using link::MsgType;
+        if (!co_await WaitForThrottle(c)) co_return;
+        const scram::Step step = c->scram->Final(proof);
+        if (step.error == scram::Error::AuthFailed || step.error == scram::Error::ChannelBinding) {
+            throttle.Failed(c->address, Steady::now());
+            // No name here: people type passwords into the name field too.
+            Drop(c,
+                 step.error == scram::Error::AuthFailed
+                     ? "login refused (wrong user ID or password)"
+                     : "login refused: it is bound to another certificate than ours (a relay "
+                       "between client and DVR?)",
+                 link::content::kLoginRefused, kRefusedLogins);
+            co_return;
+        }
+        if (!step.Ok()) {
+            Drop(c, "sent a malformed login; dropped", link::content::kBadLoginMessage,
+                 kProtocolErrors);
+            co_return;
+        }
+        if (LoggedIn() >= config.maxClients) {
+            Drop(c, "logged in, but already serving " + std::to_string(LoggedIn()) + " clients",
+                 std::nullopt, kRefusedConnections);
+            co_return;
+        }
+        throttle.Succeeded(c->address);
+        c->user = c->scram->User();
+        const bool bound = c->scram->Bound();
+        c->scram.reset();
+        c->phase = Phase::LoggedIn;
+        c->deadline.cancel();
+        Log(c->peer + ": logged in as " + c->user +
+            (c->tls ? (bound ? "" : " (TLS without channel binding: login.allow_plain)")
+                    : " (without TLS: login.allow_plain)"));
+        Send(c, link::MakeAuth(MsgType::AuthOk, step.message));
+        asio::co_spawn(io, Keepalive(c), asio::detached);
     }
 
     asio::awaitable<void> Keepalive(std::shared_ptr<Client> c) {
@@ -364,23 +606,30 @@ struct DvrServer::Impl {
         }
     }
 
-    void Handle(const std::shared_ptr<Client>& c, const link::Message& m) {
+    asio::awaitable<void> Handle(std::shared_ptr<Client> c, link::Message m) {
         using link::MsgType;
-        if (m.type == MsgType::Ping) return;
+        if (m.type == MsgType::Ping) co_return;
         if (m.type == MsgType::Error) {
-            Log(c->peer + ": reports error " + Hex(m.code));
-            return;
+            const std::string line = c->peer + ": reports error " + Hex(m.code);
+            if (c->phase == Phase::LoggedIn) {
+                Log(line);
+            } else {
+                LogPre(c, kProtocolErrors, line);
+            }
+            co_return;
         }
         switch (c->phase) {
-            case Phase::Greeting:
+            case Phase::Greeting: {
                 if (m.type != MsgType::Hello) break;
-                if (m.minVersion > link::kVersion || m.maxVersion < link::kVersion) {
-                    Drop(c, "speaks no protocol version of ours", link::content::kNoCommonVersion);
-                    return;
+                if (m.minVersion > c->version || m.maxVersion < c->version) {
+                    Drop(c, "speaks no protocol version of ours", link::content::kNoCommonVersion,
+                         kProtocolErrors);
+                    co_return;
                 }
                 c->phase = Phase::First;
-                Send(c, link::MakeHello());
-                return;
+                Send(c, link::MakeHello(c->version, c->version));
+                co_return;
+            }
             case Phase::First: {
                 if (m.type != MsgType::AuthStart) break;
                 c->scram = std::make_unique<scram::Server>(
@@ -390,42 +639,33 @@ struct DvrServer::Impl {
                         return it->second;
                     },
                     fakeSecret, fakeIterations);
+                if (c->tls) c->scram->SetChannelBinding(binding, config.allowPlainLogin);
                 const scram::Step step = c->scram->First(m.Text());
+                if (step.error == scram::Error::ChannelBinding) {
+                    Drop(c,
+                         "sent a login without channel binding, which login.allow_plain does "
+                         "not allow; refused",
+                         link::content::kBadLoginMessage, kProtocolErrors);
+                    co_return;
+                }
                 if (!step.Ok()) {
-                    Drop(c, "sent a malformed login; dropped", link::content::kBadLoginMessage);
-                    return;
+                    Drop(c, "sent a malformed login; dropped", link::content::kBadLoginMessage,
+                         kProtocolErrors);
+                    co_return;
                 }
                 c->phase = Phase::Final;
                 Send(c, link::MakeAuth(MsgType::AuthChallenge, step.message));
-                return;
+                co_return;
             }
-            case Phase::Final: {
+            case Phase::Final:
                 if (m.type != MsgType::AuthProof) break;
-                const scram::Step step = c->scram->Final(m.Text());
-                if (step.error == scram::Error::AuthFailed) {
-                    // No name here: people type passwords into the name field too.
-                    Drop(c, "login refused (wrong user ID or password)",
-                         link::content::kLoginRefused);
-                    return;
-                }
-                if (!step.Ok()) {
-                    Drop(c, "sent a malformed login; dropped", link::content::kBadLoginMessage);
-                    return;
-                }
-                c->user = c->scram->User();
-                c->scram.reset();
-                c->phase = Phase::LoggedIn;
-                c->deadline.cancel();
-                Log(c->peer + ": logged in as " + c->user);
-                Send(c, link::MakeAuth(MsgType::AuthOk, step.message));
-                asio::co_spawn(io, Keepalive(c), asio::detached);
-                return;
-            }
+                co_await CheckProof(c, std::string(m.Text()));
+                co_return;
             case Phase::LoggedIn:
                 switch (m.type) {
                     case MsgType::OpenPort:
                         OpenPort(c, m.port);
-                        return;
+                        co_return;
                     case MsgType::ClosePort:
                         if (c->slot != nullptr) {
                             Log(c->peer + " (" + c->user + "): closed port " +
@@ -433,21 +673,22 @@ struct DvrServer::Impl {
                         }
                         ReleasePort(c);
                         Send(c, link::MakeSimple(MsgType::PortClosed));
-                        return;
+                        co_return;
                     case MsgType::Data:
                         Relay(c, m.bytes);
-                        return;
+                        co_return;
                     case MsgType::Logout:
                         Drop(c, "logged out", std::nullopt);
-                        return;
+                        co_return;
                     default:
                         Send(c, link::MakeError(link::content::kOutOfOrder, false));
-                        return;
+                        co_return;
                 }
             case Phase::Ended:
-                return;
+                co_return;
         }
-        Drop(c, "sent a message out of order; dropped", link::content::kOutOfOrder);
+        Drop(c, "sent a message out of order; dropped", link::content::kOutOfOrder,
+             kProtocolErrors);
     }
 };
 
@@ -475,6 +716,7 @@ uint16_t DvrServer::Start(std::string* error) {
                  "' is not a numeric IP address: write one such as 127.0.0.1";
         return 0;
     }
+    if (!s.SetUpTls(error)) return 0;
     const tcp::endpoint endpoint(address, s.config.listenPort);
     s.acceptor.open(endpoint.protocol(), ec);
     if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -490,10 +732,12 @@ uint16_t DvrServer::Start(std::string* error) {
     const uint16_t port = s.acceptor.local_endpoint(ec).port();
     s.started = true;
     asio::co_spawn(s.io, s.Accept(), asio::detached);
+    asio::co_spawn(s.io, s.Summarise(), asio::detached);
     s.thread = std::thread([&s] { s.io.run(); });
     s.Log("listening on " + s.config.listenAddress + " port " + std::to_string(port) + ", " +
           std::to_string(s.config.users.size()) + " user(s), " +
-          std::to_string(s.config.ports.size()) + " port(s)");
+          std::to_string(s.config.ports.size()) + " port(s), TLS key " + s.fingerprint +
+          (s.config.allowPlainLogin ? "; logins without TLS or channel binding allowed" : ""));
     return port;
 }
 
@@ -508,6 +752,8 @@ void DvrServer::Stop() {
     asio::post(s.io, [&s] {
         asio::error_code ignored;
         s.acceptor.close(ignored);
+        s.summaries.cancel();
+        for (const auto& line : s.limiter.Summaries(Steady::time_point::max())) s.Log(line);
         for (const auto& c : std::set(s.clients)) {
             s.ReleasePort(c);
             s.CloseSocket(c);
@@ -517,6 +763,11 @@ void DvrServer::Stop() {
     });
     s.thread.join();
     s.Log("stopped");
+}
+
+std::string DvrServer::Fingerprint() const {
+    std::lock_guard lock(impl_->lifeMutex);
+    return impl_->fingerprint;
 }
 
 std::optional<camsim::CameraRecord> DvrServer::Camera(int32_t portNumber, uint8_t id) {

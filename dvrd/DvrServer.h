@@ -36,6 +36,9 @@ class DvrServer {
     // Closes every client and the listening socket and ends the thread. Idempotent.
     void Stop();
 
+    // The SHA-256 fingerprint of the TLS certificate ("SHA256:..."), once started.
+    std::string Fingerprint() const;
+
     // A copy of what a simulated camera has seen; nullopt when the port is not a simulated
     // bus or has no camera with this ID.
     std::optional<camsim::CameraRecord> Camera(int32_t portNumber, uint8_t id);

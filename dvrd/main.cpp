@@ -1,5 +1,6 @@
 // kestrune-dvrd: the DVR side of Kestrune's link. `run` serves clients as the configuration
-// says; `adduser` puts a user's SCRAM verifier (never the password) into the configuration.
+// says; `adduser` puts a user's SCRAM verifier (never the password) into the configuration;
+// `fingerprint` prints the TLS certificate's fingerprint for the installer to note.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <string>
 
 #include "dvr/Scram.h"
+#include "dvr/Tls.h"
+#include "dvrd/DaemonIdentity.h"
 #include "dvrd/DvrConfig.h"
 #include "dvrd/DvrServer.h"
 
@@ -38,6 +41,16 @@ int Run(const std::string& configPath) {
         Say(error);
         return 1;
     }
+    bool made = false;
+    if (!kes::dvrd::LoadOrMakeIdentity(*config, &error, &made)) {
+        Say(error);
+        return 1;
+    }
+    if (made) {
+        Say("made a new TLS key " + config->tlsKeyFile + " and certificate " +
+            config->tlsCertificateFile + ", fingerprint " +
+            kes::tls::FingerprintOfPem(config->tlsCertificatePem));
+    }
     if (config->users.empty()) {
         Say("warning: no users in " + configPath +
             ", so nobody can log in; add one with "
@@ -53,6 +66,18 @@ int Run(const std::string& configPath) {
     sigwait(&stopSignals, &signal);
     Say(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     server.Stop();
+    return 0;
+}
+
+int Fingerprint(const std::string& configPath) {
+    std::string error;
+    auto config = kes::dvrd::LoadConfigFile(configPath, &error);
+    if (!config || !kes::dvrd::LoadOrMakeIdentity(*config, &error)) {
+        Say(error);
+        return 1;
+    }
+    kes::scram::Wipe(config->tlsKeyPem);
+    std::cout << kes::tls::FingerprintOfPem(config->tlsCertificatePem) << "\n";
     return 0;
 }
 
@@ -218,7 +243,14 @@ int main(int argc, char** argv) {
         ->required();
     add->add_option("USER", user, "User ID")->required();
 
+    CLI::App* fingerprint = app.add_subcommand(
+        "fingerprint",
+        "Print the SHA-256 fingerprint of the TLS certificate, which clients pin; makes the key "
+        "and certificate when they do not exist yet");
+    fingerprint->add_option("--config", configPath, "Configuration file (TOML)")->required();
+
     CLI11_PARSE(app, argc, argv);
     if (run->parsed()) return Run(configPath);
+    if (fingerprint->parsed()) return Fingerprint(configPath);
     return AddUser(configPath, user);
 }

@@ -23,6 +23,7 @@
 #include "core/AppSettings.h"
 #include "core/Clock.h"
 #include "core/SessionState.h"
+#include "dvr/KnownDvrs.h"
 #include "dvr/SerialPortCtrl.h"
 #include "serial/SerialPort.h"
 #include "ui/DialogBuilder.h"
@@ -143,6 +144,11 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     void StatusChanged(int32_t code) override { OnDvrStatus(code); }
     void ErrorOccurred(uint32_t code) override { OnDvrError(code); }
     void DataReceived(const uint8_t* data, uint32_t length) override { OnDvrData(data, length); }
+
+    // The DVR link's key question (ui/DvrKeyQuestion.cpp): asks whether to trust a DVR key
+    // met for the first time (true: trust and pin it), or tells that a known DVR's key has
+    // changed (refused whatever the answer). Tests replace it.
+    virtual bool ConfirmDvrKey(const DvrKeyQuestion& question);
 
   protected:
     // Shows a message box and returns when it is dismissed. Tests replace it.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -45,12 +46,20 @@ class CliTest : public ::testing::Test {
             << error;
     }
 
-    // Runs kestrune-cli with the DVR's address first; the password from the environment.
+    QString DvrAddress() const { return QString("127.0.0.1:%1").arg(dvrd_.Port()); }
+
+    // Runs kestrune-cli with the DVR's address and key first; the password from the
+    // environment, the known-DVRs file in the test's folder.
     CliRun Cli(QStringList arguments, const char* password = kPassword, bool withDvr = true) {
-        if (withDvr)
-            arguments = QStringList{"--dvr", QString("127.0.0.1:%1").arg(dvrd_.Port())} + arguments;
+        if (withDvr) {
+            QStringList head{"--dvr", DvrAddress()};
+            if (!arguments.contains("--dvr-fingerprint"))
+                head << "--dvr-fingerprint" << QString::fromStdString(dvrd_.Fingerprint());
+            arguments = head + arguments;
+        }
         QProcess cli;
         auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", dir_.path());
         env.insert("KESTRUNE_PASSWORD", password);
         env.remove("KESTRUNE_DVR_PASSWORD");
         cli.setProcessEnvironment(env);
@@ -132,6 +141,18 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
          3,
          "Camera model is R2460B."},
         {"wrong password", {"version"}, "11111", true, 4, "Fail to Connect to DVR"},
+        {"another DVR key than the one given",
+         {"--dvr-fingerprint", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "version"},
+         kPassword,
+         true,
+         4,
+         "expected: SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+        {"not a fingerprint",
+         {"--dvr-fingerprint", "AB:CD", "version"},
+         kPassword,
+         true,
+         2,
+         "is not a DVR fingerprint"},
         {"port the DVR lacks",
          {"--dvr-port", "COM1", "version"},
          kPassword,
@@ -152,6 +173,24 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
     }
 }
 
+TEST_F(CliTest, UnknownDvrKeyIsRefusedWithoutATerminalAndPinnedOnlyWhenAccepted) {
+    const QString known = dir_.path() + "/kestrune/known_dvrs";
+    CliRun run = Cli({"--dvr", DvrAddress(), "version"}, kPassword, false);
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_NE(run.err.find("unknown key " + dvrd_.Fingerprint()), std::string::npos) << run.err;
+    EXPECT_FALSE(QFile::exists(known));
+
+    run = Cli({"--dvr", DvrAddress(), "--accept-new-dvr-key", "version"}, kPassword, false);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    // Pinned now: the next run needs neither option, and names no key.
+    run = Cli({"--dvr", DvrAddress(), "version"}, kPassword, false);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("SHA256:"), std::string::npos) << run.err;
+    QFile file(known);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains(QByteArray::fromStdString(dvrd_.Fingerprint())));
+}
+
 TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
     WriteImage(Path("R2460B_V02.bin"), 20 * 1024, 3);
     QProcess cli;
@@ -159,8 +198,9 @@ TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
     env.insert("KESTRUNE_PASSWORD", kPassword);
     cli.setProcessEnvironment(env);
     cli.setWorkingDirectory(dir_.path());
-    cli.start(KES_CLI_PATH, {"--dvr", QString("127.0.0.1:%1").arg(dvrd_.Port()), "--dvr-port",
-                             "COM3", "upgrade", "R2460B_V02.bin"});
+    cli.start(KES_CLI_PATH, {"--dvr", DvrAddress(), "--dvr-fingerprint",
+                             QString::fromStdString(dvrd_.Fingerprint()), "--dvr-port", "COM3",
+                             "upgrade", "R2460B_V02.bin"});
     QByteArray out;
     ASSERT_TRUE(WaitUntil(
         [&] {

@@ -10,8 +10,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::vector<Message> DecodeAll(const Bytes& wire, uint32_t* error) {
-    Decoder d;
+// The wire forms below are those of version 1, the link without TLS; version 2 differs only in
+// the header's version byte.
+std::vector<Message> DecodeAll(const Bytes& wire, uint32_t* error,
+                               uint8_t version = kPlainVersion) {
+    Decoder d(version);
     d.Feed(wire.data(), wire.size());
     std::vector<Message> out;
     while (auto m = d.Next()) out.push_back(*m);
@@ -41,7 +44,7 @@ TEST(LinkCodec, WireFormOfEachMessage) {
         Bytes wire;
     };
     const Case cases[] = {
-        {MakeHello(), {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 1, 1}},
+        {MakeHello(1, 1), {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 1, 1}},
         {MakeError(0x60003, false), {1, 0x02, 0, 5, 0x00, 0x06, 0x00, 0x03, 0}},
         {MakeError(0xF0000001, true), {1, 0x02, 0, 5, 0xF0, 0x00, 0x00, 0x01, 1}},
         {MakeSimple(MsgType::Ping), {1, 0x03, 0, 0}},
@@ -59,7 +62,7 @@ TEST(LinkCodec, WireFormOfEachMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.message.type));
-        const auto wire = Encode(c.message);
+        const auto wire = Encode(c.message, kPlainVersion);
         ASSERT_TRUE(wire.has_value());
         EXPECT_EQ(*wire, c.wire);
         uint32_t error = 0;
@@ -68,11 +71,25 @@ TEST(LinkCodec, WireFormOfEachMessage) {
         ASSERT_EQ(decoded.size(), 1u);
         ExpectSame(decoded[0], c.message);
     }
+    // Inside TLS, Hello keeps the header of version 1, so any two versions meet on it; every
+    // other message carries version 2, and a version 1 header is refused there.
+    const Bytes hello2 = {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 2, 2};
+    EXPECT_EQ(*Encode(MakeHello()), hello2);
+    EXPECT_EQ(*Encode(MakeSimple(MsgType::Ping)), Bytes({2, 0x03, 0, 0}));
+    uint32_t v2Error = 0;
+    EXPECT_EQ(DecodeAll({1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 2, 2, 2, 3, 0, 0},
+                        &v2Error, kVersion)
+                  .size(),
+              2u);
+    EXPECT_EQ(v2Error, 0u);
+    EXPECT_TRUE(DecodeAll({1, 0x03, 0, 0}, &v2Error, kVersion).empty());
+    EXPECT_EQ(v2Error, packet::kBadVersion);
+
     // The largest Data message goes through whole.
     const auto wire = Encode(MakeData(maxData.data(), maxData.size()));
     ASSERT_TRUE(wire.has_value());
     uint32_t error = 0;
-    const auto decoded = DecodeAll(*wire, &error);
+    const auto decoded = DecodeAll(*wire, &error, kVersion);
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0].bytes, maxData);
 }
@@ -133,13 +150,13 @@ TEST(LinkCodec, StreamCutAnywhereGivesTheSameMessagesAndStopsAtGarbage) {
     const uint8_t data[] = {1, 2, 3};
     Bytes wire;
     for (const auto& m : {MakeHello(), MakeData(data, 3), MakeSimple(MsgType::Ping)}) {
-        const auto w = Encode(m);
+        const auto w = Encode(m, kPlainVersion);
         wire.insert(wire.end(), w->begin(), w->end());
     }
     const size_t goodLength = wire.size();
     wire.insert(wire.end(), {9, 9, 9, 9, 1, 0x03, 0, 0});  // garbage, then a valid ping
 
-    Decoder d;
+    Decoder d(kPlainVersion);
     std::vector<MsgType> types;
     for (size_t i = 0; i < wire.size(); ++i) {
         d.Feed(&wire[i], 1);

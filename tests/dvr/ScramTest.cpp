@@ -38,9 +38,13 @@ class ScramTest : public ::testing::Test {
         };
     }
     // A whole exchange with random nonces; the server's verdict on the proof.
-    Error Login(const std::string& user, const std::string& password) {
-        Client client(user, password);
+    Error Login(const std::string& user, const std::string& password,
+                std::optional<std::vector<uint8_t>> clientBinding = std::nullopt,
+                std::optional<std::vector<uint8_t>> serverBinding = std::nullopt,
+                bool allowUnbound = false) {
+        Client client(user, password, {}, std::move(clientBinding), kMinIterations);
         Server server(Lookup(), kSecret);
+        if (serverBinding) server.SetChannelBinding(*serverBinding, allowUnbound);
         const Step first = server.First(client.FirstMessage());
         if (!first.Ok()) return first.error;
         const Step proof = client.Final(first.message);
@@ -53,7 +57,7 @@ class ScramTest : public ::testing::Test {
 };
 
 TEST_F(ScramTest, Rfc7677ExampleOnBothSides) {
-    Client client(kUser, kPassword, kClientNonce);
+    Client client(kUser, kPassword, kClientNonce, std::nullopt, kMinIterations);
     Server server(Lookup(), kSecret, 4096, kServerNonce);
     EXPECT_EQ(client.FirstMessage(), kClientFirst);
 
@@ -95,7 +99,7 @@ TEST_F(ScramTest, LoginVerdicts) {
 
 TEST_F(ScramTest, UnknownUserLooksLikeAKnownOne) {
     auto challenge = [&](const std::string& user) {
-        Client client(user, "x", "abc");
+        Client client(user, "x", "abc", std::nullopt, kMinIterations);
         Server server(Lookup(), kSecret, 4096, "def");
         return server.First(client.FirstMessage()).message;
     };
@@ -126,11 +130,14 @@ TEST_F(ScramTest, ClientRefusesAHostileOrBrokenServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serverFirst);
-        Client client(kUser, kPassword, kClientNonce);
+        Client client(kUser, kPassword, kClientNonce, std::nullopt, kMinIterations);
         EXPECT_EQ(client.Final(c.serverFirst).error, c.error);
     }
+    // By default a client takes no fewer iterations than adduser writes: a rogue DVR asking
+    // for RFC 7677's minimum would get a proof that is cheap to crack.
+    EXPECT_EQ(Client(kUser, kPassword, kClientNonce).Final(kServerFirst).error, Error::Iterations);
 
-    Client client(kUser, kPassword, kClientNonce);
+    Client client(kUser, kPassword, kClientNonce, std::nullopt, kMinIterations);
     ASSERT_TRUE(client.Final(kServerFirst).Ok());
     for (const char* bad :
          {"v=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "e=invalid-proof", "v=", "x"}) {
@@ -172,6 +179,33 @@ TEST_F(ScramTest, ServerRefusesMalformedClientMessages) {
         ASSERT_TRUE(first.Ok());
         EXPECT_EQ(server.Final(c.clientFinal).error, c.error);
     }
+}
+
+TEST_F(ScramTest, ChannelBindingTiesTheLoginToTheCertificateTheClientSaw) {
+    const std::vector<uint8_t> ours(32, 0xAA), relays(32, 0xBB);
+    using Binding = std::optional<std::vector<uint8_t>>;
+    struct Case {
+        const char* what;
+        Binding client;
+        Binding server;
+        bool allowUnbound;
+        Error verdict;
+    };
+    const Case cases[] = {
+        {"bound to our certificate", ours, ours, false, Error::None},
+        {"bound to a relay's certificate", relays, ours, false, Error::ChannelBinding},
+        {"unbound where binding is required", std::nullopt, ours, false, Error::ChannelBinding},
+        {"unbound, allowed by the DVR", std::nullopt, ours, true, Error::None},
+        {"bound, to a DVR without TLS", ours, std::nullopt, false, Error::ChannelBinding},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Login(kUser, kPassword, c.client, c.server, c.allowUnbound), c.verdict);
+    }
+    // "y": the client could bind but was told we cannot. Someone hid our binding from it.
+    Server server(Lookup(), kSecret);
+    server.SetChannelBinding(ours, true);
+    EXPECT_EQ(server.First("y,,n=user,r=abc").error, Error::ChannelBinding);
 }
 
 TEST(ScramVerifier, StoredFormRoundTripsAndRejectsDamage) {

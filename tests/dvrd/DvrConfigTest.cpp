@@ -22,6 +22,14 @@ port = 9000
 keepalive_ms = 5000
 idle_timeout_ms = 20000
 max_clients = 4
+max_pending_per_address = 2
+
+[login]
+delay_ms = 500
+max_delay_ms = 20000
+
+[tls]
+certificate = "/etc/kestrune/dvr.crt"
 
 [users]
 admin = ")" + admin + R"("
@@ -38,8 +46,17 @@ number = 11
 cameras = ["id=1,type=B,form=A", "id=2,type=M,form=N"]
 )";
     std::string error;
-    const auto c = ParseConfig(text, "dvrd.toml", &error);
+    const auto c = ParseConfig(text, "/etc/kestrune/dvrd.toml", &error);
     ASSERT_TRUE(c.has_value()) << error;
+    EXPECT_EQ(c->maxPendingPerAddress, 2u);
+    EXPECT_EQ(c->maxPending, DvrConfig{}.maxPending);
+    EXPECT_EQ(c->throttle.delayMs, 500u);
+    EXPECT_EQ(c->throttle.maxDelayMs, 20000u);
+    EXPECT_EQ(c->throttle.forgetAfterMs, ThrottleSettings{}.forgetAfterMs);
+    EXPECT_FALSE(c->allowPlainLogin);
+    // TLS files: absolute as given, else next to the configuration.
+    EXPECT_EQ(c->tlsCertificateFile, "/etc/kestrune/dvr.crt");
+    EXPECT_EQ(c->tlsKeyFile, "/etc/kestrune/dvrd-key.pem");
     EXPECT_EQ(c->listenAddress, "127.0.0.1");
     EXPECT_EQ(c->listenPort, 9000);
     EXPECT_EQ(c->timings.keepaliveMs, 5000u);
@@ -81,6 +98,9 @@ TEST(DvrConfig, RefusesMistakesWithAReasonAndNeverEchoesAVerifier) {
         {"[[port]]\nnumber = 12\ncameras = [\"id=300\"]\n", "camera of port 12"},
         {"[[port]]\nnumber = 2\ndevice = \"/dev/x\"\nparity = \"X\"\n", "parity"},
         {"[link]\nkeepalive_ms = 5000\nidle_timeout_ms = 5000\n", "idle_timeout_ms"},
+        {"[login]\nallow_plain = 1\n", "login.allow_plain"},
+        {"[login]\ndelay = 1\n", "unknown key 'delay'"},
+        {"[tls]\ncert = \"x.pem\"\n", "unknown key 'cert'"},
         {"[listen\n", "dvrd.toml:1"},
     };
     for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 
 #include "EventLog.h"
 #include "dvr/CTarnSerialPortCtrl.h"
+#include "dvr/Tls.h"
 
 extern char** environ;
 
@@ -131,6 +132,11 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
         << "\n[listen]\naddress = \"127.0.0.1\"\nport = 0\n\n[[port]]\nnumber = 2\n"
            "cameras = [\"id=1,type=B,form=A\"]\n";
 
+    // The first run makes the TLS key next to the configuration; the second keeps it, so the
+    // pin taken from the first still holds.
+    const std::string certFile = std::string(folder) + "/dvrd-cert.pem";
+    const std::string keyFile = std::string(folder) + "/dvrd-key.pem";
+    std::string pinned;
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         Program run({"run", "--config", config});
@@ -141,8 +147,16 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
         ASSERT_NE(at, std::string::npos) << started;
         const auto port = static_cast<uint16_t>(std::atoi(started.c_str() + at + marker.size()));
 
+        if (pinned.empty()) {
+            pinned = tls::FingerprintOfPem(ReadFile(certFile));
+            ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
         test::EventLog events;
         CTarnSerialPortCtrl ctrl(nullptr);
+        DvrKeyTrust trust;
+        trust.expected = pinned;
+        ctrl.SetKeyTrust(trust);
         ctrl.SetEventSink(&events);
         ctrl.Login("127.0.0.1", port, "admin", password);
         ctrl.OpenSerialPort({2, 6, 3, 0, 0});
@@ -157,6 +171,8 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
         EXPECT_EQ(log.find("SCRAM-SHA-256$"), std::string::npos) << log;
     }
     unlink(config.c_str());
+    unlink(certFile.c_str());
+    unlink(keyFile.c_str());
     rmdir(folder);
 }
 

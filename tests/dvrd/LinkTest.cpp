@@ -44,11 +44,18 @@ constexpr const char* kPassword = "24680";
 const Bytes kReadVersion1 = {0xFF, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1};
 const std::string kVersionText = "1.2.31.0.4B";
 
-// A client: the control with its own event log; events run inline on its I/O thread.
+// The key of the DVR the fixture started last, which clients pin.
+std::string g_dvrKey;
+
+// A client: the control with its own event log; events run inline on its I/O thread. It
+// pins the fixture's DVR and takes the test users' cheap verifiers.
 struct Client {
     explicit Client(link::Timings timings = {})
-        : ctrl(std::make_unique<CTarnSerialPortCtrl>(nullptr, timings)) {
+        : ctrl(std::make_unique<CTarnSerialPortCtrl>(nullptr, timings, scram::kMinIterations)) {
         ctrl->SetEventSink(&events);
+        DvrKeyTrust trust;
+        trust.expected = g_dvrKey;
+        ctrl->SetKeyTrust(trust);
     }
     EventLog events;
     std::unique_ptr<CTarnSerialPortCtrl> ctrl;
@@ -138,7 +145,8 @@ class RawSocket {
     uint16_t port_ = 0;
 };
 
-Bytes Wire(const link::Message& m) { return *link::Encode(m); }
+// The old link without TLS, which a DVR serves when login.allow_plain is on.
+Bytes Wire(const link::Message& m) { return *link::Encode(m, link::kPlainVersion); }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -175,6 +183,7 @@ class LinkTest : public ::testing::Test {
         std::string error;
         port_ = server_->Start(&error);
         ASSERT_NE(port_, 0) << error;
+        g_dvrKey = server_->Fingerprint();
     }
 
     void TearDown() override {
@@ -341,13 +350,13 @@ TEST_F(LinkTest, VanishedClientFreesItsPort) {
 }
 
 TEST_F(LinkTest, HostileBytesDropOnlyTheirSender) {
-    Start();
+    // The old link without TLS lets raw sockets reach the decoder and the login.
+    Start({}, [](dvrd::DvrConfig& config) { config.allowPlainLogin = true; });
     Client bystander;
     LoginAndOpen(bystander, 2);
 
-    link::Message newer = link::MakeHello();
-    newer.minVersion = newer.maxVersion = 2;
-    const Bytes hello = Wire(link::MakeHello());
+    const link::Message newer = link::MakeHello(3, 3);
+    const Bytes hello = Wire(link::MakeHello(1, 1));
     const uint8_t one = 1;
     struct Case {
         const char* what;
@@ -373,7 +382,7 @@ TEST_F(LinkTest, HostileBytesDropOnlyTheirSender) {
         bool closed = false;
         const Bytes reply = raw.ReadToEnd(&closed);
         EXPECT_TRUE(closed);
-        link::Decoder d;
+        link::Decoder d(link::kPlainVersion);
         d.Feed(reply.data(), reply.size());
         std::optional<link::Message> last;
         while (auto m = d.Next()) last = m;

@@ -3,7 +3,9 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
 #include <filesystem>
@@ -223,6 +225,8 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
         return false;
     }
     port_ = static_cast<uint16_t>(std::stoul(match[1]));
+    static const std::regex kKey(R"(TLS key (SHA256:\S+))");
+    if (std::regex_search(*listening, match, kKey)) fingerprint_ = match[1];
     return true;
 }
 
@@ -276,12 +280,29 @@ std::optional<QString> E2eDlg::ChooseOpenFile(const QString& /*filter*/) {
     return answer;
 }
 
+bool E2eDlg::ConfirmDvrKey(const DvrKeyQuestion& question) {
+    keyQuestions.push_back(question);
+    return !question.Changed() && trustNewKeys;
+}
+
 // --- Station -------------------------------------------------------------------------------
 
 Station::Station(const QString& iniPath, const std::string& password)
-    : ctrl_(std::make_unique<CTarnSerialPortCtrl>(MakeUiDispatcher(QCoreApplication::instance()))),
+    : knownFile_(
+          QFileInfo(iniPath).absoluteDir().filePath(QStringLiteral("known_dvrs")).toStdString()),
+      ctrl_(std::make_unique<CTarnSerialPortCtrl>(MakeUiDispatcher(QCoreApplication::instance()))),
       dlg_(std::make_unique<E2eDlg>(*ctrl_, clock_, AppSettings{password, {}}, iniPath)) {
+    DvrKeyTrust trust;
+    trust.knownFile = knownFile_;
+    trust.ask = [dlg = dlg_.get()](const DvrKeyQuestion& q, std::function<void(bool)> answer) {
+        answer(dlg->ConfirmDvrKey(q));
+    };
+    ctrl_->SetKeyTrust(std::move(trust));
     dlg_->show();
+}
+
+bool Station::Trust(uint16_t port, const std::string& fingerprint) {
+    return PinKey(knownFile_, "127.0.0.1", port, fingerprint, nullptr);
 }
 
 Station::~Station() { Close(); }

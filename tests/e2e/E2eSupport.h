@@ -85,11 +85,14 @@ class DvrDaemon {
     bool Start(const std::string& folder, const std::string& user, const std::string& password,
                const std::vector<DaemonPort>& ports, std::string* error);
     uint16_t Port() const { return port_; }
+    // The fingerprint of its TLS key, from its log, for clients to pin.
+    const std::string& Fingerprint() const { return fingerprint_; }
     ChildProcess& Process() { return process_; }
 
   private:
     ChildProcess process_;
     uint16_t port_ = 0;
+    std::string fingerprint_;
 };
 
 // kestrune-camsim answering on a new pseudo-terminal.
@@ -123,8 +126,12 @@ class E2eDlg final : public CKestruneDlg {
   public:
     using CKestruneDlg::CKestruneDlg;
 
-    std::vector<std::string> messages;  // texts of the message boxes shown, in order
-    std::deque<QString> files;          // answers of the open-file dialog, in order
+    std::vector<std::string> messages;         // texts of the message boxes shown, in order
+    std::deque<QString> files;                 // answers of the open-file dialog, in order
+    std::vector<DvrKeyQuestion> keyQuestions;  // DVR key questions and warnings, in order
+    bool trustNewKeys = false;                 // the answer to a new DVR key
+
+    bool ConfirmDvrKey(const DvrKeyQuestion& question) override;
 
   protected:
     void ShowMessageBox(const QString& text, MessageStyle style) override;
@@ -137,6 +144,8 @@ class E2eDlg final : public CKestruneDlg {
 class Station {
   public:
     // iniPath: the dialog's settings file; password: the default DVR password it starts with.
+    // DVR keys are pinned in known_dvrs next to the settings file, and asked about in the
+    // window (E2eDlg answers).
     Station(const QString& iniPath, const std::string& password);
     // The window first (it joins its workers), then the link control.
     ~Station();
@@ -158,9 +167,13 @@ class Station {
     bool Download(int timeoutMs);
     // Destroys the window and the link control now.
     void Close();
+    // Pins the key of the DVR at 127.0.0.1:port.
+    bool Trust(uint16_t port, const std::string& fingerprint);
+    const std::string& KnownDvrsFile() const { return knownFile_; }
 
   private:
     RealClock clock_;
+    std::string knownFile_;
     std::unique_ptr<CTarnSerialPortCtrl> ctrl_;
     std::unique_ptr<E2eDlg> dlg_;
 };

@@ -56,9 +56,13 @@ class EndToEndTest : public ::testing::Test {
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << error;
     }
+    // A window that knows the daemon's key, as after its first connection.
     Station& NewStation() {
         station_ =
             std::make_unique<Station>(dir_.filePath(QStringLiteral("Fw_Path.ini")), kPassword);
+        if (daemon_.Port() != 0) {
+            EXPECT_TRUE(station_->Trust(daemon_.Port(), daemon_.Fingerprint()));
+        }
         return *station_;
     }
     ::testing::AssertionResult Connect() {
@@ -213,6 +217,33 @@ TEST_F(EndToEndTest, DvrKilledMidTransferFailsTheDownloadAndLeavesNoThread) {
     station.Close();
     EXPECT_TRUE(WaitUntil([&] { return PlainThreadCount() <= threadsBefore; }, kReplyMs))
         << PlainThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST_F(EndToEndTest, WindowAsksAboutANewDvrKeyPinsItAndRefusesAChangedOne) {
+    ASSERT_TRUE(StartDaemon({{2, "", {"id=1,type=B,form=A"}}}));
+    // Nothing pinned: the window asks, the operator trusts the key, the login goes on.
+    station_ = std::make_unique<Station>(dir_.filePath(QStringLiteral("Fw_Path.ini")), kPassword);
+    station_->Dlg().trustNewKeys = true;
+    ASSERT_TRUE(Connect());
+    ASSERT_EQ(station_->Dlg().keyQuestions.size(), 1u);
+    EXPECT_FALSE(station_->Dlg().keyQuestions[0].Changed());
+    EXPECT_EQ(station_->Dlg().keyQuestions[0].fingerprint, daemon_.Fingerprint());
+    EXPECT_EQ(FindPinnedKey(station_->KnownDvrsFile(), "127.0.0.1", daemon_.Port()),
+              daemon_.Fingerprint());
+
+    // Another key pinned for this DVR: refused, and the warning names both keys.
+    const std::string other = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    station_ = std::make_unique<Station>(dir_.filePath(QStringLiteral("Fw_Path.ini")), kPassword);
+    ASSERT_TRUE(station_->Trust(daemon_.Port(), other));
+    EXPECT_FALSE(station_->Connect(daemon_.Port(), kConnectMs));
+    ASSERT_EQ(station_->Dlg().keyQuestions.size(), 1u);
+    const DvrKeyQuestion& changed = station_->Dlg().keyQuestions[0];
+    EXPECT_TRUE(changed.Changed());
+    const std::string warning = ChangedKeyText(changed);
+    EXPECT_NE(warning.find(other), std::string::npos) << warning;
+    EXPECT_NE(warning.find(daemon_.Fingerprint()), std::string::npos) << warning;
+    EXPECT_NE(warning.find(station_->KnownDvrsFile()), std::string::npos) << warning;
+    EXPECT_EQ(station_->Dlg().State().m_DvrConnected.load(), 0);
 }
 
 }  // namespace

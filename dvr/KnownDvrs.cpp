@@ -1,0 +1,166 @@
+#include "dvr/KnownDvrs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "dvr/Tls.h"
+
+namespace kes {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ReadLines(const std::string& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The endpoint and fingerprint of a line; false for comments, blanks and malformed lines.
+bool SplitLine(const std::string& line, std::string* endpoint, std::string* fingerprint) {
+    std::istringstream in(line);
+    std::string rest;
+    if (!(in >> *endpoint >> *fingerprint) || endpoint->front() == '#' || (in >> rest)) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string DvrEndpoint(const std::string& host, uint16_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string DefaultKnownDvrsFile() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        return (fs::path(xdg) / "kestrune" / "known_dvrs").string();
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return (fs::path(home) / ".config" / "kestrune" / "known_dvrs").string();
+    return {};
+}
+
+std::optional<std::string> FindPinnedKey(const std::string& file, const std::string& host,
+                                         uint16_t port) {
+    if (file.empty()) return std::nullopt;
+    const std::string wanted = DvrEndpoint(host, port);
+    std::optional<std::string> found;
+    for (const auto& line : ReadLines(file)) {
+        std::string endpoint, fingerprint;
+        if (SplitLine(line, &endpoint, &fingerprint) && endpoint == wanted) found = fingerprint;
+    }
+    return found;
+}
+
+bool PinKey(const std::string& file, const std::string& host, uint16_t port,
+            const std::string& fingerprint, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    if (file.empty()) {
+        *error = "No config folder for the known-DVRs file (set HOME or XDG_CONFIG_HOME)";
+        return false;
+    }
+    const std::string wanted = DvrEndpoint(host, port);
+    std::string text;
+    bool replaced = false;
+    for (const auto& line : ReadLines(file)) {
+        std::string endpoint, old;
+        if (SplitLine(line, &endpoint, &old) && endpoint == wanted) {
+            if (replaced) continue;
+            text += wanted + " " + fingerprint + "\n";
+            replaced = true;
+        } else {
+            text += line + "\n";
+        }
+    }
+    if (!replaced) text += wanted + " " + fingerprint + "\n";
+
+    std::error_code ec;
+    const fs::path folder = fs::path(file).parent_path();
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    std::string temp = file + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        *error = "Cannot write the known-DVRs file " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(fd, 0644) == 0;
+    for (size_t at = 0; ok && at < text.size();) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += static_cast<size_t>(n);
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temp.c_str(), file.c_str()) == 0) return true;
+    *error = "Cannot write the known-DVRs file " + file + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+}
+
+KeyVerdict JudgeKey(const DvrKeyTrust& trust, const std::string& host, uint16_t port,
+                    const std::string& fingerprint, DvrKeyQuestion* question) {
+    *question = DvrKeyQuestion{host, port, fingerprint, {}, trust.knownFile};
+    if (!trust.expected.empty()) {
+        if (tls::NormaliseFingerprint(trust.expected) == fingerprint) return KeyVerdict::Trusted;
+        question->pinned = trust.expected;
+        question->knownFile.clear();  // the key was given on the command line
+        return KeyVerdict::Changed;
+    }
+    std::optional<std::string> pinned;
+    if (const auto it = trust.sessionPins.find(DvrEndpoint(host, port));
+        it != trust.sessionPins.end()) {
+        pinned = it->second;
+        question->knownFile.clear();
+    } else {
+        pinned = FindPinnedKey(trust.knownFile, host, port);
+    }
+    if (!pinned) return KeyVerdict::Unknown;
+    if (tls::NormaliseFingerprint(*pinned) == fingerprint) return KeyVerdict::Trusted;
+    question->pinned = *pinned;
+    return KeyVerdict::Changed;
+}
+
+std::string NewKeyText(const DvrKeyQuestion& q) {
+    return "The DVR at " + DvrEndpoint(q.host, q.port) +
+           " is not known yet. Its key has the fingerprint\n  " + q.fingerprint +
+           "\nCompare it with what 'kestrune-dvrd fingerprint' shows on the DVR. Trust this key"
+           " and remember it for this DVR?";
+}
+
+std::string ChangedKeyText(const DvrKeyQuestion& q) {
+    const std::string where = DvrEndpoint(q.host, q.port);
+    std::string text =
+        "The key of the DVR at " + where + " has changed: someone may be " +
+        "between you and the DVR. The connection was refused.\n  expected: " + q.pinned +
+        "\n  shown:    " + q.fingerprint + "\n";
+    if (q.knownFile.empty()) {
+        text +=
+            "The expected key was given with --dvr-fingerprint. If the DVR's key was renewed "
+            "on purpose (check with 'kestrune-dvrd fingerprint' on the DVR), give the new "
+            "fingerprint.";
+    } else {
+        text +=
+            "If the DVR's key was renewed on purpose (check with 'kestrune-dvrd fingerprint' "
+            "on the DVR), delete the line '" +
+            where + " ...' from " + q.knownFile + " and connect again to pin the new key.";
+    }
+    return text;
+}
+
+}  // namespace kes

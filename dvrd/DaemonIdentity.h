@@ -1,0 +1,17 @@
+// The daemon's TLS identity on disk: the key and self-signed certificate that the
+// configuration names ([tls], by default next to the configuration file), made on the first
+// run when neither exists.
+#pragma once
+
+#include <string>
+
+#include "dvrd/DvrConfig.h"
+
+namespace kes::dvrd {
+
+// Fills config.tlsCertificatePem and tlsKeyPem from config.tlsCertificateFile and tlsKeyFile.
+// When both files are missing, makes a new identity and writes them (the key readable by the
+// daemon's user only); *made tells. False with a reason for the person otherwise.
+bool LoadOrMakeIdentity(DvrConfig& config, std::string* error, bool* made = nullptr);
+
+}  // namespace kes::dvrd

@@ -1,0 +1,327 @@
+// The secured link against hostile peers: pinned and changed keys, a relay that terminates
+// TLS with its own certificate, a flood of silent connections, a flood of refusals in the log.
+// Every wait is bounded; no test asserts a duration.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventLog.h"
+#include "dvr/CTarnSerialPortCtrl.h"
+#include "dvr/KnownDvrs.h"
+#include "dvr/LinkCodec.h"
+#include "dvr/Tls.h"
+#include "dvrd/DvrServer.h"
+
+namespace kes {
+namespace {
+
+using test::Bytes;
+using test::EventLog;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kUser = "admin";
+constexpr const char* kPassword = "24680";
+const std::string kOtherKey = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+struct Client {
+    explicit Client(DvrKeyTrust trust)
+        : ctrl(std::make_unique<CTarnSerialPortCtrl>(nullptr, link::Timings{},
+                                                     scram::kMinIterations)) {
+        ctrl->SetEventSink(&events);
+        ctrl->SetKeyTrust(std::move(trust));
+    }
+    EventLog events;
+    std::unique_ptr<CTarnSerialPortCtrl> ctrl;
+};
+
+DvrKeyTrust Expecting(const std::string& fingerprint) {
+    DvrKeyTrust trust;
+    trust.expected = fingerprint;
+    return trust;
+}
+
+// A plain TCP connection to loopback, closed when it goes.
+class RawConnection {
+  public:
+    explicit RawConnection(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    bool Connected() const { return connected_; }
+    void Send(const Bytes& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    Bytes ReadToEnd() {
+        Bytes all;
+        uint8_t buffer[1024];
+        for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+            all.insert(all.end(), buffer, buffer + n);
+        return all;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// A man in the middle that the client was told to trust: it ends the client's TLS with its
+// own certificate and opens its own TLS to the DVR, passing the bytes on unchanged.
+class Relay {
+  public:
+    explicit Relay(uint16_t target)
+        : identity_(*tls::MakeSelfSignedIdentity("relay")), target_(target) {
+        front_.use_certificate_chain(asio::buffer(identity_.certificatePem));
+        front_.use_private_key(asio::buffer(identity_.keyPem), asio::ssl::context::pem);
+        back_.set_verify_mode(asio::ssl::verify_none);
+        const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(any.protocol());
+        acceptor_.bind(any);
+        acceptor_.listen();
+        asio::co_spawn(io_, Serve(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Relay() {
+        io_.stop();
+        thread_.join();
+    }
+    uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+    std::string Fingerprint() const { return tls::FingerprintOfPem(identity_.certificatePem); }
+
+  private:
+    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+    static asio::awaitable<void> Pump(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to) {
+        std::vector<uint8_t> buffer(4096);
+        asio::error_code ec;
+        for (;;) {
+            const size_t n = co_await from->async_read_some(
+                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) {
+                co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) {
+                from->next_layer().close(ec);
+                to->next_layer().close(ec);
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> Serve() {
+        asio::error_code ec;
+        auto client = std::make_shared<Stream>(
+            co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec)), front_);
+        if (ec) co_return;
+        co_await client->async_handshake(Stream::server,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        auto dvr = std::make_shared<Stream>(io_, back_);
+        co_await dvr->next_layer().async_connect({asio::ip::make_address("127.0.0.1"), target_},
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            co_await dvr->async_handshake(Stream::client,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) co_return;
+        asio::co_spawn(io_, Pump(client, dvr), asio::detached);
+        asio::co_spawn(io_, Pump(dvr, client), asio::detached);
+    }
+
+    tls::Identity identity_;
+    uint16_t target_;
+    asio::io_context io_;
+    asio::ssl::context front_{asio::ssl::context::tls_server};
+    asio::ssl::context back_{asio::ssl::context::tls_client};
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+};
+
+class SecureLinkTest : public ::testing::Test {
+  protected:
+    void Start(const std::function<void(dvrd::DvrConfig&)>& more = nullptr) {
+        dvrd::DvrConfig config;
+        config.listenAddress = "127.0.0.1";
+        config.listenPort = 0;
+        config.users.push_back(*dvrd::MakeUserEntry(kUser, kPassword, scram::kMinIterations));
+        camsim::CameraConfig camera;
+        camera.id = 1;
+        config.ports[2] = dvrd::PortEntry{2, "", std::nullopt, {camera}};
+        config.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex_);
+            logLines_.push_back(line);
+        };
+        if (more) more(config);
+        server_ = std::make_unique<dvrd::DvrServer>(std::move(config));
+        std::string error;
+        port_ = server_->Start(&error);
+        ASSERT_NE(port_, 0) << error;
+        key_ = server_->Fingerprint();
+        ASSERT_FALSE(key_.empty());
+    }
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const auto& line : Log()) std::printf("dvrd: %s\n", line.c_str());
+    }
+    std::vector<std::string> Log() {
+        std::lock_guard lock(logMutex_);
+        return logLines_;
+    }
+    std::string Folder() {
+        char folder[] = "/tmp/kes-known-XXXXXX";
+        EXPECT_NE(mkdtemp(folder), nullptr);
+        folders_.push_back(folder);
+        return folder;
+    }
+    ~SecureLinkTest() override {
+        for (const auto& f : folders_) std::filesystem::remove_all(f);
+    }
+
+    std::mutex logMutex_;
+    std::vector<std::string> logLines_;
+    std::vector<std::string> folders_;
+    std::unique_ptr<dvrd::DvrServer> server_;  // last: it logs while it stops
+    uint16_t port_ = 0;
+    std::string key_;
+};
+
+TEST_F(SecureLinkTest, PinnedKeyPassesNewKeyIsAskedAboutChangedKeyIsRefused) {
+    Start();
+    {
+        Client pinned(Expecting(key_));
+        pinned.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+        EXPECT_THAT(pinned.events.WaitCodes(1), ElementsAre("S1"));
+    }
+    {
+        // Nobody to ask about an unknown key: refused before any login is sent.
+        Client alone{DvrKeyTrust{}};
+        alone.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+        EXPECT_THAT(alone.events.WaitCodes(2), ElementsAre("S2", "E0xF0000000"));
+    }
+
+    // First use: asked once, pinned in the file, not asked again.
+    const std::string file = Folder() + "/kestrune/known_dvrs";
+    std::vector<DvrKeyQuestion> asked;
+    std::mutex askedMutex;
+    DvrKeyTrust trust;
+    trust.knownFile = file;
+    trust.ask = [&](const DvrKeyQuestion& q, std::function<void(bool)> answer) {
+        {
+            std::lock_guard lock(askedMutex);
+            asked.push_back(q);
+        }
+        answer(true);
+    };
+    for (int i = 0; i < 2; ++i) {
+        Client c(trust);
+        c.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+        EXPECT_THAT(c.events.WaitCodes(1), ElementsAre("S1"));
+    }
+    {
+        std::lock_guard lock(askedMutex);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_FALSE(asked[0].Changed());
+        EXPECT_EQ(asked[0].fingerprint, key_);
+    }
+    EXPECT_EQ(FindPinnedKey(file, "127.0.0.1", port_), key_);
+
+    // Another key pinned: refused, and the refusal names both keys and the file.
+    ASSERT_TRUE(PinKey(file, "127.0.0.1", port_, kOtherKey, nullptr));
+    {
+        Client c(trust);
+        c.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+        EXPECT_THAT(c.events.WaitCodes(2), ElementsAre("S2", "E0xF0000000"));
+    }
+    std::lock_guard lock(askedMutex);
+    ASSERT_EQ(asked.size(), 2u);
+    ASSERT_TRUE(asked[1].Changed());
+    const std::string text = ChangedKeyText(asked[1]);
+    EXPECT_THAT(text, HasSubstr("expected: " + kOtherKey));
+    EXPECT_THAT(text, HasSubstr("shown:    " + key_));
+    EXPECT_THAT(text, HasSubstr(file));
+    EXPECT_EQ(FindPinnedKey(file, "127.0.0.1", port_), kOtherKey);  // left as it was
+}
+
+TEST_F(SecureLinkTest, RelayWithItsOwnCertificateFailsThroughTheChannelBinding) {
+    Start();
+    Relay relay(port_);
+    // The client was told to trust the relay's key, and its password is right.
+    Client c(Expecting(relay.Fingerprint()));
+    c.ctrl->Login("127.0.0.1", relay.Port(), kUser, kPassword);
+    EXPECT_THAT(c.events.WaitCodes(2), ElementsAre("S2", "E0x1"));
+    bool logged = false;
+    for (const auto& line : Log())
+        logged = logged || line.find("another certificate") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(SecureLinkTest, SilentUnauthenticatedConnectionsLeaveRoomForARealLogin) {
+    Start();
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 16; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(silent.back()->Connected());
+    }
+    Client c(Expecting(key_));
+    c.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    c.ctrl->OpenSerialPort({2, 6, 3, 0, 0});
+    EXPECT_TRUE(c.events.WaitCode("S4")) << ::testing::PrintToString(c.events.Snapshot());
+}
+
+TEST_F(SecureLinkTest, FloodOfRefusalsWritesABoundedNumberOfLogLines) {
+    Start();
+    constexpr int kFlood = 200;
+    // Old clients, speaking the link without TLS: each gets a clear refusal in its own
+    // framing, version 1 and "no protocol version in common", and the connection closes.
+    const Bytes oldHello = *link::Encode(link::MakeHello(1, 1), link::kPlainVersion);
+    for (int i = 0; i < kFlood; ++i) {
+        RawConnection old(port_);
+        ASSERT_TRUE(old.Connected());
+        old.Send(oldHello);
+        const Bytes reply = old.ReadToEnd();
+        if (i > 0) continue;
+        link::Decoder d(link::kPlainVersion);
+        d.Feed(reply.data(), reply.size());
+        const auto m = d.Next();
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->type, link::MsgType::Error);
+        EXPECT_EQ(m->code, link::content::kNoCommonVersion);
+        EXPECT_TRUE(m->closing);
+    }
+    // A real login still goes through, and is logged.
+    Client c(Expecting(key_));
+    c.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    ASSERT_TRUE(c.events.WaitCode("S1"));
+    c.ctrl.reset();
+    server_->Stop();  // writes the summaries of the window still open
+
+    const auto lines = Log();
+    EXPECT_LT(lines.size(), 30u) << lines.size() << " lines for " << kFlood << " refusals";
+    bool summarised = false, loginLogged = false;
+    for (const auto& line : lines) {
+        summarised =
+            summarised ||
+            line.find("more protocol errors from 127.0.0.1 in the last 60 s") != std::string::npos;
+        loginLogged = loginLogged || line.find("logged in as admin") != std::string::npos;
+    }
+    EXPECT_TRUE(summarised);
+    EXPECT_TRUE(loginLogged);
+}
+
+}  // namespace
+}  // namespace kes
