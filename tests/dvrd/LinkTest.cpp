@@ -401,9 +401,10 @@ TEST_F(LinkTest, HostileBytesDropOnlyTheirSender) {
 }
 
 // Every message a raw peer got until the daemon closed the connection.
-std::vector<link::Message> MessagesUntilClosed(RawSocket& raw, bool* closed) {
+std::vector<link::Message> MessagesUntilClosed(RawSocket& raw, bool* closed,
+                                               uint8_t version = link::kVersion) {
     const Bytes reply = raw.ReadToEnd(closed);
-    link::Decoder d;
+    link::Decoder d(version);
     d.Feed(reply.data(), reply.size());
     std::vector<link::Message> all;
     while (auto m = d.Next()) all.push_back(*m);
@@ -411,8 +412,15 @@ std::vector<link::Message> MessagesUntilClosed(RawSocket& raw, bool* closed) {
 }
 
 TEST_F(LinkTest, ProofsThatProveNothingLogNobodyIn) {
-    Start();
-    const Bytes hello = Wire(link::MakeHello());
+    // The old link without TLS lets a raw socket take a proof off the wire and replay it; the
+    // throttle is cut short, which it would only slow down.
+    Start({}, [](dvrd::DvrConfig& config) {
+        config.allowPlainLogin = true;
+        config.throttle.delayMs = 1;
+        config.throttle.maxDelayMs = 1;
+        config.throttle.maxFailuresPerSecond = 1000;
+    });
+    const Bytes hello = Wire(link::MakeHello(1, 1));
     const std::string clientNonce = "fixedClientNonceForTheReplay";
     // Logs in with a raw socket up to the challenge; returns the client-final-message a real
     // client would send.
@@ -432,8 +440,8 @@ TEST_F(LinkTest, ProofsThatProveNothingLogNobodyIn) {
     {
         RawSocket raw;
         ASSERT_TRUE(raw.Connect(port_));
-        link::Decoder d;
-        scram::Client client(kUser, kPassword, clientNonce);
+        link::Decoder d(link::kPlainVersion);
+        scram::Client client(kUser, kPassword, clientNonce, std::nullopt, scram::kMinIterations);
         recorded = challenge(raw, d, client);
         ASSERT_FALSE(recorded.empty());
         raw.Send(Wire(link::MakeAuth(link::MsgType::AuthProof, recorded)));
@@ -483,14 +491,15 @@ TEST_F(LinkTest, ProofsThatProveNothingLogNobodyIn) {
         SCOPED_TRACE(c.what);
         RawSocket raw;
         ASSERT_TRUE(raw.Connect(port_));
-        link::Decoder d;
-        scram::Client client(kUser, kPassword, clientNonce);  // the replay's nonce
+        link::Decoder d(link::kPlainVersion);
+        scram::Client client(kUser, kPassword, clientNonce, std::nullopt,
+                             scram::kMinIterations);  // the replay's nonce
         const std::string proof = challenge(raw, d, client);
         ASSERT_FALSE(proof.empty());
         // The port request right behind: a daemon that took the proof would open it.
         raw.Send(Cat({c.instead(proof), Wire(link::MakeOpenPort(Port(2)))}));
         bool closed = false;
-        const auto got = MessagesUntilClosed(raw, &closed);
+        const auto got = MessagesUntilClosed(raw, &closed, link::kPlainVersion);
         EXPECT_TRUE(closed);
         ASSERT_FALSE(got.empty());
         for (const auto& m : got) {
@@ -511,61 +520,6 @@ TEST_F(LinkTest, ProofsThatProveNothingLogNobodyIn) {
     // The port is free: nobody holds it.
     Client honest;
     LoginAndOpen(honest, 2);
-}
-
-// A DVR that knows the password's verifier but answers the proof with `serverFinal` made
-// from its true server-final-message.
-TEST_F(LinkTest, ClientRefusesADvrThatCannotProveItKnowsThePassword) {
-    struct Case {
-        const char* what;
-        std::function<std::string(std::string)> serverFinal;
-        Codes codes;
-    };
-    const Case cases[] = {
-        {"true signature", [](std::string s) { return s; }, {"S1"}},
-        {"another signature",
-         [](std::string s) {
-             s[2] = s[2] == 'A' ? 'B' : 'A';
-             return s;
-         },
-         {"S2", "E0x1"}},
-        {"no signature", [](std::string) { return std::string("v="); }, {"S2", "E0x1"}},
-        {"an error instead",
-         [](std::string) { return std::string("e=other-error"); },
-         {"S2", "E0x1"}},
-        {"garbage", [](std::string) { return std::string("hello"); }, {"S2", "E0x1"}},
-    };
-    const auto verifier = scram::MakeVerifier(kPassword, scram::kMinIterations);
-    ASSERT_TRUE(verifier.has_value());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        RawSocket listener;
-        const uint16_t port = listener.Listen();
-        std::thread dvr([&] {
-            RawSocket peer = listener.Accept();
-            link::Decoder d;
-            if (!peer.Next(d)) return;  // Hello
-            peer.Send(Wire(link::MakeHello()));
-            const auto start = peer.Next(d);
-            if (!start) return;
-            scram::Server server([&](const std::string&) { return verifier; }, {1, 2, 3},
-                                 scram::kMinIterations);
-            const scram::Step first = server.First(start->Text());
-            peer.Send(Wire(link::MakeAuth(link::MsgType::AuthChallenge, first.message)));
-            const auto proof = peer.Next(d);
-            if (!proof) return;
-            const scram::Step final = server.Final(proof->Text());
-            peer.Send(Wire(link::MakeAuth(link::MsgType::AuthOk, c.serverFinal(final.message))));
-            bool closed = false;
-            peer.ReadToEnd(&closed);  // until the client goes
-        });
-        {
-            Client client;
-            client.ctrl->Login("127.0.0.1", port, kUser, kPassword);
-            EXPECT_THAT(client.events.WaitCodes(c.codes.size()), ElementsAreArray(c.codes));
-        }
-        dvr.join();
-    }
 }
 
 TEST_F(LinkTest, SilentPeersAreDropped) {

@@ -11,7 +11,9 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "dvr/CTarnSerialPortCtrl.h"
 #include "dvr/KnownDvrs.h"
 #include "dvr/LinkCodec.h"
+#include "dvr/Scram.h"
 #include "dvr/Tls.h"
 #include "dvrd/DvrServer.h"
 
@@ -151,6 +154,87 @@ class Relay {
     asio::ip::tcp::acceptor acceptor_{io_};
     std::thread thread_;
 };
+
+// A DVR with a key of its own that knows the password's verifier but answers the proof with
+// `serverFinal` made from its true server-final-message: the client must see through it.
+TEST(SecureLink, ClientRefusesADvrThatCannotProveItKnowsThePassword) {
+    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> serverFinal;
+        std::vector<std::string> codes;
+    };
+    const Case cases[] = {
+        {"true signature", [](std::string s) { return s; }, {"S1"}},
+        {"another signature",
+         [](std::string s) {
+             s[2] = s[2] == 'A' ? 'B' : 'A';
+             return s;
+         },
+         {"S2", "E0x1"}},
+        {"no signature", [](std::string) { return std::string("v="); }, {"S2", "E0x1"}},
+        {"an error instead",
+         [](std::string) { return std::string("e=other-error"); },
+         {"S2", "E0x1"}},
+        {"garbage", [](std::string) { return std::string("hello"); }, {"S2", "E0x1"}},
+    };
+    const auto verifier = scram::MakeVerifier(kPassword, scram::kMinIterations);
+    ASSERT_TRUE(verifier.has_value());
+    const tls::Identity identity = *tls::MakeSelfSignedIdentity("pretender");
+    const auto binding = tls::ServerEndPointBindingOfPem(identity.certificatePem);
+    ASSERT_TRUE(binding.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        asio::ssl::context context(asio::ssl::context::tls_server);
+        context.use_certificate_chain(asio::buffer(identity.certificatePem));
+        context.use_private_key(asio::buffer(identity.keyPem), asio::ssl::context::pem);
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const uint16_t port = acceptor.local_endpoint().port();
+        std::thread dvr([&] {
+            asio::error_code ec;
+            Stream peer(io, context);
+            acceptor.accept(peer.next_layer(), ec);
+            if (!ec) peer.handshake(Stream::server, ec);
+            if (ec) return;
+            link::Decoder d;
+            const auto next = [&]() -> std::optional<link::Message> {
+                for (;;) {
+                    if (auto m = d.Next()) return m;
+                    uint8_t buffer[4096];
+                    const size_t n = peer.read_some(asio::buffer(buffer), ec);
+                    if (ec) return std::nullopt;
+                    d.Feed(buffer, n);
+                }
+            };
+            const auto send = [&](const link::Message& m) {
+                asio::write(peer, asio::buffer(*link::Encode(m)), ec);
+            };
+            if (!next()) return;  // Hello
+            send(link::MakeHello());
+            const auto start = next();
+            if (!start) return;
+            scram::Server server([&](const std::string&) { return verifier; }, {1, 2, 3},
+                                 scram::kMinIterations);
+            server.SetChannelBinding(*binding, false);
+            const scram::Step first = server.First(start->Text());
+            send(link::MakeAuth(link::MsgType::AuthChallenge, first.message));
+            const auto proof = next();
+            if (!proof) return;
+            const scram::Step final = server.Final(proof->Text());
+            send(link::MakeAuth(link::MsgType::AuthOk, c.serverFinal(final.message)));
+            while (next()) {
+            }  // until the client goes
+        });
+        {
+            Client client(Expecting(tls::FingerprintOfPem(identity.certificatePem)));
+            client.ctrl->Login("127.0.0.1", port, kUser, kPassword);
+            EXPECT_THAT(client.events.WaitCodes(c.codes.size()),
+                        ::testing::ElementsAreArray(c.codes));
+        }
+        dvr.join();
+    }
+}
 
 class SecureLinkTest : public ::testing::Test {
   protected:
