@@ -80,6 +80,7 @@ std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string
                 *error = why;
                 return false;
             }
+            camera.strict = true;  // a demo camera refuses what a real one would
             entry.cameras.push_back(camera);
         }
         config.ports[number] = std::move(entry);

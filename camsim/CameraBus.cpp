@@ -1,5 +1,7 @@
 #include "camsim/CameraBus.h"
 
+#include <chrono>
+
 #include "camsim/SimCamera.h"
 
 namespace kes::camsim {
@@ -16,6 +18,11 @@ struct CameraBus::Impl {
         }
     };
     SimCamera::ImageSink sink;
+    std::function<uint64_t()> clock = [] {
+        const auto since = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    };
 };
 
 CameraBus::CameraBus(std::vector<CameraConfig> cameras) : impl_(std::make_unique<Impl>()) {
@@ -34,6 +41,12 @@ void CameraBus::SetLateTransmit(
     impl_->later = std::move(transmit);
 }
 
+void CameraBus::SetClock(std::function<uint64_t()> nowMs) { impl_->clock = std::move(nowMs); }
+
+void CameraBus::SetBreachSink(std::function<void(uint8_t id, const std::string& rule)> sink) {
+    for (auto& camera : impl_->cameras) camera.SetBreachSink(sink);
+}
+
 void CameraBus::SetImageSink(std::function<void(uint8_t id, const ReceivedImage&)> sink) {
     impl_->sink = std::move(sink);
 }
@@ -45,10 +58,14 @@ void CameraBus::SetCommandSink(
 
 void CameraBus::Receive(const uint8_t* data, size_t length) {
     // Every camera hears every byte; byte by byte so that answers leave in the order their
-    // frames ended.
+    // frames ended. Bytes that came together share one time.
+    const uint64_t now = impl_->clock();
     for (size_t i = 0; i < length; ++i) {
-        for (auto& camera : impl_->cameras) camera.Take(data[i], impl_->transmit, impl_->sink);
+        for (auto& camera : impl_->cameras) {
+            camera.Take(data[i], now, impl_->transmit, impl_->sink);
+        }
     }
+    for (auto& camera : impl_->cameras) camera.EndOfInput(impl_->transmit, impl_->sink);
 }
 
 void CameraBus::AbortTransfers() {

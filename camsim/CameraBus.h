@@ -33,6 +33,10 @@ struct CameraConfig {
     // bus's owner takes late answers, see SetLateTransmit).
     uint32_t addressReplyDelayMs = 0;
     uint32_t trailerReplyDelayMs = 0;
+    // Refuses what a real camera would: the trailer length and model code of its type, the
+    // start address of each file's role, blocks of at most 1024 bytes at least 900 ms apart,
+    // and as many files as handshake 3 announced.
+    bool strict = false;
 };
 
 // One file as the camera received it in a download.
@@ -63,6 +67,10 @@ class CameraBus {
     // Takes the answers a camera gives late, with their delay, to send once it has passed.
     // Without it they go out at once.
     void SetLateTransmit(std::function<void(const uint8_t*, size_t, uint32_t delayMs)> transmit);
+    // The time in ms that strict cameras measure block pacing with; the steady clock unless set.
+    void SetClock(std::function<uint64_t()> nowMs);
+    // Called for every breach a strict camera found: camera id and the rule, in words.
+    void SetBreachSink(std::function<void(uint8_t id, const std::string& rule)> sink);
     // Called once per finished image (trailer received), after its reply went out.
     void SetImageSink(std::function<void(uint8_t id, const ReceivedImage&)> sink);
     // Called once per service command a camera executed (model, info and their setters, the

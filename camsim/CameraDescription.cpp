@@ -88,6 +88,14 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
             } else {
                 return bad("silent takes yes or no");
             }
+        } else if (key == "strict") {
+            if (value.empty() || value == "yes") {
+                c.strict = true;
+            } else if (value == "no") {
+                c.strict = false;
+            } else {
+                return bad("strict takes yes or no");
+            }
         } else if (key == "expect") {
             const auto n = value.size() == 4 ? Number("0x" + value, 0xFFFF) : std::nullopt;
             if (!n) return bad("expect takes the model code as four hex digits, e.g. 1100");
@@ -105,7 +113,7 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
         } else {
             return bad("unknown key \"" + key +
                        "\" (use id, type, form, version, loader, model, hw, lens, silent, "
-                       "expect, maxlen, address-delay, trailer-delay)");
+                       "strict, expect, maxlen, address-delay, trailer-delay)");
         }
     }
     const auto defaults = DefaultVersions(c.form, c.typeLetter);

@@ -10,8 +10,8 @@ namespace kes::camsim {
 
 // Keys: id (1..255), type (B, M, D, S or none), form (A, B, N), version, loader (default to
 // texts that fit the form and letter), model, hw, lens (bytes answered to 90 60, 90 40, 90 50;
-// decimal or 0x..), silent (alone, or =yes/=no), expect (model code as four hex digits, e.g.
-// 1100), maxlen (longest image length taken), address-delay and trailer-delay (ms by which
+// decimal or 0x..), silent and strict (alone, or =yes/=no), expect (model code as four hex digits,
+// e.g. 1100), maxlen (longest image length taken), address-delay and trailer-delay (ms by which
 // those answers come late). False with a reason in *error.
 bool ParseCameraDescription(const std::string& description, CameraConfig* config,
                             std::string* error);

@@ -1,6 +1,7 @@
 #include "camsim/SimCamera.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "camsim/VersionText.h"
@@ -15,6 +16,20 @@ constexpr uint8_t kRefuse = 0x44;  // 'D'
 // Start addresses a camera of the family takes: main firmware with and without the loader
 // area, and the loader.
 constexpr uint32_t kValidAddresses[] = {0x4000, 0x0, 0x2C000};
+constexpr uint32_t kLoaderAddress = 0x2C000;
+
+// The sender writes a block at once and pauses a second before the next; bytes this long
+// after the last one start a new block (a 1024-byte block lasts about 530 ms at 19200 baud,
+// leaving a pause of about 470 ms).
+constexpr uint64_t kBlockGapMs = 250;
+constexpr size_t kMaxBlock = 1024;
+constexpr uint64_t kMinBlockSpacingMs = 900;
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
 
 uint32_t Bits24(const std::array<uint8_t, 7>& f) {
     return (uint32_t{f[3]} << 16) | (uint32_t{f[4]} << 8) | f[5];
@@ -46,23 +61,97 @@ bool IsServiceFrame(const std::array<uint8_t, 7>& f) {
 
 SimCamera::SimCamera(const CameraConfig& config) { record_.config = config; }
 
-void SimCamera::Take(uint8_t byte, const Transmit& transmit, const ImageSink& sink) {
+void SimCamera::Take(uint8_t byte, uint64_t nowMs, const Transmit& transmit,
+                     const ImageSink& sink) {
     switch (phase_) {
         case Phase::Image:
+            if (record_.config.strict) TakeImageByte(byte, nowMs);
             current_.bytes.push_back(byte);
             sum_ = static_cast<uint8_t>(sum_ + byte);
             if (current_.bytes.size() == length_) phase_ = Phase::Trailer;
             return;
         case Phase::Trailer:
             current_.trailer.push_back(byte);
-            if (current_.trailer.size() == TrailerLength()) FinishImage(transmit, sink);
+            // A strict camera reads up to the longest trailer, so that a longer one than its
+            // type takes is seen; a shorter one is judged when the input pauses.
+            if (current_.trailer.size() == (record_.config.strict ? 3 : TrailerLength())) {
+                FinishImage(transmit, sink);
+            }
             return;
         default:
             TakeFrameByte(byte, transmit);
     }
 }
 
+void SimCamera::EndOfInput(const Transmit& transmit, const ImageSink& sink) {
+    if (record_.config.strict && phase_ == Phase::Trailer && !current_.trailer.empty()) {
+        FinishImage(transmit, sink);
+    }
+}
+
+void SimCamera::TakeImageByte(uint8_t, uint64_t nowMs) {
+    const bool first = current_.bytes.empty();
+    if (first || nowMs - lastImageByteMs_ >= kBlockGapMs) {
+        if (!first && nowMs - blockStartMs_ < kMinBlockSpacingMs) {
+            Breach("block pacing: a block began " + std::to_string(nowMs - blockStartMs_) +
+                   " ms after the one before (at least " + std::to_string(kMinBlockSpacingMs) +
+                   " ms)");
+        }
+        blockStartMs_ = nowMs;
+        blockBytes_ = 0;
+    }
+    lastImageByteMs_ = nowMs;
+    if (++blockBytes_ == kMaxBlock + 1) {
+        Breach("block size: more than " + std::to_string(kMaxBlock) + " bytes without a pause");
+    }
+}
+
+void SimCamera::Breach(const std::string& rule) {
+    breached_ = true;
+    if (breachSink_) breachSink_(record_.config.id, rule);
+}
+
+bool SimCamera::FilesOwed() const {
+    const bool inFiles =
+        phase_ == Phase::Files || phase_ == Phase::Image || phase_ == Phase::Trailer;
+    return inFiles && filesDone_ < filesAnnounced_;
+}
+
+void SimCamera::EndStrictSession() {
+    if (record_.config.strict) phase_ = Phase::Idle;
+}
+
+bool SimCamera::AddressFitsRole(uint32_t address) const {
+    // With one file announced it may be the main image or the loader alone; with two, the
+    // main image comes first and the loader second.
+    const bool main = address == 0x4000 || address == 0x0;
+    if (filesAnnounced_ < 2 || filesDone_ >= 2) return main || address == kLoaderAddress;
+    return filesDone_ == 0 ? main : address == kLoaderAddress;
+}
+
+// The model code a camera takes: the one it was told, or, strict, the one its type's file
+// names carry (AF 01 00, D 03 00, BM 02 00). A type-B camera takes a one-byte trailer and
+// a camera without a type letter any code.
+std::optional<std::array<uint8_t, 2>> SimCamera::WantedModelCode() const {
+    const CameraConfig& c = record_.config;
+    if (c.expectedModelCode || !c.strict) return c.expectedModelCode;
+    switch (c.typeLetter) {
+        case 'M':
+            return std::array<uint8_t, 2>{0x01, 0x00};
+        case 'D':
+            return std::array<uint8_t, 2>{0x03, 0x00};
+        case 'S':
+            return std::array<uint8_t, 2>{0x02, 0x00};
+        default:
+            return std::nullopt;
+    }
+}
+
 void SimCamera::AbortTransfer() {
+    if (record_.config.strict && FilesOwed()) {
+        Breach("file count: handshake 3 announced " + std::to_string(filesAnnounced_) + " files, " +
+               std::to_string(filesDone_) + " came before the line went quiet");
+    }
     phase_ = Phase::Idle;
     haveLength_ = false;
     current_ = ReceivedImage{};
@@ -85,6 +174,19 @@ void SimCamera::TakeFrameByte(uint8_t byte, const Transmit& transmit) {
 }
 
 void SimCamera::HandleFrame(const std::array<uint8_t, 7>& f, const Transmit& transmit) {
+    // A new handshake, Read Version or Reset ends a session; files still owed are a breach,
+    // refused before the frame is taken as usual.
+    const bool endsSession = f[2] == 0x90 && (f[3] == 0x10 || f[3] == 0x20 || f[3] == 0x30);
+    if (record_.config.strict && endsSession && phase_ == Phase::Files && FilesOwed()) {
+        Breach("file count: handshake 3 announced " + std::to_string(filesAnnounced_) + " files, " +
+               std::to_string(filesDone_) + " came");
+        Reply(kRefuse, transmit);
+        phase_ = Phase::Idle;
+        if (f[3] == 0x30) {  // the Reset that ended it
+            Remember(f);
+            return;
+        }
+    }
     if (HandleDownloadFrame(f, transmit)) return;
     HandlePlainFrame(f, transmit);
     if (commandSink_ && IsServiceFrame(f)) commandSink_(record_.config.id, f);
@@ -162,6 +264,7 @@ bool SimCamera::HandleDownloadFrame(const std::array<uint8_t, 7>& f, const Trans
         length_ = Bits24(f);
         haveLength_ = length_ <= record_.config.maxImageLength;
         Reply(haveLength_ ? kAck : kRefuse, transmit);
+        if (!haveLength_) EndStrictSession();
         return true;
     }
     if (f[2] == 'h') {
@@ -176,6 +279,15 @@ void SimCamera::BeginImage(uint32_t address, const Transmit& transmit) {
                        std::end(kValidAddresses);
     if (!known || !haveLength_) {
         Reply(kRefuse, transmit);
+        EndStrictSession();
+        return;
+    }
+    if (record_.config.strict && !AddressFitsRole(address)) {
+        Breach("start address: " + Hex(address) + " does not fit file " +
+               std::to_string(filesDone_ + 1) + " of " + std::to_string(filesAnnounced_) +
+               " (main image 0x4000 or 0x0, then loader 0x2C000)");
+        Reply(kRefuse, transmit);
+        EndStrictSession();
         return;
     }
     current_ = ReceivedImage{};
@@ -183,20 +295,35 @@ void SimCamera::BeginImage(uint32_t address, const Transmit& transmit) {
     current_.declaredLength = length_;
     current_.bytes.reserve(std::min<size_t>(length_, size_t{1} << 20));
     sum_ = 0;
+    breached_ = false;
+    blockBytes_ = 0;
     haveLength_ = false;  // every file announces its own length
     phase_ = length_ == 0 ? Phase::Trailer : Phase::Image;
     Reply(kAck, transmit, record_.config.addressReplyDelayMs);
 }
 
 void SimCamera::FinishImage(const Transmit& transmit, const ImageSink& sink) {
-    const auto& want = record_.config.expectedModelCode;
-    const bool sumOk = current_.trailer[0] == sum_;
+    const bool strict = record_.config.strict;
+    const auto& trailer = current_.trailer;
+    if (strict && trailer.size() != TrailerLength()) {
+        Breach("trailer length: " + std::to_string(trailer.size()) + " bytes, a camera of type " +
+               (record_.config.typeLetter ? std::string(1, record_.config.typeLetter) : "none") +
+               " takes " + std::to_string(TrailerLength()));
+    }
+    const auto want = WantedModelCode();
+    const bool sumOk = trailer[0] == sum_;
     const bool modelOk =
-        !want || (current_.trailer.size() == 3 && current_.trailer[1] == (*want)[0] &&
-                  current_.trailer[2] == (*want)[1]);
-    current_.accepted = sumOk && modelOk;
+        !want || (trailer.size() == 3 && trailer[1] == (*want)[0] && trailer[2] == (*want)[1]);
+    if (strict && want && trailer.size() == 3 && !modelOk) {
+        char text[80];
+        std::snprintf(text, sizeof text, "model code: %02X %02X, the camera takes %02X %02X",
+                      trailer[1], trailer[2], (*want)[0], (*want)[1]);
+        Breach(text);
+    }
+    current_.accepted = sumOk && modelOk && !breached_;
     ++filesDone_;
     phase_ = filesDone_ >= filesAnnounced_ ? Phase::Idle : Phase::Files;
+    if (!current_.accepted) EndStrictSession();
     Reply(current_.accepted ? kAck : kRefuse, transmit, record_.config.trailerReplyDelayMs);
     Keep(std::move(current_));
     current_ = ReceivedImage{};

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,15 +21,21 @@ class SimCamera {
     using Transmit = std::function<void(const uint8_t*, size_t, uint32_t delayMs)>;
     using ImageSink = std::function<void(uint8_t id, const ReceivedImage&)>;
     using CommandSink = std::function<void(uint8_t id, const std::array<uint8_t, 7>&)>;
+    using BreachSink = std::function<void(uint8_t id, const std::string& rule)>;
 
     explicit SimCamera(const CameraConfig& config);
 
-    // Takes one byte heard on the bus; answers through `transmit`, reports finished images.
-    void Take(uint8_t byte, const Transmit& transmit, const ImageSink& sink);
+    // Takes one byte heard on the bus at nowMs; answers through `transmit`, reports finished
+    // images.
+    void Take(uint8_t byte, uint64_t nowMs, const Transmit& transmit, const ImageSink& sink);
+    // The bytes that came together have all been taken: a strict camera judges the trailer
+    // it holds, since a trailer is written in one piece.
+    void EndOfInput(const Transmit& transmit, const ImageSink& sink);
     // Back to reading frames; a partly received image is dropped.
     void AbortTransfer();
     const CameraRecord& Record() const { return record_; }
     void SetCommandSink(CommandSink sink) { commandSink_ = std::move(sink); }
+    void SetBreachSink(BreachSink sink) { breachSink_ = std::move(sink); }
 
   private:
     enum class Phase {
@@ -50,10 +58,18 @@ class SimCamera {
               uint32_t delayMs = 0) const;
     void Remember(const std::array<uint8_t, 7>& frame);
     void Keep(ReceivedImage image);
+    void TakeImageByte(uint8_t byte, uint64_t nowMs);
+    void Breach(const std::string& rule);
+    bool FilesOwed() const;
+    // A strict camera that refused something waits for a new handshake.
+    void EndStrictSession();
+    bool AddressFitsRole(uint32_t address) const;
+    std::optional<std::array<uint8_t, 2>> WantedModelCode() const;
     size_t TrailerLength() const { return record_.config.typeLetter == 'B' ? 1 : 3; }
 
     CameraRecord record_;
     CommandSink commandSink_;
+    BreachSink breachSink_;
     std::array<uint8_t, 7> frame_{};
     size_t frameFill_ = 0;
     Phase phase_ = Phase::Idle;
@@ -64,6 +80,11 @@ class SimCamera {
     uint8_t sum_ = 0;
     ReceivedImage current_;
     size_t keptBytes_ = 0;
+    // Strict checks of the image in progress: blocks are runs of bytes without a pause.
+    bool breached_ = false;
+    size_t blockBytes_ = 0;
+    uint64_t blockStartMs_ = 0;
+    uint64_t lastImageByteMs_ = 0;
 };
 
 }  // namespace kes::camsim

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     unsigned stopBits = line.stopBits;
     std::vector<std::string> descriptions;
     std::string saveDir;
+    bool strict = false;
     auto* deviceOption =
         app.add_option("--device", device, "Serial device to answer on, e.g. /dev/ttyUSB0");
     auto* ptyOption = app.add_flag(
@@ -85,12 +86,16 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--camera", descriptions,
                    "A camera, repeatable: id=1,type=B,form=A,version=1.2.3,loader=1.0.4 "
-                   "(more keys: model, hw, lens, silent, expect, maxlen; see README). "
+                   "(more keys: model, hw, lens, silent, strict, expect, maxlen; see README). "
                    "Default: one camera, id 1, type B, form A")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--save-dir", saveDir, "Write each received image to DIR/camera<id>-<n>.bin")
         ->check(CLI::ExistingDirectory);
+    app.add_flag("--strict", strict,
+                 "Every camera refuses what a real one would: wrong trailer length or model "
+                 "code, a start address that does not fit the file, blocks over 1024 bytes or "
+                 "less than 900 ms apart, fewer files than announced (see README)");
     CLI11_PARSE(app, argc, argv);
 
     if (device.empty() && !usePty) {
@@ -110,6 +115,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
+        config.strict = config.strict || strict;
         for (const auto& other : cameras) {
             if (other.id == config.id) {
                 std::fprintf(stderr, "Two cameras with id %u: give each its own id\n",
@@ -188,6 +194,10 @@ int main(int argc, char** argv) {
                     unsigned{id}, image.startAddress, image.bytes.size(),
                     image.accepted ? "yes" : "no", Sha256Hex(image.bytes).c_str(), saved.c_str());
         std::fflush(stdout);
+    });
+
+    bus.SetBreachSink([](uint8_t id, const std::string& rule) {
+        std::fprintf(stderr, "breach camera=%u %s\n", unsigned{id}, rule.c_str());
     });
 
     bus.SetCommandSink([](uint8_t id, const std::array<uint8_t, 7>& frame) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <numeric>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "camera/CommandFrame.h"
 #include "camsim/CameraBus.h"
+#include "camsim/CameraDescription.h"
 
 namespace kes::camsim {
 namespace {
@@ -326,6 +328,193 @@ TEST(CameraBus, EachCameraAnswersOnlyItsOwnId) {
     EXPECT_EQ(bench.bus.Find(2)->images.size(), 0u);
     EXPECT_EQ(bench.bus.Find(2)->versionRequests, 2u);
     EXPECT_EQ(bench.bus.Find(9), nullptr);
+}
+
+// A strict camera, fed as a sender writes: each frame, block and trailer in one piece, at the
+// time of the bus's clock. The feed stops at the first refusal, as the sender would.
+struct StrictFile {
+    uint32_t address;
+    size_t length;
+};
+
+struct StrictCase {
+    const char* name;
+    const char* description;  // the camera, "strict" added
+    uint8_t announced;        // files in handshake 3
+    std::vector<StrictFile> files;
+    Bytes modelCode;  // after the sum in the trailer; empty: a one-byte trailer
+    size_t block = 1024;
+    uint64_t spacingMs = 1000;  // from one block's start to the next
+    bool handshakeAgain = false;
+    const char* breach = nullptr;  // the rule named, as it begins; nullptr: none
+    size_t accepted = 0;           // images the camera took
+};
+
+TEST(CameraBus, StrictCameraRefusesWhatARealCameraWould) {
+    const StrictCase cases[] = {
+        {"well-formed firmware and loader",
+         "type=M",
+         2,
+         {{0x4000, 2500}, {0x2C000, 300}},
+         {0x01, 0x00},
+         1024,
+         1000,
+         false,
+         nullptr,
+         2},
+        {"loader alone",
+         "type=S",
+         1,
+         {{0x2C000, 300}},
+         {0x02, 0x00},
+         1024,
+         1000,
+         false,
+         nullptr,
+         1},
+        {"model code overridden by expect",
+         "type=M,expect=1100",
+         1,
+         {{0x0, 300}},
+         {0x11, 0x00},
+         1024,
+         1000,
+         false,
+         nullptr,
+         1},
+        {"three-byte trailer to a type-B camera",
+         "type=B",
+         1,
+         {{0x4000, 300}},
+         {0x00, 0x00},
+         1024,
+         1000,
+         false,
+         "trailer length",
+         0},
+        {"one-byte trailer to a type-D camera",
+         "type=D",
+         1,
+         {{0x4000, 300}},
+         {},
+         1024,
+         1000,
+         false,
+         "trailer length",
+         0},
+        {"model code of another type",
+         "type=M",
+         1,
+         {{0x4000, 300}},
+         {0x03, 0x00},
+         1024,
+         1000,
+         false,
+         "model code",
+         0},
+        {"main image at the loader's address",
+         "type=M",
+         2,
+         {{0x2C000, 300}, {0x4000, 300}},
+         {0x01, 0x00},
+         1024,
+         1000,
+         false,
+         "start address",
+         0},
+        {"loader at the main image's address",
+         "type=M",
+         2,
+         {{0x4000, 300}, {0x4000, 300}},
+         {0x01, 0x00},
+         1024,
+         1000,
+         false,
+         "start address",
+         1},
+        {"a block of 1025 bytes",
+         "type=M",
+         1,
+         {{0x4000, 1125}},
+         {0x01, 0x00},
+         1025,
+         1000,
+         false,
+         "block size",
+         0},
+        {"two blocks 500 ms apart",
+         "type=M",
+         1,
+         {{0x4000, 2048}},
+         {0x01, 0x00},
+         1024,
+         500,
+         false,
+         "block pacing",
+         0},
+        {"fewer files than announced",
+         "type=M",
+         2,
+         {{0x4000, 300}},
+         {0x01, 0x00},
+         1024,
+         1000,
+         true,
+         "file count",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseCameraDescription(std::string("strict,") + c.description, &config, &error))
+            << error;
+        CameraBus bus({config});
+        uint64_t now = 0;
+        Bytes out;
+        std::vector<std::string> breaches;
+        bus.SetClock([&] { return now; });
+        bus.SetTransmit([&](const uint8_t* d, size_t n) { out.insert(out.end(), d, d + n); });
+        bus.SetBreachSink([&](uint8_t id, const std::string& rule) {
+            EXPECT_EQ(id, 1);
+            breaches.push_back(rule);
+        });
+        bool refused = false;
+        auto send = [&](uint64_t afterMs, const Bytes& bytes) {
+            if (refused) return;
+            now += afterMs;
+            out.clear();
+            bus.Receive(bytes.data(), bytes.size());
+            for (size_t i = 0; i + 3 < out.size(); i += 4) refused |= out[i + 2] == kRefused;
+        };
+        send(0, Frame(1, 0x90, 0x10));
+        send(3000, Frame(1, 0x90, 0x30));
+        send(100, Frame(1, 'H', c.announced));
+        for (const auto& file : c.files) {
+            const Bytes image = Image(file.length, uint8_t(file.address >> 12));
+            send(100, Frame24(1, 'X', uint32_t(file.length)));
+            send(100, Frame24(1, 'h', file.address));
+            for (size_t at = 0; at < image.size(); at += c.block) {
+                const size_t n = std::min(c.block, image.size() - at);
+                send(at == 0 ? 10 : c.spacingMs,
+                     Bytes(image.begin() + long(at), image.begin() + long(at + n)));
+            }
+            send(1000, Cat({{Sum(image)}, c.modelCode}));
+        }
+        if (c.handshakeAgain) send(5000, Frame(1, 0x90, 0x10));
+
+        EXPECT_EQ(refused, c.breach != nullptr);
+        if (c.breach) {
+            ASSERT_EQ(breaches.size(), 1u);
+            EXPECT_EQ(breaches[0].rfind(c.breach, 0), 0u) << breaches[0];
+        } else {
+            EXPECT_EQ(breaches, std::vector<std::string>{});
+        }
+        const auto& images = bus.Find(1)->images;
+        EXPECT_EQ(size_t(std::count_if(images.begin(), images.end(),
+                                       [](const ReceivedImage& i) { return i.accepted; })),
+                  c.accepted);
+    }
 }
 
 }  // namespace

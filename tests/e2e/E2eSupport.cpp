@@ -180,8 +180,9 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
             if (!port.device.empty()) text << "device = " << TomlString(port.device) << "\n";
             if (!port.cameras.empty()) {
                 text << "cameras = [";
+                // Strict, as every camera of these tests: it refuses what a real one would.
                 for (size_t i = 0; i < port.cameras.size(); ++i)
-                    text << (i ? ", " : "") << TomlString(port.cameras[i]);
+                    text << (i ? ", " : "") << TomlString(port.cameras[i] + ",strict");
                 text << "]\n";
             }
         }
@@ -234,7 +235,7 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
 
 bool CameraSimulator::Start(const std::vector<std::string>& cameras, const std::string& saveDir,
                             std::string* error) {
-    QStringList arguments{QStringLiteral("--pty")};
+    QStringList arguments{QStringLiteral("--pty"), QStringLiteral("--strict")};
     for (const auto& camera : cameras)
         arguments << QStringLiteral("--camera") << QString::fromStdString(camera);
     if (!saveDir.empty())

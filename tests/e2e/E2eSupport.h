@@ -70,7 +70,8 @@ class ChildProcess {
     std::string err_;
 };
 
-// A port of the daemon's port map: a serial device, or a simulated bus of these cameras.
+// A port of the daemon's port map: a serial device, or a simulated bus of these cameras
+// (each made strict).
 struct DaemonPort {
     int number = 2;
     std::string device;
@@ -107,7 +108,8 @@ class CameraSimulator {
         std::string file;
     };
 
-    // cameras: descriptions as --camera takes them; saveDir: where received images go.
+    // cameras: descriptions as --camera takes them, all strict; saveDir: where received images
+    // go.
     bool Start(const std::vector<std::string>& cameras, const std::string& saveDir,
                std::string* error);
     // The pseudo-terminal's device, for the daemon's port map.
