@@ -299,6 +299,18 @@ TEST_F(Download, FirmwareAndLoader) {
     ExpectEnding();
 }
 
+TEST_F(Download, LoaderOnly) {
+    s.m_UseFirmware = 0;
+    s.m_UseLoader = 1;
+    Run();
+    EXPECT_EQ(camera.labels,
+              (Labels{"H1", "H2", "H3:1", "X:00012C", "h:02C000", "block:300", "trailer:3"}));
+    EXPECT_EQ(camera.image, Pattern(300, 3));
+    for (const auto& index : window.shownIndex) EXPECT_EQ(index, "1");
+    EXPECT_EQ(window.shownStatus.back(), "Firmware upgrade is complete!");
+    ExpectEnding();
+}
+
 TEST_F(Download, BlindMode) {
     camera.script = [](int, const std::string&) { return std::nullopt; };
     s.m_UseLoader = 1;
