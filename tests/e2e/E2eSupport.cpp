@@ -345,7 +345,10 @@ void Station::ChooseFirmware(const QString& path) {
 
 bool Station::Download(int timeoutMs) {
     Click(ctl::kDownload);
-    return WaitUntil([&] { return dlg_->State().m_Downloading == 0; }, timeoutMs);
+    // The download is over when its flag is clear and its ending has given the controls back.
+    return WaitUntil(
+        [&] { return dlg_->State().m_Downloading == 0 && Control(ctl::kReadVersion)->isEnabled(); },
+        timeoutMs);
 }
 
 }  // namespace kes::e2e

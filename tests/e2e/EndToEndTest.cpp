@@ -196,7 +196,12 @@ TEST_F(EndToEndTest, DvrKilledMidTransferFailsTheDownloadAndLeavesNoThread) {
     ASSERT_TRUE(WaitUntil([&] { return Progress() > 0; }, kUpgradeMs)) << Status();
     daemon_.Process().Kill();
 
-    ASSERT_TRUE(WaitUntil([&] { return station.Dlg().State().m_Downloading == 0; }, kUpgradeMs));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return station.Dlg().State().m_Downloading == 0 &&
+                   station.Control(ctl::kReadVersion)->isEnabled();
+        },
+        kUpgradeMs));
     EXPECT_EQ(Status(), "Fail to firmware upgrading!");
     EXPECT_LT(Progress(), 100);
     ExpectDownloadControlsEnabled();
