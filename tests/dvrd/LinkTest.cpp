@@ -289,7 +289,10 @@ TEST_F(LinkTest, LoginOutcomes) {
 }
 
 TEST_F(LinkTest, PortRequestsAreCheckedAndOneClientHoldsAPort) {
-    Start();
+    // CH2 on a device server that nothing answers for (port 1 of loopback is closed).
+    Start({}, [](dvrd::DvrConfig& config) {
+        config.ports[12] = dvrd::PortEntry{12, "rfc2217://127.0.0.1:1", std::nullopt, {}};
+    });
     Client a, b;
     LoginAndOpen(a, 2);
     b.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
@@ -306,6 +309,7 @@ TEST_F(LinkTest, PortRequestsAreCheckedAndOneClientHoldsAPort) {
         {{11, 10, 3, 0, 0}, "E0x60002"},  // baud index out of range
         {{11, 6, 3, 0, -1}, "E0x60002"},  // stop bits out of range
         {Port(3), "E0x60004"},            // device missing
+        {Port(12), "E0x60004"},           // device server unreachable
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.code);
