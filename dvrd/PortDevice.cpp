@@ -61,7 +61,7 @@ class SerialPortDevice final : public PortDevice,
         {
             std::lock_guard<std::mutex> lock(mutex_);
             draining_ = true;
-            empty = queue_.empty();
+            empty = queued_ == 0;  // counts the block the writer has in hand, too
         }
         wake_.notify_one();
         if (empty) {
@@ -88,13 +88,12 @@ class SerialPortDevice final : public PortDevice,
             for (;;) {
                 const size_t n = line_->ReadAvailable(chunk.data(), chunk.size());
                 if (n == 0) break;
-                asio::post(io_,
-                           [weak, bytes = std::vector<uint8_t>(chunk.begin(), chunk.begin() + n)] {
-                               auto self = weak.lock();
-                               if (self && !self->closed_ && self->callbacks_.data) {
-                                   self->callbacks_.data(bytes.data(), bytes.size());
-                               }
-                           });
+                Post([weak, bytes = std::vector<uint8_t>(chunk.begin(), chunk.begin() + n)] {
+                    auto self = weak.lock();
+                    if (self && !self->closed_ && self->callbacks_.data) {
+                        self->callbacks_.data(bytes.data(), bytes.size());
+                    }
+                });
             }
         }
     }
@@ -118,7 +117,7 @@ class SerialPortDevice final : public PortDevice,
                     // Closing and everything is out: the line can go.
                     asio::post(io_, [weak] {
                         if (auto self = weak.lock()) self->Release();
-                    });
+                    });  // under the lock, which Release takes before it stops the threads
                     return;
                 }
                 block = std::move(queue_.front());
@@ -144,9 +143,17 @@ class SerialPortDevice final : public PortDevice,
     }
 
     void PostFailure(const std::weak_ptr<SerialPortDevice>& weak, uint32_t code, std::string why) {
-        asio::post(io_, [weak, code, why = std::move(why)] {
+        Post([weak, code, why = std::move(why)] {
             if (auto self = weak.lock()) self->Fail(code, why);
         });
+    }
+
+    // Hands work to the I/O thread unless Release has begun: the device may be going away with
+    // the I/O context itself.
+    template <typename Handler>
+    void Post(Handler handler) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stop_) asio::post(io_, std::move(handler));
     }
 
     void Fail(uint32_t code, const std::string& why) {
