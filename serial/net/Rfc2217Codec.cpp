@@ -72,7 +72,9 @@ void ComPortCodec::SendData(const uint8_t* bytes, size_t length) {
 }
 
 void ComPortCodec::RequestPurge() {
-    if (comPort_ == ComPort::kAccepted) SubOption(command::kPurgeData, {kPurgeBoth});
+    if (comPort_ != ComPort::kAccepted) return;
+    purgeConfirmed_ = false;
+    SubOption(command::kPurgeData, {kPurgeBoth});
 }
 
 std::vector<uint8_t> ComPortCodec::TakeOutput() {
@@ -183,8 +185,11 @@ void ComPortCodec::Answer(const uint8_t* body, size_t size) {
             check(8, value[0], line_.stopBits, "the stop size", std::to_string(value[0]),
                   std::to_string(line_.stopBits));
             break;
+        case command::kPurgeData + command::kServerOffset:
+            purgeConfirmed_ = true;
+            break;
         default:
-            // Control and purge answers, line and modem state notices, flow control:
+            // Control answers, line and modem state notices, flow control:
             // nothing here waits on them.
             break;
     }

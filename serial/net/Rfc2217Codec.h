@@ -59,6 +59,8 @@ class ComPortCodec {
     // DTR and RTS are asked for but never waited on: a server may decline them (one serving a
     // pseudo-terminal cannot set its modem lines).
     bool SettingsConfirmed() const { return confirmed_ == kAllSettings; }
+    // True once the server has answered the last purge request.
+    bool PurgeConfirmed() const { return purgeConfirmed_; }
     // Why the session cannot go on (a setting the server changed, a broken Telnet stream);
     // empty while all is well.
     const std::string& Error() const { return error_; }
@@ -80,6 +82,7 @@ class ComPortCodec {
     std::vector<uint8_t>* data_ = nullptr;  // set during Receive
     ComPort comPort_ = ComPort::kPending;
     unsigned confirmed_ = 0;
+    bool purgeConfirmed_ = false;
     std::string error_;
     // Where WatchForRefusal is in the Telnet stream.
     enum class Scan { kData, kIac, kOption, kDont, kSub, kSubIac } scan_ = Scan::kData;

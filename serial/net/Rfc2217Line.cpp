@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,8 @@
 
 namespace kes::net {
 namespace {
+
+constexpr std::chrono::milliseconds kPurgeAnswerWait{500};
 
 class ComPortProtocol final : public LineProtocol {
   public:
@@ -49,8 +52,12 @@ std::unique_ptr<SerialLine> OpenRfc2217Line(const std::string& url, const std::s
     auto codec = std::make_unique<rfc2217::ComPortCodec>(line);
     codec->Start();
     std::string why;
-    // What arrives before the line is set up is dropped, as a local port's open drops it.
+    // What arrives before the line is set up is dropped, as a local port's open drops it. The
+    // purge's answer is awaited: ser2net carries out a purge apart from the data, so a frame
+    // written at once could be flushed, or the camera's answer to it.
     std::vector<uint8_t> early;
+    bool purgeSent = false;
+    Steady::time_point purgeUntil;
     for (;;) {
         const std::vector<uint8_t> out = codec->TakeOutput();
         if (!out.empty() && !WriteAll(fd, out.data(), out.size(), deadline, &why)) {
@@ -66,10 +73,15 @@ std::unique_ptr<SerialLine> OpenRfc2217Line(const std::string& url, const std::s
                         "as telnet with rfc2217, or should the URL be socket://?");
         }
         if (codec->State() == rfc2217::ComPortCodec::ComPort::kAccepted &&
-            codec->SettingsConfirmed()) {
-            break;
+            codec->SettingsConfirmed() && !purgeSent) {
+            codec->RequestPurge();
+            purgeSent = true;
+            purgeUntil = std::min(deadline, Steady::now() + kPurgeAnswerWait);
+            continue;
         }
-        if (!WaitReadable(fd, deadline)) {
+        if (purgeSent && codec->PurgeConfirmed()) break;
+        if (!WaitReadable(fd, purgeSent ? purgeUntil : deadline)) {
+            if (purgeSent) break;  // a server that does not answer the purge: go on without
             return fail("Cannot set up " + url + ": the server did not " +
                         (codec->State() == rfc2217::ComPortCodec::ComPort::kPending
                              ? std::string("answer the Com Port Control (RFC 2217) request")
@@ -90,11 +102,6 @@ std::unique_ptr<SerialLine> OpenRfc2217Line(const std::string& url, const std::s
         }
         early.clear();
         codec->Receive(chunk, static_cast<size_t>(n), &early);
-    }
-    codec->RequestPurge();
-    const std::vector<uint8_t> purge = codec->TakeOutput();
-    if (!WriteAll(fd, purge.data(), purge.size(), deadline, &why)) {
-        return fail("Cannot set up " + url + ": sending to the server failed: " + why);
     }
     const int cancelFd = MakeCancelFd(url, error);
     if (cancelFd < 0) {
