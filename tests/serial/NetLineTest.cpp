@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,8 @@ const OpenFailure kOpenFailures[] = {
     {"NothingListens", "rfc2217", nullptr, false, "connection refused"},
     {"NothingListensRaw", "socket", nullptr, false, "connection refused"},
 };
+
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
 
 class OpenFailureTable : public ::testing::TestWithParam<OpenFailure> {};
 

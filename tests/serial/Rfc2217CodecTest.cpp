@@ -2,6 +2,7 @@
 // (serial data, answers, the state of the negotiation) and what the client puts on the wire.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,8 @@ const ReceiveCase kReceiveCases[] = {
      ""},
     {"ServerTakesBinary", {}, {{IAC, WILL, 0}}, {}, {}, kPending, false, ""},
 };
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiveTable : public ::testing::TestWithParam<ReceiveCase> {};
 
