@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
     options.addOption(service);
     const QCommandLineOption serialPort(
         "serial-port",
-        "Add a serial port that the system does not list (a pseudo-terminal, a udev symlink) "
-        "to the local port list; repeat it for more.",
-        "PATH");
+        "Add a serial port that the system does not list (a pseudo-terminal, a udev symlink, "
+        "or a device server's rfc2217://HOST:PORT or socket://HOST:PORT) to the local port "
+        "list; repeat it for more.",
+        "PATH|URL");
     options.addOption(serialPort);
     options.process(app);
 

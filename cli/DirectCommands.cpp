@@ -46,8 +46,10 @@ std::optional<int> ParseModelVariant(const std::string& text) {
 
 void AddDirectCommands(CLI::App& app, DirectCommands& d) {
     auto* port = app.add_option("--port", d.port,
-                                "local serial port wired to the cameras' RS-485 bus, instead of "
-                                "--dvr (e.g. /dev/ttyUSB0; see the ports subcommand)");
+                                "serial port wired to the cameras' RS-485 bus, instead of --dvr: "
+                                "a local device (e.g. /dev/ttyUSB0; see the ports subcommand), "
+                                "or one on a device server as rfc2217://HOST:PORT or "
+                                "socket://HOST:PORT");
     if (auto* dvr = app.get_option_no_throw("--dvr")) port->excludes(dvr);
 
     d.ports = app.add_subcommand("ports", "list the serial ports of this system, one a line");

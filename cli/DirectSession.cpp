@@ -10,6 +10,7 @@
 #include "camera/FirmwareCheck.h"
 #include "camera/FirmwareDownload.h"
 #include "dvr/SerialPortCtrl.h"
+#include "serial/SerialLine.h"
 
 namespace kes::cli {
 namespace {
@@ -80,6 +81,8 @@ const char* const kModelVariantCaptions[10] = {
 };
 
 int PortOpenExitCode(const std::string& device, const std::string& reason) {
+    // A device server that cannot be reached or set up: the port did not open.
+    if (IsNetworkSerialName(device)) return kExitPortNotOpened;
     struct stat info {};
     if (::stat(device.c_str(), &info) != 0)
         return errno == ENOENT || errno == ENOTDIR ? kExitNoSuchPort : kExitPortNotOpened;

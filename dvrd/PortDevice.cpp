@@ -1,49 +1,74 @@
 #include "dvrd/PortDevice.h"
 
-#include <termios.h>
-
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "dvr/SerialPortCtrl.h"
+#include "serial/FdIo.h"
 
 namespace kes::dvrd {
 namespace {
 
 // Bytes still queued for a line that is being closed get this long to go out.
 constexpr std::chrono::milliseconds kDrainOnClose{2000};
+// One write to the line waits at most this long, so that a release never waits longer.
+constexpr uint32_t kWriteSliceMs = 250;
 constexpr size_t kReadChunk = 1024;
 
+// A serial line (local, or on a device server) served by two threads of its own: one waits and
+// reads, one writes the queue; both hand their results to the I/O thread. The I/O thread owns
+// the object; Release (on the I/O thread) ends and joins both threads.
 class SerialPortDevice final : public PortDevice,
                                public std::enable_shared_from_this<SerialPortDevice> {
   public:
-    SerialPortDevice(asio::io_context& io, std::unique_ptr<SerialDevice> device)
-        : device_(std::move(device)), stream_(io, device_->NativeHandle()), drain_(io) {}
+    SerialPortDevice(asio::io_context& io, std::unique_ptr<SerialLine> line)
+        : io_(io), line_(std::move(line)), drain_(io) {}
 
     ~SerialPortDevice() override { Release(); }
 
     void Start(Callbacks callbacks) override {
         callbacks_ = std::move(callbacks);
-        ReadNext();
+        std::weak_ptr<SerialPortDevice> weak = weak_from_this();
+        reader_ = std::thread([this, weak] { ReadLoop(weak); });
+        writer_ = std::thread([this, weak] { WriteLoop(weak); });
     }
 
     void Write(std::vector<uint8_t> bytes) override {
         if (closed_ || bytes.empty()) return;
-        queued_ += bytes.size();
-        queue_.push_back(std::move(bytes));
-        if (!writing_) WriteNext();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queued_ += bytes.size();
+            queue_.push_back(std::move(bytes));
+        }
+        wake_.notify_one();
     }
 
-    size_t Queued() const override { return queued_; }
+    size_t Queued() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queued_;
+    }
 
     void Close() override {
         if (closed_) return;
         closed_ = true;
         callbacks_ = {};
-        if (!writing_) {
+        line_->CancelWait();
+        bool empty;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            draining_ = true;
+            empty = queued_ == 0;  // counts the block the writer has in hand, too
+        }
+        wake_.notify_one();
+        if (empty) {
             Release();
             return;
         }
+        // The writer releases the line once the queue is out; this is the bound.
         drain_.expires_after(kDrainOnClose);
         drain_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
             if (!ec) self->Release();
@@ -51,41 +76,84 @@ class SerialPortDevice final : public PortDevice,
     }
 
   private:
-    void ReadNext() {
-        stream_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
-                                                           const asio::error_code& ec, size_t n) {
-            if (self->closed_ || !self->stream_.is_open()) return;
-            if (ec) {
-                self->Fail(dvrerror::kDeviceRxNotEnded, "read: " + ec.message());
+    void ReadLoop(const std::weak_ptr<SerialPortDevice>& weak) {
+        std::array<uint8_t, kReadChunk> chunk{};
+        for (;;) {
+            const SerialLine::Wake wake = line_->WaitForInput();
+            if (wake == SerialLine::Wake::kCancelled) return;
+            if (wake == SerialLine::Wake::kLost) {
+                PostFailure(weak, dvrerror::kDeviceRxNotEnded, line_->Problem());
                 return;
             }
-            if (self->callbacks_.data) self->callbacks_.data(self->buffer_.data(), n);
-            if (!self->closed_) self->ReadNext();
+            for (;;) {
+                const size_t n = line_->ReadAvailable(chunk.data(), chunk.size());
+                if (n == 0) break;
+                Post([weak, bytes = std::vector<uint8_t>(chunk.begin(), chunk.begin() + n)] {
+                    auto self = weak.lock();
+                    if (self && !self->closed_ && self->callbacks_.data) {
+                        self->callbacks_.data(bytes.data(), bytes.size());
+                    }
+                });
+            }
+        }
+    }
+
+    void WriteLoop(const std::weak_ptr<SerialPortDevice>& weak) {
+        using Steady = std::chrono::steady_clock;
+        std::vector<uint8_t> block;
+        size_t at = 0;
+        auto stalledSince = Steady::now();
+        for (;;) {
+            if (at == block.size()) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!block.empty()) {
+                    queued_ -= block.size();
+                    block.clear();
+                    at = 0;
+                }
+                wake_.wait(lock, [&] { return stop_ || !queue_.empty() || draining_; });
+                if (stop_) return;
+                if (queue_.empty()) {
+                    // Closing and everything is out: the line can go.
+                    asio::post(io_, [weak] {
+                        if (auto self = weak.lock()) self->Release();
+                    });  // under the lock, which Release takes before it stops the threads
+                    return;
+                }
+                block = std::move(queue_.front());
+                queue_.pop_front();
+                stalledSince = Steady::now();
+            }
+            const long n = line_->Write(block.data() + at, block.size() - at, kWriteSliceMs);
+            if (n < 0) {
+                PostFailure(weak, dvrerror::kDeviceTxNotEnded, "write: " + line_->Problem());
+                return;
+            }
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+                stalledSince = Steady::now();
+            } else if (Steady::now() - stalledSince >
+                       std::chrono::milliseconds(fdio::kWriteStallMs)) {
+                PostFailure(weak, dvrerror::kDeviceTxNotEnded, "write: the line takes no data");
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
+        }
+    }
+
+    void PostFailure(const std::weak_ptr<SerialPortDevice>& weak, uint32_t code, std::string why) {
+        Post([weak, code, why = std::move(why)] {
+            if (auto self = weak.lock()) self->Fail(code, why);
         });
     }
 
-    void WriteNext() {
-        if (queue_.empty()) {
-            writing_ = false;
-            if (closed_) Release();
-            return;
-        }
-        writing_ = true;
-        asio::async_write(stream_, asio::buffer(queue_.front()),
-                          [self = shared_from_this()](const asio::error_code& ec, size_t) {
-                              // Release() may have emptied the queue meanwhile.
-                              if (!self->queue_.empty()) {
-                                  self->queued_ -= self->queue_.front().size();
-                                  self->queue_.pop_front();
-                              }
-                              if (ec || !self->stream_.is_open()) {
-                                  self->writing_ = false;
-                                  self->Fail(dvrerror::kDeviceTxNotEnded,
-                                             "write: " + (ec ? ec.message() : "closed"));
-                                  return;
-                              }
-                              self->WriteNext();
-                          });
+    // Hands work to the I/O thread unless Release has begun: the device may be going away with
+    // the I/O context itself.
+    template <typename Handler>
+    void Post(Handler handler) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stop_) asio::post(io_, std::move(handler));
     }
 
     void Fail(uint32_t code, const std::string& why) {
@@ -100,27 +168,38 @@ class SerialPortDevice final : public PortDevice,
         if (failed) failed(code, why);
     }
 
+    // Ends both threads (each is at most one short write away from seeing it) and drops the
+    // line. Runs on the I/O thread, or in the destructor.
     void Release() {
         drain_.cancel();
-        if (stream_.is_open()) {
-            asio::error_code ignored;
-            stream_.cancel(ignored);
-            stream_.release();  // the descriptor belongs to device_
+        if (!line_) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            queue_.clear();
+            queued_ = 0;
         }
-        device_.reset();
-        queue_.clear();
-        queued_ = 0;
+        wake_.notify_one();
+        line_->CancelWait();
+        if (reader_.joinable()) reader_.join();
+        if (writer_.joinable()) writer_.join();
+        // No purge: what the writer handed over is still on its way out of the device.
+        line_.reset();
     }
 
-    std::unique_ptr<SerialDevice> device_;
-    asio::posix::stream_descriptor stream_;
+    asio::io_context& io_;
+    std::unique_ptr<SerialLine> line_;
     asio::steady_timer drain_;
-    Callbacks callbacks_;
-    std::array<uint8_t, kReadChunk> buffer_{};
+    Callbacks callbacks_;  // I/O thread only
+    bool closed_ = false;  // I/O thread only
+    std::thread reader_;
+    std::thread writer_;
+    mutable std::mutex mutex_;  // guards the queue and the flags below
+    std::condition_variable wake_;
     std::deque<std::vector<uint8_t>> queue_;
     size_t queued_ = 0;
-    bool writing_ = false;
-    bool closed_ = false;
+    bool draining_ = false;
+    bool stop_ = false;
 };
 
 // The bus answers synchronously inside Receive; answers are handed on from the I/O loop so
@@ -170,17 +249,9 @@ class SimulatedBusDevice final : public PortDevice {
 
 std::shared_ptr<PortDevice> OpenSerialPortDevice(asio::io_context& io, const std::string& path,
                                                  const LineSettings& line, std::string* error) {
-    auto device = SerialDevice::Open(path, line, error);
-    if (!device) return nullptr;
-    // With VMIN 0 a terminal reads 0 bytes when it has none, which event-driven reading takes
-    // for the end of the line; VMIN 1 makes "nothing yet" EAGAIN, and 0 a real hang-up.
-    termios tio{};
-    if (tcgetattr(device->NativeHandle(), &tio) == 0) {
-        tio.c_cc[VMIN] = 1;
-        tio.c_cc[VTIME] = 0;
-        tcsetattr(device->NativeHandle(), TCSANOW, &tio);
-    }
-    return std::make_shared<SerialPortDevice>(io, std::move(device));
+    auto opened = OpenSerialLine(path, line, error);
+    if (!opened) return nullptr;
+    return std::make_shared<SerialPortDevice>(io, std::move(opened));
 }
 
 std::shared_ptr<PortDevice> OpenSimulatedBusDevice(asio::io_context& io, camsim::CameraBus& bus) {

@@ -1,5 +1,6 @@
-// What one of the DVR's ports leads to while a client holds it open: a serial device, or a
-// simulated bus of cameras. Runs on the server's I/O thread only.
+// What one of the DVR's ports leads to while a client holds it open: a serial line (a local
+// device, or one on a device server by URL), or a simulated bus of cameras. Called on the
+// server's I/O thread only; the callbacks come on it too.
 #pragma once
 
 #include <asio.hpp>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "camsim/CameraBus.h"
-#include "serial/SerialDevice.h"
+#include "serial/SerialLine.h"
 
 namespace kes::dvrd {
 
@@ -33,7 +34,9 @@ class PortDevice {
     virtual void Close() = 0;
 };
 
-// Opens a serial device for exclusive use; nullptr with the reason in *error.
+// Opens a serial line by its name (a device path, rfc2217:// or socket://) for exclusive use;
+// nullptr with the reason in *error. A device server's connection is bounded by
+// kNetworkOpenTimeoutMs, and the I/O thread waits for it.
 std::shared_ptr<PortDevice> OpenSerialPortDevice(asio::io_context& io, const std::string& path,
                                                  const LineSettings& line, std::string* error);
 

@@ -1,7 +1,9 @@
-// A local serial line as the direct link needs it: exclusive open with the link's line
-// settings, a wait for received bytes that another thread can cancel, a read that never
-// blocks, a write with a time-out, and purging of both directions. Each platform has its own
-// file behind this interface (termios; the Win32 comm API).
+// A serial line as the direct link and the daemon's ports need it: exclusive open with the
+// caller's line settings, a wait for received bytes that another thread can cancel, a read
+// that never blocks, a write with a time-out, and purging of both directions. The name picks
+// the backend: a local device (each platform has its own file: termios, the Win32 comm API),
+// rfc2217://HOST:PORT (Telnet Com Port Control, which carries the line settings) or
+// socket://HOST:PORT (raw bytes; the line settings are the server's).
 //
 // Threads: one thread waits and reads, another writes, purges and cancels; all at once is fine.
 #pragma once
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "serial/LineSettings.h"
 
 namespace kes {
 
@@ -37,9 +41,24 @@ class SerialLine {
     virtual std::string Problem() const = 0;
 };
 
-// Opens `name` for exclusive use with baud, 8 data bits, no parity, one stop bit, no XON/XOFF;
-// every other setting stays as the device had it. nullptr with a readable reason on failure.
+// Connecting to a device server and its negotiation end within this long: a daemon's client
+// waits about three seconds for a port to open.
+constexpr uint32_t kNetworkOpenTimeoutMs = 2500;
+
+// Opens `name` with the line settings and no XON/XOFF; on a local device every other setting
+// stays as the device had it, and the open is exclusive. nullptr with a readable reason (which
+// names the device or URL) on failure.
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSettings& line,
+                                           std::string* error);
+// The same with 8 data bits, no parity, one stop bit.
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t baud,
                                            std::string* error);
+
+// True when `name` is a URL of a network backend rather than a local device.
+bool IsNetworkSerialName(const std::string& name);
+
+// The local-device backend (the platform's file).
+std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
+                                                std::string* error);
 
 }  // namespace kes

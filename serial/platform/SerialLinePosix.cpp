@@ -154,16 +154,19 @@ class PosixSerialLine final : public SerialLine {
 
 }  // namespace
 
-std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t baud,
-                                           std::string* error) {
-    std::string ignored;
-    if (error == nullptr) error = &ignored;
+std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
+                                                std::string* error) {
+    const uint32_t baud = line.baud;
     const BaudEntry* rate = nullptr;
     for (const auto& e : kBauds) {
         if (e.baud == baud) rate = &e;
     }
     if (rate == nullptr) {
         *error = "Unsupported baud rate " + std::to_string(baud) + " for serial port " + name;
+        return nullptr;
+    }
+    if (std::string bad = CheckLineSettings(line); !bad.empty()) {
+        *error = bad + " (serial port " + name + ")";
         return nullptr;
     }
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -195,7 +198,11 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t bau
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag |= kSizes[line.dataBits - 5] | CREAD | CLOCAL;
+    if (line.parity != 'N') tio.c_cflag |= PARENB;
+    if (line.parity == 'O') tio.c_cflag |= PARODD;
+    if (line.stopBits == 2) tio.c_cflag |= CSTOPB;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     ::cfsetispeed(&tio, rate->code);

@@ -132,10 +132,9 @@ HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 }  // namespace
 
-std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t baud,
-                                           std::string* error) {
-    std::string ignored;
-    if (error == nullptr) error = &ignored;
+std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
+                                                std::string* error) {
+    const uint32_t baud = line.baud;
     HANDLE readEvent = NewEvent();
     HANDLE writeEvent = NewEvent();
     HANDLE waitEvent = NewEvent();
@@ -180,9 +179,9 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t bau
                     port);
     }
     dcb.BaudRate = baud;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
+    dcb.ByteSize = line.dataBits;
+    dcb.Parity = line.parity == 'O' ? ODDPARITY : line.parity == 'E' ? EVENPARITY : NOPARITY;
+    dcb.StopBits = line.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
     if (!SetCommState(port, &dcb)) {

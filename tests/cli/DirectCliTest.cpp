@@ -105,6 +105,36 @@ TEST_F(DirectCliTest, UpgradesASimulatedCameraByteForByte) {
     EXPECT_EQ(ReadFileBytes(received->file), image);
 }
 
+// The same upgrade through ser2net: Telnet with Com Port Control, and raw TCP.
+class DeviceServerCliTest : public DirectCliTest,
+                            public ::testing::WithParamInterface<DeviceServer::Kind> {};
+
+TEST_P(DeviceServerCliTest, UpgradesThroughTheServerByteForByte) {
+    DeviceServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(dir_.path().toStdString(), camsim_.Device(), GetParam(), &error))
+        << error;
+    // Rich in FF: each is doubled on the Telnet wire and must arrive once.
+    const auto image = WriteImage(Path("R2460AF_V2.bin"), 2500, 12);
+    ASSERT_FALSE(image.empty());
+    const CliRun run =
+        Cli({"--port", QString::fromStdString(server.Url()), "upgrade", "R2460AF_V2.bin"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err
+                               << server.Process().Text(ChildProcess::Stream::Out);
+    EXPECT_NE(run.out.find("Firmware upgrade is complete!"), std::string::npos) << run.out;
+    const auto received = camsim_.WaitForImage(kLineMs);
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->accepted);
+    EXPECT_EQ(ReadFileBytes(received->file), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ser2net, DeviceServerCliTest,
+                         ::testing::Values(DeviceServer::Kind::kRfc2217, DeviceServer::Kind::kRaw),
+                         [](const auto& info) {
+                             return info.param == DeviceServer::Kind::kRfc2217 ? "Rfc2217"
+                                                                               : "Socket";
+                         });
+
 TEST_F(DirectCliTest, ServiceCommandsSendTheWindowsFramesAndPrintTheAnswers) {
     const struct Row {
         QStringList arguments;

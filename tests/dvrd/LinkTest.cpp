@@ -289,7 +289,10 @@ TEST_F(LinkTest, LoginOutcomes) {
 }
 
 TEST_F(LinkTest, PortRequestsAreCheckedAndOneClientHoldsAPort) {
-    Start();
+    // CH2 on a device server that nothing answers for (port 1 of loopback is closed).
+    Start({}, [](dvrd::DvrConfig& config) {
+        config.ports[12] = dvrd::PortEntry{12, "rfc2217://127.0.0.1:1", std::nullopt, {}};
+    });
     Client a, b;
     LoginAndOpen(a, 2);
     b.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
@@ -306,6 +309,7 @@ TEST_F(LinkTest, PortRequestsAreCheckedAndOneClientHoldsAPort) {
         {{11, 10, 3, 0, 0}, "E0x60002"},  // baud index out of range
         {{11, 6, 3, 0, -1}, "E0x60002"},  // stop bits out of range
         {Port(3), "E0x60004"},            // device missing
+        {Port(12), "E0x60004"},           // device server unreachable
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.code);
@@ -570,6 +574,35 @@ TEST_F(LinkTest, SerialDeviceCarriesBytesUntilItBreaks) {
     pty.reset();  // the line hangs up
     EXPECT_TRUE(c.events.WaitCode("S8"));
     EXPECT_THAT(c.events.Snapshot(), ElementsAre("S1", "S4", "E0x60008", "S8"));
+}
+
+TEST_F(LinkTest, BytesSentBeforeTheCloseStillReachTheLine) {
+    std::string error;
+    auto pty = PseudoTerminal::Open(&error);
+    ASSERT_TRUE(pty) << error;
+    Start({}, [&](dvrd::DvrConfig& config) {
+        config.ports[1] = dvrd::PortEntry{1, pty->SlavePath(), std::nullopt, {}};
+    });
+    Client c;
+    LoginAndOpen(c, 1);
+    // More than a pseudo-terminal holds (about 20 KB): the line is still taking them when the
+    // port closes.
+    Bytes sent;
+    for (int block = 0; block < 21; ++block) {
+        Bytes bytes(1000);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(block * 7 + i);
+        ASSERT_EQ(c.ctrl->SendData(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+    }
+    c.ctrl->CloseSerialPort();
+    Bytes heard;
+    uint8_t buffer[1024];
+    while (heard.size() < sent.size()) {
+        const long n = pty->Read(buffer, sizeof buffer, 5000);
+        if (n <= 0) break;
+        heard.insert(heard.end(), buffer, buffer + n);
+    }
+    EXPECT_TRUE(heard == sent) << heard.size() << " of " << sent.size() << " bytes";
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "E2eSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -349,6 +354,87 @@ bool Station::Download(int timeoutMs) {
     return WaitUntil(
         [&] { return dlg_->State().m_Downloading == 0 && Control(ctl::kReadVersion)->isEnabled(); },
         timeoutMs);
+}
+
+// --- DeviceServer --------------------------------------------------------------------------
+
+namespace {
+
+// A loopback port that nothing listens on right now.
+uint16_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// True when a socket listens on 127.0.0.1:port. Read from the kernel's table rather than
+// tried with a connection, which ser2net would take as its one client.
+bool ListensOnLoopback(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool DeviceServer::Start(const std::string& folder, const std::string& device, Kind kind,
+                         std::string* error) {
+    kind_ = kind;
+    port_ = FreeLoopbackPort();
+    if (port_ == 0) {
+        *error = "no free loopback port for ser2net";
+        return false;
+    }
+    const std::string name = folder + "/ser2net-" + std::to_string(port_);
+    {
+        std::ofstream out(name + ".yaml", std::ios::trunc);
+        out << "%YAML 1.1\n---\nconnection: &bus\n  accepter: "
+            << (kind == Kind::kRfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port_
+            << "\n  connector: serialdev," << device << ",19200n81,local\n"
+            << "  options:\n    kickolduser: false\n";
+        if (!out) {
+            *error = "cannot write " + name + ".yaml";
+            return false;
+        }
+    }
+    // In the foreground, with no lock files of its own (the test owns the device).
+    if (!process_.Start(QStringLiteral("ser2net"),
+                        {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("-u"),
+                         QStringLiteral("-c"), QString::fromStdString(name + ".yaml"),
+                         QStringLiteral("-P"), QString::fromStdString(name + ".pid")},
+                        error)) {
+        return false;
+    }
+    if (!WaitUntil([&] { return ListensOnLoopback(port_) || !process_.Running(); },
+                   kProgramReadyMs) ||
+        !process_.Running()) {
+        *error = "ser2net did not start listening: " + process_.Text(ChildProcess::Stream::Out) +
+                 process_.Text(ChildProcess::Stream::Err);
+        return false;
+    }
+    return true;
+}
+
+std::string DeviceServer::Url() const {
+    return std::string(kind_ == Kind::kRfc2217 ? "rfc2217" : "socket") +
+           "://127.0.0.1:" + std::to_string(port_);
 }
 
 }  // namespace kes::e2e

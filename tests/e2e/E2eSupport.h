@@ -123,6 +123,24 @@ class CameraSimulator {
     std::string device_;
 };
 
+// ser2net, the serial device server, serving one device on 127.0.0.1 on a free port: as
+// telnet with Com Port Control (rfc2217://), or as raw TCP (socket://).
+class DeviceServer {
+  public:
+    enum class Kind { kRfc2217, kRaw };
+
+    // Writes folder/ser2net-<port>.yaml and runs ser2net with it until it listens.
+    bool Start(const std::string& folder, const std::string& device, Kind kind, std::string* error);
+    // The URL of the served device.
+    std::string Url() const;
+    ChildProcess& Process() { return process_; }
+
+  private:
+    ChildProcess process_;
+    Kind kind_ = Kind::kRfc2217;
+    uint16_t port_ = 0;
+};
+
 // The dialog with its message boxes and file dialog answered by the run.
 class E2eDlg final : public CKestruneDlg {
   public:

@@ -159,6 +159,30 @@ TEST_F(EndToEndTest, AcknowledgedUpgradeOfATypeBCamera) {
     ExpectCameraReceived(image);
 }
 
+// The daemon's port leads to a device server (ser2net, Telnet with Com Port Control), which
+// serves the camera's line.
+TEST_F(EndToEndTest, AcknowledgedUpgradeThroughADeviceServerBehindTheDaemon) {
+    ASSERT_TRUE(StartCamera("id=1,type=B,form=A,version=2.1.7,loader=1.0.3"));
+    DeviceServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(dir_.path().toStdString(), camsim_.Device(),
+                             DeviceServer::Kind::kRfc2217, &error))
+        << error;
+    ASSERT_TRUE(StartDaemon({{2, server.Url(), {}}}));
+    Station& station = NewStation();
+    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(WaitUntil([&] { return station.Dlg().State().m_CameraType == 1; }, kReplyMs));
+
+    const std::string path = Path("R2460B_V02.bin");
+    const auto image = WriteImage(path, 2000, 2);
+    ASSERT_FALSE(image.empty());
+    station.ChooseFirmware(QString::fromStdString(path));
+    ASSERT_TRUE(station.Download(kUpgradeMs)) << Status();
+    EXPECT_EQ(Status(), "Firmware upgrade is complete!");
+    EXPECT_TRUE(station.Dlg().messages.empty()) << Joined(station.Dlg().messages);
+    ExpectCameraReceived(image);
+}
+
 TEST_F(EndToEndTest, BlindUpgradeOnACoaxChannel) {
     // A coax camera reads no version text; it checks the model code of a "P...AF" image.
     ASSERT_TRUE(StartCamera("id=1,type=none,form=A,expect=1100"));

@@ -1,0 +1,54 @@
+// Picks a serial line's backend by its name.
+#include "serial/SerialLine.h"
+
+#include <string_view>
+
+#include "serial/net/NetLines.h"
+
+namespace kes {
+namespace {
+
+constexpr std::string_view kRfc2217 = "rfc2217://";
+constexpr std::string_view kSocket = "socket://";
+
+bool StartsWith(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::string_view(text).substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+bool IsNetworkSerialName(const std::string& name) { return name.find("://") != std::string::npos; }
+
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSettings& line,
+                                           std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    if (StartsWith(name, kRfc2217) || StartsWith(name, kSocket)) {
+        if (std::string bad = CheckLineSettings(line); !bad.empty()) {
+            *error = bad + " (" + name + ")";
+            return nullptr;
+        }
+        if (StartsWith(name, kSocket)) {
+            return net::OpenSocketLine(name, name.substr(kSocket.size()), kNetworkOpenTimeoutMs,
+                                       error);
+        }
+        return net::OpenRfc2217Line(name, name.substr(kRfc2217.size()), line, kNetworkOpenTimeoutMs,
+                                    error);
+    }
+    if (IsNetworkSerialName(name)) {
+        *error = "Unknown kind of serial URL " + name +
+                 ": use rfc2217://HOST:PORT, socket://HOST:PORT or a device path";
+        return nullptr;
+    }
+    return OpenLocalSerialLine(name, line, error);
+}
+
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t baud,
+                                           std::string* error) {
+    LineSettings line;
+    line.baud = baud;
+    return OpenSerialLine(name, line, error);
+}
+
+}  // namespace kes
