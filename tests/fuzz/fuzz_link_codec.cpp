@@ -35,7 +35,8 @@ struct Exchange {
         if (trueFinal.empty() || client.VerifyServerFinal(trueFinal) != kes::scram::Error::None)
             __builtin_trap();
     }
-    kes::scram::Client client{"user", "pencil", "clientnonce"};
+    kes::scram::Client client{"user", "pencil", "clientnonce", std::nullopt,
+                              kes::scram::kMinIterations};
     std::string trueFinal;
 };
 
@@ -76,8 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     static const Exchange exchange;
-    if (text != exchange.trueFinal &&
-        exchange.client.VerifyServerFinal(text) == kes::scram::Error::None) {
+    // The true signature may be followed by extensions (",name=value"), which RFC 5802 allows.
+    const std::string& truth = exchange.trueFinal;
+    const bool carriesTheTruth = text.substr(0, truth.size()) == truth &&
+                                 (text.size() == truth.size() || text[truth.size()] == ',');
+    if (!carriesTheTruth && exchange.client.VerifyServerFinal(text) == kes::scram::Error::None) {
         __builtin_trap();  // a DVR that does not know the verifier taken for the true one
     }
     return 0;
