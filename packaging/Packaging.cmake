@@ -33,6 +33,15 @@ if(HELP2MAN AND GZIP)
     endif()
     set(page ${KES_PACKAGING_OUT}/man/${program}.1)
     set(include ${KES_PACKAGING_DIR}/man/${program}.h2m)
+    set(executable $<TARGET_FILE:${program}>)
+    if(help_option STREQUAL "--help-all")
+      # CLI11's list of subcommands, reshaped for help2man (a wrapper under the program's name).
+      set(executable ${KES_PACKAGING_OUT}/man/wrap/${program})
+      file(GENERATE OUTPUT ${executable}
+           CONTENT "#!/bin/sh\nexec ${KES_PACKAGING_DIR}/man/cli11-help.sh $<TARGET_FILE:${program}> ${program} \"$@\"\n"
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                            WORLD_READ WORLD_EXECUTE)
+    endif()
     # Reproducible pages: the date of the release, gzip without a name or a time stamp.
     add_custom_command(
       OUTPUT ${page}.gz
@@ -42,9 +51,9 @@ if(HELP2MAN AND GZIP)
               ${HELP2MAN} --no-info --section=1
               --version-string=${PROJECT_VERSION} --help-option=${help_option}
               "--name=${description}" --include=${include}
-              --output=${page} $<TARGET_FILE:${program}>
+              --output=${page} ${executable}
       COMMAND ${GZIP} -9nf ${page}
-      DEPENDS ${program} ${include}
+      DEPENDS ${program} ${include} ${KES_PACKAGING_DIR}/man/cli11-help.sh
       COMMENT "Man page of ${program}"
       VERBATIM)
     list(APPEND _kes_manpage_files ${page}.gz)
