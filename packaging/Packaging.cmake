@@ -46,7 +46,8 @@ if(HELP2MAN AND GZIP)
     add_custom_command(
       OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${KES_PACKAGING_OUT}/man
-      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+      # No display for the window's --help; in a sanitizer build, no leak report at its exit.
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0
               SOURCE_DATE_EPOCH=${KES_RELEASE_EPOCH}
               ${HELP2MAN} --no-info --section=1
               --version-string=${PROJECT_VERSION} --help-option=${help_option}
@@ -86,6 +87,8 @@ install(FILES ${KES_PACKAGING_DIR}/kestrune-dvrd.service
 install(FILES ${KES_PACKAGING_DIR}/dvrd.toml
         DESTINATION /etc/kestrune
         PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT dvrd)
+install(FILES ${KES_PACKAGING_DIR}/dvrd/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestrune-dvrd COMPONENT dvrd)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/dvrd.md ${PROJECT_SOURCE_DIR}/docs/dvr-link.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrune-dvrd COMPONENT dvrd)
 
