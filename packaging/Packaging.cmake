@@ -18,7 +18,7 @@ if(HELP2MAN AND GZIP)
   # program|component|help option|one-line description
   set(_kes_manpages
       "kestrune|kestrune|--help|upgrade the firmware of CCTV cameras behind a DVR"
-      "kestrune-cli|kestrune|--help-all|upgrade the firmware of cameras behind a DVR, from a terminal"
+      "kestrune-cli|kestrune|--help-all|camera firmware upgrades from a terminal, through a DVR or a serial port"
       "kestrune-camsim|kestrune|--help|simulated cameras of the family on a serial line"
       "kestrune-dvrd|dvrd|--help-all|the DVR side of Kestrune's link")
   set(_kes_manpage_files)
