@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The packages' checks (CI): build them, lintian without errors, the menu entry, metainfo and
 # unit through their validators, install both with dpkg, run the installed programs, then
-# remove and purge them and check that removal leaves the configuration alone and purge nothing.
+# remove and purge them and check that removal leaves only the configuration and the daemon's
+# TLS identity, and purge nothing.
 # Installs and purges kestrune and kestrune-dvrd on this machine, so it refuses to run where
 # they are installed already.
 #   scripts/package-check.sh             package the release build (scripts/package.sh)
@@ -79,6 +80,9 @@ config=/etc/kestrune/dvrd.toml
 echo "check-Pw1" | "${sudo_cmd[@]}" /usr/bin/kestrune-dvrd adduser --config "$config" admin
 [[ $(stat -c '%U %a' "$config") == "kestrune-dvrd 600" ]] ||
   fail "adduser left $config as $(stat -c '%U %G %a' "$config")"
+# The daemon's user makes the TLS identity where the configuration says.
+"${sudo_cmd[@]}" runuser -u kestrune-dvrd -- /usr/bin/kestrune-dvrd fingerprint --config "$config" ||
+  fail "kestrune-dvrd fingerprint as its user"
 
 echo "== dpkg -r: only the configuration stays"
 "${sudo_cmd[@]}" dpkg --remove "${packages[@]}" >"$tmp/dpkg.log" 2>&1 || {
@@ -86,7 +90,7 @@ echo "== dpkg -r: only the configuration stays"
   fail "dpkg --remove failed"
 }
 left=$(leftovers)
-[[ $left == "/etc/kestrune" ]] || fail "left after removal: $left"
+[[ $left == $'/etc/kestrune\n/var/lib/kestrune-dvrd' ]] || fail "left after removal: $left"
 [[ -f $config ]] || fail "removal took $config"
 [[ -z $(find /etc/kestrune -mindepth 1 ! -path "$config") ]] || fail "more than $config in /etc/kestrune"
 
