@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
                            "default DVR password setting, or a prompt.\n\n") +
                kExitCodeHelp);
     app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "print this help with every command's options");
 
     std::string dvr, passwordFile;
     ConnectOptions connect;
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
         if (upgradeCmd->parsed() && upgrade.firmware.empty() && upgrade.loader.empty())
             throw CLI::ValidationError("upgrade", "give FILE, --loader FILE, or both");
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

@@ -147,13 +147,26 @@ bool ReadNewPassword(const std::string& user, std::string* password, std::string
 }
 
 // Replaces the file in one step, so that a crash leaves the old or the new file, never half.
+// `owner` (when given) keeps an existing file's owner and group: root editing the daemon's
+// configuration must not take it away from the daemon's user.
 bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode,
-                         std::string* error) {
+                         const struct stat* owner, std::string* error) {
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
         *error = "Cannot write next to " + path + ": " + std::strerror(errno) +
                  ". Check that its folder is writable";
+        return false;
+    }
+    // Owner first: a change of owner may clear mode bits that fchmod sets.
+    if (owner != nullptr && (owner->st_uid != geteuid() || owner->st_gid != getegid()) &&
+        fchown(fd, owner->st_uid, owner->st_gid) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        *error = "Cannot give the new " + path +
+                 " the owner of the old one: " + std::strerror(err) +
+                 ". Run adduser as root or as the file's owner";
         return false;
     }
     bool ok = fchmod(fd, mode) == 0;
@@ -182,7 +195,8 @@ int AddUser(const std::string& configPath, const std::string& user) {
     std::string text;
     mode_t mode = 0600;  // a new file: verifiers are not for everyone to read
     struct stat st {};
-    if (stat(configPath.c_str(), &st) == 0) {
+    const bool exists = stat(configPath.c_str(), &st) == 0;
+    if (exists) {
         mode = st.st_mode & 07777;
         std::ifstream in(configPath, std::ios::binary);
         std::ostringstream all;
@@ -216,7 +230,7 @@ int AddUser(const std::string& configPath, const std::string& user) {
     }
     if (!kes::dvrd::SetUserInConfigText(text, user, kes::scram::FormatVerifier(*verifier),
                                         &error) ||
-        !WriteFileAtomically(configPath, text, mode, &error)) {
+        !WriteFileAtomically(configPath, text, mode, exists ? &st : nullptr, &error)) {
         Say(error);
         return 1;
     }
@@ -229,6 +243,7 @@ int AddUser(const std::string& configPath, const std::string& user) {
 int main(int argc, char** argv) {
     CLI::App app{"kestrune-dvrd: the DVR side of Kestrune's link (see docs/dvrd.md)"};
     app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Print this help with every command's options");
     std::string configPath;
     std::string user;
 

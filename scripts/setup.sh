@@ -9,7 +9,8 @@ packages=(
   libasio-dev libssl-dev libcli11-dev libtomlplusplus-dev libtelnet-dev
   ser2net
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev clang-format
+  clang-14 libclang-rt-14-dev clang-format clang-tidy-14
+  help2man file lintian appstream desktop-file-utils systemd adduser
   xvfb xauth
 )
 

@@ -13,6 +13,10 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 ctest --preset ci | tee "$log"
 scripts/fuzz.sh 30
+# The Debian packages of this build: lintian, validators, install, remove, purge.
+scripts/package-check.sh build/ci
+# clang-tidy's house checks on the files changed against main (or the last commit's).
+scripts/tidy.sh build/ci
 # The suite's result last, where a reader (or CI) looks for it.
 summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
 total=${summary##* out of }

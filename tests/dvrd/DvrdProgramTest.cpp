@@ -176,5 +176,32 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
     rmdir(folder);
 }
 
+// Root adds a user to the packaged configuration, which belongs to the daemon's user: the
+// rewritten file must stay that user's, or the service can no longer read it.
+TEST(DvrdProgram, AddUserKeepsTheOwnerOfAnExistingFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    char folder[] = "/tmp/kes-dvrd-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string config = std::string(folder) + "/dvrd.toml";
+    std::ofstream(config) << "[listen]\nport = 0\n";
+    constexpr uid_t kOwner = 4321;
+    constexpr gid_t kGroup = 4322;
+    ASSERT_EQ(chown(config.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+
+    Program add({"adduser", "--config", config, "admin"});
+    ASSERT_TRUE(add.Started());
+    add.Type("s3cret-Pw\n");
+    EXPECT_EQ(add.Wait(), 0) << add.ReadUntil("\n");
+    struct stat st {};
+    ASSERT_EQ(stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(ReadFile(config).find("admin = \"SCRAM-SHA-256$"), std::string::npos);
+    unlink(config.c_str());
+    rmdir(folder);
+}
+
 }  // namespace
 }  // namespace kes
