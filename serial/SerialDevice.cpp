@@ -11,30 +11,10 @@
 #include <cstring>
 
 #include "serial/FdIo.h"
+#include "serial/platform/TermiosBaud.h"
 
 namespace kes {
 namespace {
-
-struct BaudEntry {
-    uint32_t baud;
-    speed_t code;
-};
-
-constexpr BaudEntry kBauds[] = {
-    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-    {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-bool BaudCode(uint32_t baud, speed_t* code) {
-    for (const auto& e : kBauds) {
-        if (e.baud == baud) {
-            *code = e.code;
-            return true;
-        }
-    }
-    return false;
-}
 
 std::string SystemText(int err) { return std::strerror(err); }
 

@@ -15,20 +15,10 @@
 
 #include "serial/FdIo.h"
 #include "serial/SerialLine.h"
+#include "serial/platform/TermiosBaud.h"
 
 namespace kes {
 namespace {
-
-struct BaudEntry {
-    uint32_t baud;
-    speed_t code;
-};
-
-constexpr BaudEntry kBauds[] = {
-    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-    {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
 
 std::string SystemText(int err) { return std::strerror(err); }
 
@@ -157,11 +147,8 @@ class PosixSerialLine final : public SerialLine {
 std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
                                                 std::string* error) {
     const uint32_t baud = line.baud;
-    const BaudEntry* rate = nullptr;
-    for (const auto& e : kBauds) {
-        if (e.baud == baud) rate = &e;
-    }
-    if (rate == nullptr) {
+    speed_t rate = B0;
+    if (!BaudCode(baud, &rate)) {
         *error = "Unsupported baud rate " + std::to_string(baud) + " for serial port " + name;
         return nullptr;
     }
@@ -205,8 +192,8 @@ std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const L
     if (line.stopBits == 2) tio.c_cflag |= CSTOPB;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, rate->code);
-    ::cfsetospeed(&tio, rate->code);
+    ::cfsetispeed(&tio, rate);
+    ::cfsetospeed(&tio, rate);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
         return fail("Cannot apply the line settings to " + name + ": " + SystemText(errno), true);
     }
