@@ -18,14 +18,23 @@ constexpr int kAnswerMs = 10000;  // a bound for answers that take milliseconds
 
 class ServicePanelTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { Open(false); }
+    // The port is the camera's pty, or the same pty served by ser2net over RFC 2217.
+    void Open(bool throughDeviceServer) {
         test::TestApp();
         std::string error;
         ASSERT_TRUE(camera_.Start({"id=1,type=M,form=A,model=0,hw=7,lens=0x34"}, {}, &error))
             << error;
+        port_ = camera_.Device();
+        if (throughDeviceServer) {
+            ASSERT_TRUE(server_.Start(dir_.path().toStdString(), camera_.Device(),
+                                      DeviceServer::Kind::kRfc2217, &error))
+                << error;
+            port_ = server_.Url();
+        }
         DirectLinkOptions direct;
         direct.servicePanel = true;
-        direct.extraPorts = {camera_.Device()};
+        direct.extraPorts = {port_};
         dlg_ = std::make_unique<E2eDlg>(ctrl_, clock_, AppSettings{}, dir_.filePath("Fw_Path.ini"),
                                         nullptr, test::IsolatedDirectLink(direct));
         dlg_->show();
@@ -43,15 +52,22 @@ class ServicePanelTest : public ::testing::Test {
 
     QTemporaryDir dir_;
     CameraSimulator camera_;
+    DeviceServer server_;
+    std::string port_;
     test::FakeSerialPortCtrl ctrl_;
     RealClock clock_;
     std::unique_ptr<E2eDlg> dlg_;
 };
 
-TEST_F(ServicePanelTest, SetsAndReadsTheCameraThroughTheLocalPort) {
+class ServicePanelPortTest : public ServicePanelTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override { Open(GetParam()); }
+};
+
+TEST_P(ServicePanelPortTest, SetsAndReadsTheCamera) {
     auto* ports = static_cast<QComboBox*>(dlg_->Control(1000));
     ASSERT_TRUE(ports->isVisible());
-    EXPECT_EQ(ports->currentText().toStdString(), camera_.Device());
+    EXPECT_EQ(ports->currentText().toStdString(), port_);
 
     // The version tells the camera type, which names the model variants.
     Click(1044);
@@ -72,6 +88,9 @@ TEST_F(ServicePanelTest, SetsAndReadsTheCameraThroughTheLocalPort) {
     EXPECT_TRUE(ports->isEnabled());
     EXPECT_TRUE(dlg_->messages.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(LocalAndDeviceServer, ServicePanelPortTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Rfc2217" : "Pty"; });
 
 TEST_F(ServicePanelTest, APortHeldElsewhereIsSilentUnlessAnOperationIsFlagged) {
     CSerialPort other;
