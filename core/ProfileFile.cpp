@@ -156,17 +156,19 @@ std::string GetPrivateProfileString(const std::string& section, const std::strin
 
 bool WritePrivateProfileString(const std::string& section, const std::string& key,
                                const std::string& value, const std::string& file,
-                               std::string* problem) {
-    std::string ignored;
+                               ProfileWriteProblem* problem) {
+    ProfileWriteProblem ignored;
     if (problem == nullptr) problem = &ignored;
+    using Kind = ProfileWriteProblem::Kind;
     if (value.find_first_of("\r\n") != std::string::npos) {
-        *problem = "the value has a line break, which a settings file cannot hold";
+        *problem = {Kind::kLineBreak,
+                    "the value has a line break, which a settings file cannot hold"};
         return false;
     }
     bool exists = false, readable = true;
     auto lines = ReadLines(file, &exists, &readable);
     if (!readable) {
-        *problem = file + " exists but cannot be read; it was left as it is";
+        *problem = {Kind::kUnreadable, file + " exists but cannot be read; it was left as it is"};
         return false;
     }
     const std::string entry = key + "=" + value;
@@ -201,7 +203,9 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
     }
 
     // A failed write never leaves half a file: the new one replaces the old in one rename.
-    return ReplaceFile(file, lines, problem);
+    if (ReplaceFile(file, lines, &problem->text)) return true;
+    problem->kind = Kind::kUnwritable;
+    return false;
 }
 
 std::string SettingsFilePath(const std::string& executablePath) {

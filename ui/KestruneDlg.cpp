@@ -623,12 +623,12 @@ bool CKestruneDlg::PathFitsSettings(const std::string& path) {
 }
 
 void CKestruneDlg::RememberPath(const char* key, const std::string& path) {
-    std::string problem;
+    ProfileWriteProblem problem;
     if (WritePrivateProfileString(kPathSection, key, path, m_State.m_IniPath, &problem)) return;
     // A settings file that cannot be written only loses the path for the next start; one that
     // exists and cannot be read is kept as it is, and the user hears why.
-    if (problem.find("cannot be read") != std::string::npos) {
-        Refuse("The chosen path will not be remembered: " + problem +
+    if (problem.kind == ProfileWriteProblem::Kind::kUnreadable) {
+        Refuse("The chosen path will not be remembered: " + problem.text +
                ". Check the file's permissions.");
     }
 }

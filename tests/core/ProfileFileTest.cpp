@@ -72,17 +72,20 @@ TEST_F(TempDir, CutsAtCharactersNotBytes) {
 }
 
 TEST_F(TempDir, RefusesWhatWouldBreakOrLoseTheFile) {
-    std::string problem;
+    using Kind = ProfileWriteProblem::Kind;
+    ProfileWriteProblem problem;
     // A line break would end the line and start a key of its own.
     EXPECT_FALSE(
         WritePrivateProfileString("Fw Path", "Main", "/fw/a\nFPGA=/evil", file_, &problem));
-    EXPECT_NE(problem.find("line break"), std::string::npos) << problem;
+    EXPECT_EQ(problem.kind, Kind::kLineBreak);
+    EXPECT_NE(problem.text.find("line break"), std::string::npos) << problem.text;
     EXPECT_FALSE(fs::exists(file_));
 
     // A file that is there but cannot be read is never replaced by one key.
     fs::create_directory(file_);
     EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "/fw/a.bin", file_, &problem));
-    EXPECT_NE(problem.find("cannot be read"), std::string::npos) << problem;
+    EXPECT_EQ(problem.kind, Kind::kUnreadable);
+    EXPECT_NE(problem.text.find("cannot be read"), std::string::npos) << problem.text;
     EXPECT_TRUE(fs::is_directory(file_));
 }
 
@@ -101,7 +104,9 @@ TEST_F(TempDir, WritesThroughAFileOfItsOwn) {
 
 TEST_F(TempDir, UnwritableLocationFails) {
     // /proc takes no new files, whoever runs the test.
-    EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "x", "/proc/Fw_Path.ini"));
+    ProfileWriteProblem problem;
+    EXPECT_FALSE(WritePrivateProfileString("Fw Path", "Main", "x", "/proc/Fw_Path.ini", &problem));
+    EXPECT_EQ(problem.kind, ProfileWriteProblem::Kind::kUnwritable);
 }
 
 TEST_F(TempDir, MissingFolderFails) {
