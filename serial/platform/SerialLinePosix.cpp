@@ -15,30 +15,12 @@
 
 #include "serial/FdIo.h"
 #include "serial/SerialLine.h"
-#include "serial/platform/TermiosBaud.h"
+#include "serial/platform/TermiosOpen.h"
 
 namespace kes {
 namespace {
 
 std::string SystemText(int err) { return std::strerror(err); }
-
-std::string OpenFailureText(const std::string& path, int err) {
-    switch (err) {
-        case ENOENT:
-        case ENXIO:
-        case ENODEV:
-            return "Serial port " + path + " does not exist: check the device name";
-        case EACCES:
-        case EPERM:
-            return "No permission to open serial port " + path +
-                   ": add the user to the device's group (often 'dialout')";
-        case EBUSY:
-        case EWOULDBLOCK:
-            return "Serial port " + path + " is busy: another program is using it";
-        default:
-            return "Cannot open serial port " + path + ": " + SystemText(err);
-    }
-}
 
 class PosixSerialLine final : public SerialLine {
   public:
@@ -48,8 +30,7 @@ class PosixSerialLine final : public SerialLine {
     ~PosixSerialLine() override {
         // The exclusive flag outlives this descriptor while someone else holds the line open
         // (a pty's master does): clear it so that the next open succeeds.
-        ::ioctl(fd_, TIOCNXCL);
-        ::close(fd_);
+        CloseExclusiveTerminal(fd_);
         ::close(cancelFd_);
     }
 
@@ -146,62 +127,13 @@ class PosixSerialLine final : public SerialLine {
 
 std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
                                                 std::string* error) {
-    const uint32_t baud = line.baud;
-    speed_t rate = B0;
-    if (!BaudCode(baud, &rate)) {
-        *error = "Unsupported baud rate " + std::to_string(baud) + " for serial port " + name;
-        return nullptr;
-    }
-    if (std::string bad = CheckLineSettings(line); !bad.empty()) {
-        *error = bad + " (serial port " + name + ")";
-        return nullptr;
-    }
-    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = OpenFailureText(name, errno);
-        return nullptr;
-    }
-    auto fail = [&](std::string text, bool exclusive = false) {
-        if (exclusive) ::ioctl(fd, TIOCNXCL);
-        ::close(fd);
-        *error = std::move(text);
-        return nullptr;
-    };
-    if (!::isatty(fd)) return fail(name + " is not a serial port (not a terminal device)");
-    // TIOCEXCL keeps other programs out, but not root; the advisory lock also keeps out a
-    // second opener that runs as root.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(OpenFailureText(name, errno));
-    if (::ioctl(fd, TIOCEXCL) != 0) {
-        return fail("Cannot take serial port " + name + " for exclusive use: " + SystemText(errno));
-    }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        return fail("Cannot read the line settings of " + name + ": " + SystemText(errno), true);
-    }
-    // A binary line, as a COM port always is; then the link's own settings. Hardware
-    // handshake and the modem lines keep what the device had.
-    tio.c_iflag &=
-        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
-    tio.c_oflag &= ~OPOST;
-    tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
-    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    tio.c_cflag |= kSizes[line.dataBits - 5] | CREAD | CLOCAL;
-    if (line.parity != 'N') tio.c_cflag |= PARENB;
-    if (line.parity == 'O') tio.c_cflag |= PARODD;
-    if (line.stopBits == 2) tio.c_cflag |= CSTOPB;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, rate);
-    ::cfsetospeed(&tio, rate);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        return fail("Cannot apply the line settings to " + name + ": " + SystemText(errno), true);
-    }
-    ::tcflush(fd, TCIOFLUSH);
+    const int fd = OpenExclusiveTerminal(name, line, error);
+    if (fd < 0) return nullptr;
     const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancelFd < 0) {
-        return fail("Cannot make the wait for serial port " + name + ": " + SystemText(errno),
-                    true);
+        *error = "Cannot make the wait for serial port " + name + ": " + SystemText(errno);
+        CloseExclusiveTerminal(fd);
+        return nullptr;
     }
     return std::make_unique<PosixSerialLine>(fd, cancelFd, name);
 }

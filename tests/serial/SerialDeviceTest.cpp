@@ -77,7 +77,7 @@ TEST(SerialDevice, ExplainsWhyItCannotOpen) {
     };
     const Case cases[] = {
         {"/dev/kestrune-no-such-port", {}, "does not exist"},
-        {"/dev/null", {}, "not a serial device"},
+        {"/dev/null", {}, "not a serial port"},
         {pty->SlavePath(), {12345, 8, 'N', 1}, "baud rate 12345"},
         {pty->SlavePath(), {19200, 9, 'N', 1}, "data bits 9"},
         {pty->SlavePath(), {19200, 8, 'M', 1}, "parity 'M'"},
