@@ -8,6 +8,8 @@
 #include "camera/FirmwareCheck.h"
 #include "camera/FirmwareDownload.h"
 #include "dvr/DvrSession.h"
+#include "dvr/LinkCodec.h"
+#include "dvr/Scram.h"
 
 namespace kes::cli {
 namespace {
@@ -40,6 +42,26 @@ const char* CameraTypeName(uint8_t type) {
             return "unknown";
     }
 }
+
+// The connect worker's clock: its pauses end at once when the DVR has refused the login, so that
+// the program ends on the refusal instead of waiting out the login's looks.
+class UntilRefused final : public Clock {
+  public:
+    UntilRefused(Clock& inner, const std::atomic<bool>& refused)
+        : inner_(inner), refused_(refused) {}
+    void SleepMs(uint32_t ms) override {
+        if (!refused_.load()) inner_.SleepUntil([this] { return refused_.load(); }, ms);
+    }
+    uint64_t NowMs() override { return inner_.NowMs(); }
+    bool SleepUntil(const std::function<bool()>& done, uint32_t ms) override {
+        return inner_.SleepUntil([&] { return refused_.load() || done(); }, ms) && done();
+    }
+    void Wake() override { inner_.Wake(); }
+
+  private:
+    Clock& inner_;
+    const std::atomic<bool>& refused_;
+};
 
 }  // namespace
 
@@ -80,7 +102,13 @@ CliSession::~CliSession() { ctrl_.SetEventSink(nullptr); }
 
 // Events arrive on the loop thread, like the dialog's on its UI thread.
 void CliSession::StatusChanged(int32_t code) { ApplyDvrStatus(state_, code); }
-void CliSession::ErrorOccurred(uint32_t code) { ApplyDvrError(state_, code); }
+void CliSession::ErrorOccurred(uint32_t code) {
+    if (code == link::content::kLoginRefused && !state_.m_DvrConnected.load()) {
+        loginRefused_ = true;
+        clock_.Wake();
+    }
+    ApplyDvrError(state_, code);
+}
 void CliSession::DataReceived(const uint8_t* data, uint32_t length) {
     if (parser_.OnDvrData(data, length)) window_.UpdateControls(false);
 }
@@ -96,7 +124,7 @@ std::string CliSession::StatusText() {
     return text;
 }
 
-int CliSession::Connect(const ConnectOptions& o) {
+int CliSession::Connect(ConnectOptions& o) {
     ConnectInputs in;
     in.userId = o.user;
     in.password = o.password;
@@ -114,6 +142,7 @@ int CliSession::Connect(const ConnectOptions& o) {
         state_.m_Rs485Id = static_cast<uint8_t>(o.ids.front());
         state_.m_ModelRev = o.rev == 1 ? 0 : 1;
         check = PrepareConnect(state_, in);
+        scram::Wipe(in.password);  // the session holds it now
         state_.m_DvrAddress = o.host;
         if (check == ConnectCheck::Ready)
             settings = MakeSerialSettings(state_, ctrl_, &settingsError);
@@ -127,13 +156,22 @@ int CliSession::Connect(const ConnectOptions& o) {
         return kExitNoConnection;
     }
 
-    const int opened = ConnectThread(state_, ctrl_, clock_, window_, std::move(settings));
+    loginRefused_ = false;
+    UntilRefused clock(clock_, loginRefused_);
+    const int opened = ConnectThread(state_, ctrl_, clock, window_, std::move(settings));
+    // The control has taken its copy: the password is needed no more.
+    scram::Wipe(o.password);
+    loop_.Invoke([&] { scram::Wipe(state_.m_DvrPassword); });
     std::string linkText;
     loop_.Invoke([&] { linkText = state_.m_ConnectionStatus; });
     const auto messages = window_.TakeMessages();
     if (Interrupted()) return kExitInterrupted;
     if (opened) return kExitOk;
     const std::string why = linkText.empty() ? "" : " (" + linkText + ")";
+    if (loginRefused_.load()) {
+        Error("login refused: wrong user or password. Check --user and the password.");
+        return kExitNoConnection;
+    }
     if (!state_.m_DvrConnected.load()) {
         Error(std::string(kFailConnectText) + why + ". Check the address and port (--dvr), " +
               "the user (--user) and the password, and that the DVR is running.");
@@ -167,7 +205,7 @@ std::string CliSession::ReadVersion(uint8_t id, bool alreadyAsked) {
     return StatusText();
 }
 
-int CliSession::Version(const ConnectOptions& o) {
+int CliSession::Version(ConnectOptions& o) {
     if (int rc = Connect(o); rc != kExitOk) {
         Close();
         return rc;
@@ -243,7 +281,7 @@ int CliSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outcome
     return kExitTransferFailed;
 }
 
-int CliSession::Upgrade(const ConnectOptions& o, const UpgradeOptions& upgrade) {
+int CliSession::Upgrade(ConnectOptions& o, const UpgradeOptions& upgrade) {
     if (int rc = Connect(o); rc != kExitOk) {
         Close();
         return rc;

@@ -3,6 +3,7 @@
 // the CLI's event loop standing in for the UI thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -54,8 +55,9 @@ class CliSession final : private DvrEvents {
 
     // Each runs on a worker thread (not the loop) and returns an exit code. Both log in and
     // open the port first and always close the port and log out before they return.
-    int Version(const ConnectOptions& options);
-    int Upgrade(const ConnectOptions& options, const UpgradeOptions& upgrade);
+    // The password in options is wiped once the login is done.
+    int Version(ConnectOptions& options);
+    int Upgrade(ConnectOptions& options, const UpgradeOptions& upgrade);
 
     const std::vector<CameraOutcome>& Outcomes() const { return outcomes_; }
 
@@ -64,7 +66,7 @@ class CliSession final : private DvrEvents {
     void ErrorOccurred(uint32_t code) override;
     void DataReceived(const uint8_t* data, uint32_t length) override;
 
-    int Connect(const ConnectOptions& options);
+    int Connect(ConnectOptions& options);
     void Close();
     // Sends Read Version to the camera and waits for its text; empty when it does not answer.
     std::string ReadVersion(uint8_t id, bool alreadyAsked);
@@ -80,6 +82,8 @@ class CliSession final : private DvrEvents {
     CliWindow& window_;
     std::FILE* err_;
     ReplyParser parser_;
+    // The DVR refused the login: the connect worker's waits end at once.
+    std::atomic<bool> loginRefused_{false};
     std::vector<CameraOutcome> outcomes_;
 };
 

@@ -1,9 +1,11 @@
 #include "cli/PasswordSource.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -41,6 +43,13 @@ bool ObtainPassword(const PasswordRequest& request, std::string* password, std::
         if (password->empty()) {
             *error = "The password file '" + request.file + "' is empty.";
             return false;
+        }
+        struct stat st {};
+        if (::stat(request.file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+            std::fprintf(stderr,
+                         "kestrune-cli: warning: the password file '%s' is readable by its group "
+                         "or by others: chmod 600 '%s'\n",
+                         request.file.c_str(), request.file.c_str());
         }
         return true;
     }

@@ -1,19 +1,18 @@
 // kestrune-cli: the program's DVR-side operations from a terminal, for scripts and batches.
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "cli/CliSession.h"
 #include "cli/DirectCommands.h"
+#include "cli/DvrAddress.h"
 #include "cli/DvrKeyPrompt.h"
 #include "cli/PasswordSource.h"
 #include "cli/StopSignal.h"
@@ -21,42 +20,12 @@
 #include "core/AppSettings.h"
 #include "core/ThreadPriority.h"
 #include "dvr/CTarnSerialPortCtrl.h"
+#include "dvr/Scram.h"
 #include "dvr/Tls.h"
 
 namespace {
 
 using namespace kes::cli;
-
-// "HOST" or "HOST:PORT" (port 80 when none); false when the port is not 1..65535.
-bool ParseDvr(const std::string& text, std::string* host, uint16_t* port) {
-    static const std::regex withPort(R"(^(.+):(\d{1,5})$)");
-    std::smatch m;
-    *port = 80;
-    if (std::regex_match(text, m, withPort)) {
-        const long value = std::stol(m[2]);
-        if (value < 1 || value > 65535) return false;
-        *host = m[1];
-        *port = static_cast<uint16_t>(value);
-    } else {
-        *host = text;
-    }
-    return !host->empty() && host->find(':') == std::string::npos;
-}
-
-// The DVR link takes numeric addresses; a host name is looked up here (IPv4).
-bool ResolveHost(std::string* host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host->c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const bool ok = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
-    ::freeaddrinfo(found);
-    if (ok) *host = text;
-    return ok;
-}
 
 }  // namespace
 
@@ -75,7 +44,8 @@ int main(int argc, char** argv) {
     std::string dvr, passwordFile;
     ConnectOptions connect;
     bool passwordPrompt = false, trace = false;
-    app.add_option("--dvr", dvr, "DVR address, HOST or HOST:PORT (port 80 by default)");
+    app.add_option("--dvr", dvr,
+                   "DVR address, HOST or HOST:PORT, [IPV6] or [IPV6]:PORT (port 80 by default)");
     app.add_option("--user", connect.user, "DVR user")->capture_default_str();
     app.add_option("--password-file", passwordFile, "read the DVR password from this file")
         ->check(CLI::ExistingFile);
@@ -153,14 +123,28 @@ int main(int argc, char** argv) {
                      "several --id cannot be told apart there. Upgrade one channel per run.\n");
         return kExitUsage;
     }
-    if (!ParseDvr(dvr, &connect.host, &connect.netPort)) {
-        std::fprintf(stderr, "kestrune-cli: '%s' is not HOST or HOST:PORT (port 1..65535).\n",
-                     dvr.c_str());
+    const auto address = ParseDvrAddress(dvr);
+    if (!address) {
+        std::fprintf(stderr,
+                     "kestrune-cli: --dvr '%.*s' is not HOST, HOST:PORT, [IPV6] or [IPV6]:PORT "
+                     "(port 1..65535, at most %zu characters).\n",
+                     static_cast<int>(std::min(dvr.size(), kMaxDvrAddressLength)), dvr.c_str(),
+                     kMaxDvrAddressLength);
+        return kExitUsage;
+    }
+    connect.host = address->host;
+    connect.netPort = address->port;
+    if (!kes::scram::ValidUserName(connect.user)) {
+        // The link carries no longer name: the DVR could never be asked.
+        std::fprintf(stderr,
+                     "kestrune-cli: the user name (--user) must be 1 to %zu bytes without control "
+                     "characters.\n",
+                     kes::scram::kMaxUserName);
         return kExitUsage;
     }
     if (!ResolveHost(&connect.host)) {
         std::fprintf(stderr,
-                     "kestrune-cli: cannot find the DVR '%s'. Check the name, or give its IPv4 "
+                     "kestrune-cli: cannot find the DVR '%s'. Check the name, or give its IP "
                      "address.\n",
                      connect.host.c_str());
         return kExitNoConnection;
@@ -172,7 +156,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const auto settings = kes::LoadAppSettings();
+    auto settings = kes::LoadAppSettings();
     if (!settings.problem.empty())
         std::fprintf(stderr, "kestrune-cli: %s\n", settings.problem.c_str());
     std::string passwordError;
@@ -181,6 +165,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrune-cli: %s\n", passwordError.c_str());
         return kExitUsage;
     }
+    // The session wipes its own copy once the login is done.
+    kes::scram::Wipe(settings.defaultDvrPassword);
 
     // Ctrl-C and SIGTERM are taken by a thread of their own, so that the session can close the
     // port and log out before the program ends.

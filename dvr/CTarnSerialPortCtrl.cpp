@@ -482,6 +482,12 @@ struct CTarnSerialPortCtrl::Impl {
                  const std::string& password) {
         DoLogout();
         auto l = std::make_shared<Link>(io, tls);
+        if (!scram::ValidUserName(user)) {
+            // A name the link cannot carry: refused at once, as a DVR would refuse it.
+            current = l;
+            End(l, Because(link::content::kLoginRefused));
+            return;
+        }
         l->scram = std::make_unique<scram::Client>(std::move(user), password, std::string(),
                                                    std::nullopt, minIterations);
         current = l;
@@ -556,11 +562,14 @@ CTarnSerialPortCtrl::~CTarnSerialPortCtrl() {
 
 void CTarnSerialPortCtrl::Login(const std::string& address, uint16_t port, const std::string& user,
                                 const std::string& password) {
-    asio::post(impl_->io, [impl = impl_.get(), address = std::string(address), port,
-                           user = std::string(user), pw = std::string(password)]() mutable {
-        impl->DoLogin(std::move(address), port, std::move(user), pw);
-        scram::Wipe(pw);
+    // One copy of the password, wiped when the request is done with (or dropped unrun).
+    std::shared_ptr<std::string> pw(new std::string(password), [](std::string* p) {
+        scram::Wipe(*p);
+        delete p;
     });
+    asio::post(impl_->io,
+               [impl = impl_.get(), address = std::string(address), port, user = std::string(user),
+                pw]() mutable { impl->DoLogin(std::move(address), port, std::move(user), *pw); });
 }
 
 void CTarnSerialPortCtrl::Logout() {

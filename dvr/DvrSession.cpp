@@ -7,6 +7,7 @@
 #include "core/Clock.h"
 #include "core/ControlIds.h"
 #include "core/WorkerWindow.h"
+#include "dvr/Scram.h"
 
 namespace kes {
 namespace {
@@ -114,8 +115,13 @@ int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWin
         password = s.m_DvrPassword;
         netPort = s.m_DvrNetPort;
     });
-    if (s.m_ShuttingDown.load()) return 0;  // the window closed before the worker got going
+    if (s.m_ShuttingDown.load()) {  // the window closed before the worker got going
+        scram::Wipe(password);
+        return 0;
+    }
     ctrl.Login(address, static_cast<uint16_t>(netPort), user, password);
+    // The control keeps its own copy for the login; this one is done with.
+    scram::Wipe(password);
     if (!WaitForStatus(s, ctrl, clock, dvrstatus::kLoginCompleted, kLoginLooks)) {
         if (!s.m_ShuttingDown.load()) window.ShowMessage(kFailConnectText);
         return 0;

@@ -140,7 +140,7 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
          true,
          3,
          "Camera model is R2460B."},
-        {"wrong password", {"version"}, "11111", true, 4, "Fail to Connect to DVR"},
+        {"wrong password", {"version"}, "11111", true, 4, "login refused: wrong user or password"},
         {"another DVR key than the one given",
          {"--dvr-fingerprint", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "version"},
          kPassword,
@@ -171,6 +171,37 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
         EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
     }
+}
+
+// Input refused before the DVR is reached: the daemon sees no client, so no camera a frame.
+TEST_F(CliTest, RefusesBadInputBeforeConnecting) {
+    const QString port = QString::number(dvrd_.Port());
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"--dvr far too long",
+         {"--dvr", QString(100000, 'a') + ":" + port, "version"},
+         2,
+         "is not HOST"},
+        {"--dvr port out of range", {"--dvr", "[::1]:99999", "version"}, 2, "is not HOST"},
+        {"--dvr port 0", {"--dvr", "127.0.0.1:0", "version"}, 2, "is not HOST"},
+        {"user name longer than the link takes",
+         {"--dvr", "127.0.0.1:" + port, "--user", QString(65, 'u'), "version"},
+         2,
+         "user name"},
+    };
+    for (const auto& c : cases) {
+        const bool hasDvr = c.arguments.contains("--dvr");
+        const CliRun run = Cli(c.arguments, kPassword, !hasDvr);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
+    }
+    EXPECT_EQ(dvrd_.Process().Text(ChildProcess::Stream::Err).find(": connected"),
+              std::string::npos)
+        << dvrd_.Process().Text(ChildProcess::Stream::Err);
 }
 
 TEST_F(CliTest, UnknownDvrKeyIsRefusedWithoutATerminalAndPinnedOnlyWhenAccepted) {

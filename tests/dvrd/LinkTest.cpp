@@ -262,6 +262,8 @@ TEST_F(LinkTest, LoginOutcomes) {
         {"good", "127.0.0.1", port_, kUser, kPassword, {}, {"S1"}},
         {"wrong password", "127.0.0.1", port_, kUser, "13579", {}, {"S2", "E0x1"}},
         {"unknown user", "127.0.0.1", port_, "nobody", kPassword, {}, {"S2", "E0x1"}},
+        // Refused before a connection: the link cannot carry the name.
+        {"user name too long", "127.0.0.1", port_, std::string(65, 'u'), kPassword, {}, {"E0x1"}},
         {"nobody listens",
          "127.0.0.1",
          RawSocket::UnusedPort(),
