@@ -2,6 +2,9 @@
 // received character through WaitCommEvent, cancelled by clearing the event mask.
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -28,6 +31,14 @@ std::string SystemText(DWORD err) {
     LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+// The device-namespace form of a port name: COM10 and above open only as \\.\COM10, and the
+// prefix does no harm to COM1..COM9.
+std::wstring DevicePath(const std::string& name) {
+    const std::wstring wide = Widen(name);
+    if (wide.rfind(L"\\\\", 0) == 0) return wide;
+    return L"\\\\.\\" + wide;
 }
 
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
@@ -61,8 +72,8 @@ class Win32SerialLine final : public SerialLine {
                 return cancelled_ ? Wake::kCancelled : Lost("Waiting for input", GetLastError());
             }
         }
-        if (mask & EV_RXCHAR) return Wake::kReceived;
-        return cancelled_ ? Wake::kCancelled : Wake::kReceived;
+        if (cancelled_) return Wake::kCancelled;
+        return Wake::kReceived;
     }
 
     void CancelWait() override {
@@ -84,7 +95,14 @@ class Win32SerialLine final : public SerialLine {
     long Write(const uint8_t* data, size_t length, uint32_t timeoutMs) override {
         (void)timeoutMs;  // set once as WriteTotalTimeoutMultiplier when the port opened
         DWORD n = 0;
-        if (WriteFile(port_, data, static_cast<DWORD>(length), &n, &write_)) return n;
+        if (WriteFile(port_, data, static_cast<DWORD>(length), &n, &write_)) {
+            return static_cast<long>(n);
+        }
+        // A refused write is an error, not "nothing written in time".
+        if (GetLastError() != ERROR_IO_PENDING) {
+            Failed("Writing", GetLastError());
+            return -1;
+        }
         return static_cast<long>(Complete(&write_));
     }
 
@@ -112,9 +130,13 @@ class Win32SerialLine final : public SerialLine {
         return n;
     }
 
-    Wake Lost(const char* what, DWORD err) {
+    void Failed(const char* what, DWORD err) {
         std::lock_guard<std::mutex> lock(mutex_);
         problem_ = std::string(what) + " on serial port " + name_ + " failed: " + SystemText(err);
+    }
+
+    Wake Lost(const char* what, DWORD err) {
+        Failed(what, err);
         return Wake::kLost;
     }
 
@@ -123,7 +145,7 @@ class Win32SerialLine final : public SerialLine {
     OVERLAPPED read_{};
     OVERLAPPED write_{};
     OVERLAPPED wait_{};
-    volatile LONG cancelled_ = 0;
+    std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;
     std::string problem_;
 };
@@ -132,8 +154,34 @@ HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 }  // namespace
 
+std::string CheckLineSettings(const LineSettings& line) {
+    // The rates the termios layer takes too, so a profile means the same on either system.
+    static constexpr uint32_t kBauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                                          57600, 115200, 230400, 460800, 921600};
+    if (std::find(std::begin(kBauds), std::end(kBauds), line.baud) == std::end(kBauds)) {
+        return "Unsupported baud rate " + std::to_string(line.baud) +
+               ": use 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 "
+               "or 921600";
+    }
+    if (line.dataBits < 5 || line.dataBits > 8) {
+        return "Unsupported data bits " + std::to_string(line.dataBits) + ": use 5 to 8";
+    }
+    if (line.parity != 'N' && line.parity != 'O' && line.parity != 'E') {
+        return std::string("Unsupported parity '") + line.parity + "': use N, O or E";
+    }
+    if (line.stopBits != 1 && line.stopBits != 2) {
+        return "Unsupported stop bits " + std::to_string(line.stopBits) + ": use 1 or 2";
+    }
+    return {};
+}
+
 std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
                                                 std::string* error) {
+    // Checked first: the write time-out below divides by the rate.
+    if (std::string bad = CheckLineSettings(line); !bad.empty()) {
+        *error = bad + " (serial port " + name + ")";
+        return nullptr;
+    }
     const uint32_t baud = line.baud;
     HANDLE readEvent = NewEvent();
     HANDLE writeEvent = NewEvent();
@@ -152,8 +200,7 @@ std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const L
     if (!readEvent || !writeEvent || !waitEvent) {
         return fail("Cannot create the events of serial port " + name);
     }
-    // The name is used as given (COM3): no device-namespace prefix.
-    HANDLE port = CreateFileW(Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE port = CreateFileW(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
