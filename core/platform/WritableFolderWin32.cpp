@@ -11,8 +11,8 @@ bool CanWriteInFolder(const std::string& folder) {
     // yet closed to users): the one sure answer is to create a file there, which goes again at
     // once.
     const std::wstring probe =
-        (std::filesystem::u8path(folder) / (L"kes-write-probe-" +
-                                            std::to_wstring(GetCurrentProcessId()) + L".tmp"))
+        (std::filesystem::u8path(folder) /
+         (L"kes-write-probe-" + std::to_wstring(GetCurrentProcessId()) + L".tmp"))
             .wstring();
     HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);

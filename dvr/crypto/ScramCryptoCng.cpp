@@ -14,8 +14,8 @@ namespace {
 class Provider {
   public:
     explicit Provider(ULONG flags) {
-        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM,
-                                                        nullptr, flags))) {
+        if (!BCRYPT_SUCCESS(
+                BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, flags))) {
             handle_ = nullptr;
         }
     }
@@ -49,10 +49,9 @@ bool Hash(BCRYPT_ALG_HANDLE algorithm, const uint8_t* key, size_t keyLength, con
                                          static_cast<ULONG>(keyLength), 0))) {
         return false;
     }
-    const bool ok =
-        BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<uint8_t*>(data),
-                                      static_cast<ULONG>(length), 0)) &&
-        BCRYPT_SUCCESS(BCryptFinishHash(hash, out, static_cast<ULONG>(kDigestSize), 0));
+    const bool ok = BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<uint8_t*>(data),
+                                                  static_cast<ULONG>(length), 0)) &&
+                    BCRYPT_SUCCESS(BCryptFinishHash(hash, out, static_cast<ULONG>(kDigestSize), 0));
     BCryptDestroyHash(hash);
     return ok;
 }
@@ -86,9 +85,9 @@ bool Pbkdf2Sha256(std::string_view password, const uint8_t* salt, size_t saltLen
 }
 
 bool RandomBytes(uint8_t* out, size_t length) {
-    return length <= ULONG_MAX && BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out,
-                                                                 static_cast<ULONG>(length),
-                                                                 BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+    return length <= ULONG_MAX &&
+           BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, static_cast<ULONG>(length),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 void Cleanse(void* data, size_t length) {
