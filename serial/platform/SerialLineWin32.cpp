@@ -66,7 +66,11 @@ class Win32SerialLine final : public SerialLine {
         DWORD mask = 0;
         if (!WaitCommEvent(port_, &mask, &wait_)) {
             const DWORD err = GetLastError();
-            if (err != ERROR_IO_PENDING) return Lost("Waiting for input", err);
+            // A cancel between the check above and this call leaves an empty mask, which the
+            // call refuses: that is the cancel, not a lost line.
+            if (err != ERROR_IO_PENDING) {
+                return cancelled_ ? Wake::kCancelled : Lost("Waiting for input", err);
+            }
             DWORD ignored = 0;
             if (!GetOverlappedResult(port_, &wait_, &ignored, TRUE)) {
                 return cancelled_ ? Wake::kCancelled : Lost("Waiting for input", GetLastError());
@@ -89,7 +93,8 @@ class Win32SerialLine final : public SerialLine {
         DWORD n = 0;
         const DWORD want = static_cast<DWORD>(capacity);
         if (ReadFile(port_, buffer, want, &n, &read_)) return n;
-        return Complete(&read_);
+        const long done = Complete(&read_);
+        return done > 0 ? static_cast<size_t>(done) : 0;
     }
 
     long Write(const uint8_t* data, size_t length, uint32_t timeoutMs) override {
@@ -103,7 +108,9 @@ class Win32SerialLine final : public SerialLine {
             Failed("Writing", GetLastError());
             return -1;
         }
-        return static_cast<long>(Complete(&write_));
+        const long done = Complete(&write_);
+        if (done < 0) Failed("Writing", GetLastError());
+        return done;
     }
 
     void Purge() override { PurgeComm(port_, kPurgeAll); }
@@ -114,20 +121,19 @@ class Win32SerialLine final : public SerialLine {
     }
 
   private:
-    // The completion of an overlapped read or write that did not finish at once.
-    size_t Complete(OVERLAPPED* o) {
+    // The completion of an overlapped read or write that did not finish at once: the bytes
+    // moved (fewer than asked when the time-out ended it), or -1 when it failed, with the
+    // error left in GetLastError.
+    long Complete(OVERLAPPED* o) {
         DWORD errors = 0;
-        if (GetLastError() != ERROR_IO_PENDING) {
-            ClearCommError(port_, &errors, nullptr);
-            return 0;
-        }
         DWORD n = 0;
-        while (!GetOverlappedResult(port_, o, &n, TRUE)) {
-            if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
+        if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(port_, o, &n, TRUE)) {
+            const DWORD err = GetLastError();
             ClearCommError(port_, &errors, nullptr);
-            break;
+            SetLastError(err);
+            return -1;
         }
-        return n;
+        return static_cast<long>(n);
     }
 
     void Failed(const char* what, DWORD err) {
