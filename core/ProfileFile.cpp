@@ -1,8 +1,6 @@
 #include "core/ProfileFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "core/platform/ReplaceFile.h"
+#include "core/platform/WritableFolder.h"
 
 namespace kes {
 namespace {
@@ -83,50 +84,11 @@ std::string FirstCharacters(const std::string& text, size_t count) {
     return text.substr(0, at);
 }
 
-// Writes the lines to a new file of its own beside `file` (created exclusively, so two
-// programs or a planted link cannot share it) and renames it over `file`.
 bool ReplaceFile(const std::string& file, const std::vector<std::string>& lines,
                  std::string* problem) {
-    std::string temp = file + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        *problem = "cannot create a file beside " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    // The new file gets the old one's mode, or what a newly created file would get.
-    struct stat st {};
-    mode_t mode;
-    if (::stat(file.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    ::fchmod(fd, mode);
     std::string text;
     for (const auto& line : lines) text += line + "\r\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == text.size() && ::fsync(fd) == 0;
-    const int writeError = errno;
-    ::close(fd);
-    if (!written) {
-        *problem = "cannot write " + file + ": " + std::strerror(writeError);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (std::rename(temp.c_str(), file.c_str()) != 0) {
-        *problem = "cannot replace " + file + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceFileContent(file, text, problem);
 }
 
 }  // namespace
@@ -212,7 +174,7 @@ std::string SettingsFilePath(const std::string& executablePath) {
     namespace fs = std::filesystem;
     const fs::path folder = fs::path(executablePath).parent_path();
     const fs::path beside = (folder.empty() ? fs::path(".") : folder) / "Fw_Path.ini";
-    if (::access(beside.parent_path().c_str(), W_OK) == 0) return beside.string();
+    if (CanWriteInFolder(beside.parent_path().string())) return beside.string();
 
     // An installed program's folder is not the user's to write: keep the file with the user's
     // other settings instead, so the paths still come back at the next start.

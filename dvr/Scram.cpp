@@ -1,13 +1,9 @@
 #include "dvr/Scram.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include "dvr/crypto/ScramCrypto.h"
 
 namespace kes::scram {
 namespace {
@@ -16,9 +12,7 @@ constexpr std::string_view kVerifierPrefix = "SCRAM-SHA-256$";
 constexpr size_t kNonceBytes = 18;
 constexpr size_t kMaxNonce = 256;
 
-void Wipe(void* p, size_t n) {
-    if (n > 0) OPENSSL_cleanse(p, n);
-}
+void Wipe(void* p, size_t n) { crypto::Cleanse(p, n); }
 void Wipe(Key& k) { Wipe(k.data(), k.size()); }
 
 // A key that wipes itself when it goes out of scope.
@@ -27,26 +21,22 @@ struct ScopedKey {
     ~ScopedKey() { Wipe(k); }
 };
 
+static_assert(kKeySize == crypto::kDigestSize);
+
 bool Hmac(const uint8_t* key, size_t keyLength, std::string_view data, Key& out) {
-    unsigned int length = 0;
-    return HMAC(EVP_sha256(), key, static_cast<int>(keyLength),
-                reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
-                &length) != nullptr &&
-           length == kKeySize;
+    return crypto::HmacSha256(key, keyLength, data, out.data());
 }
 
-bool Sha256(const Key& in, Key& out) { return SHA256(in.data(), in.size(), out.data()) != nullptr; }
+bool Sha256(const Key& in, Key& out) { return crypto::Sha256(in.data(), in.size(), out.data()); }
 
 bool SaltedPassword(std::string_view password, const std::vector<uint8_t>& salt,
                     uint32_t iterations, Key& out) {
-    return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                             static_cast<int>(salt.size()), static_cast<int>(iterations),
-                             EVP_sha256(), static_cast<int>(kKeySize), out.data()) == 1;
+    return crypto::Pbkdf2Sha256(password, salt.data(), salt.size(), iterations, out.data());
 }
 
 std::string RandomNonce() {
     std::array<uint8_t, kNonceBytes> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
+    if (!crypto::RandomBytes(raw.data(), raw.size())) return {};
     return Base64Encode(raw.data(), raw.size());
 }
 
@@ -134,7 +124,7 @@ std::optional<Key> DecodeKey(std::string_view b64) {
 }
 
 bool SameKey(const Key& a, const Key& b) {
-    return CRYPTO_memcmp(a.data(), b.data(), kKeySize) == 0;
+    return crypto::EqualConstantTime(a.data(), b.data(), kKeySize);
 }
 
 }  // namespace
@@ -208,7 +198,7 @@ std::optional<Verifier> MakeVerifier(std::string_view password, uint32_t iterati
     if (iterations < kMinIterations || iterations > kMaxIterations) return std::nullopt;
     if (salt.empty()) {
         salt.resize(kSaltSize);
-        if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return std::nullopt;
+        if (!crypto::RandomBytes(salt.data(), salt.size())) return std::nullopt;
     }
     Verifier v;
     v.salt = std::move(salt);
@@ -414,7 +404,8 @@ Step Server::Final(std::string_view clientFinal) {
     std::string expected = gs2Header_;
     if (Bound()) expected.append(binding_->begin(), binding_->end());
     if (binding->size() != expected.size() ||
-        CRYPTO_memcmp(binding->data(), expected.data(), expected.size()) != 0) {
+        !crypto::EqualConstantTime(
+            binding->data(), reinterpret_cast<const uint8_t*>(expected.data()), expected.size())) {
         // The header part is the client's own; a differing certificate hash is a relay.
         return {Bound() && std::string(binding->begin(), binding->end()).starts_with(gs2Header_)
                     ? Error::ChannelBinding

@@ -13,6 +13,8 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 ctest --preset ci | tee "$log"
 scripts/fuzz.sh 30
+# The Windows cross build and its suites under Wine.
+scripts/windows-check.sh
 # The Debian packages of this build: lintian, validators, install, remove, purge.
 scripts/package-check.sh build/ci
 # clang-tidy's house checks on the files changed against main (or the last commit's).

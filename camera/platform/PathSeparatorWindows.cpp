@@ -2,7 +2,8 @@
 
 namespace kes {
 
-// File names are taken after the last backslash, as the file dialog returns them.
-bool IsPathSeparator(char c) { return c == '\\'; }
+// The file dialog returns backslashes, but Windows takes forward slashes as well (Qt's dialog
+// and typed paths use them), and neither may be part of a file's name.
+bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace kes

@@ -29,17 +29,19 @@ std::vector<std::string> SystemSerialPorts(const std::string& /*systemRoot*/) {
     if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
                          nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
         values != 0) {
-        // A value whose name or data does not fit these buffers ends the list there.
+        // A value whose name or data does not fit these buffers is no port name we could
+        // open; it is passed over, and the ports after it are still listed.
         for (DWORD index = 0;; ++index) {
             wchar_t name[255];
             wchar_t data[255];
             DWORD nameLength = 255;
             DWORD dataBytes = 510;
             DWORD type = 0;
-            if (RegEnumValueW(key, index, name, &nameLength, nullptr, &type,
-                              reinterpret_cast<BYTE*>(data), &dataBytes) != ERROR_SUCCESS) {
-                break;
-            }
+            const LONG result = RegEnumValueW(key, index, name, &nameLength, nullptr, &type,
+                                              reinterpret_cast<BYTE*>(data), &dataBytes);
+            if (result == ERROR_MORE_DATA) continue;
+            if (result != ERROR_SUCCESS) break;
+            if (type != REG_SZ) continue;
             size_t chars = dataBytes / sizeof(wchar_t);
             while (chars > 0 && data[chars - 1] == L'\0') --chars;
             ports.push_back(Narrow(data, chars));

@@ -2,6 +2,9 @@
 // received character through WaitCommEvent, cancelled by clearing the event mask.
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -30,6 +33,14 @@ std::string SystemText(DWORD err) {
     return text;
 }
 
+// The device-namespace form of a port name: COM10 and above open only as \\.\COM10, and the
+// prefix does no harm to COM1..COM9.
+std::wstring DevicePath(const std::string& name) {
+    const std::wstring wide = Widen(name);
+    if (wide.rfind(L"\\\\", 0) == 0) return wide;
+    return L"\\\\.\\" + wide;
+}
+
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 constexpr DWORD kQueueSize = 4096;
 
@@ -55,14 +66,18 @@ class Win32SerialLine final : public SerialLine {
         DWORD mask = 0;
         if (!WaitCommEvent(port_, &mask, &wait_)) {
             const DWORD err = GetLastError();
-            if (err != ERROR_IO_PENDING) return Lost("Waiting for input", err);
+            // A cancel between the check above and this call leaves an empty mask, which the
+            // call refuses: that is the cancel, not a lost line.
+            if (err != ERROR_IO_PENDING) {
+                return cancelled_ ? Wake::kCancelled : Lost("Waiting for input", err);
+            }
             DWORD ignored = 0;
             if (!GetOverlappedResult(port_, &wait_, &ignored, TRUE)) {
                 return cancelled_ ? Wake::kCancelled : Lost("Waiting for input", GetLastError());
             }
         }
-        if (mask & EV_RXCHAR) return Wake::kReceived;
-        return cancelled_ ? Wake::kCancelled : Wake::kReceived;
+        if (cancelled_) return Wake::kCancelled;
+        return Wake::kReceived;
     }
 
     void CancelWait() override {
@@ -78,14 +93,24 @@ class Win32SerialLine final : public SerialLine {
         DWORD n = 0;
         const DWORD want = static_cast<DWORD>(capacity);
         if (ReadFile(port_, buffer, want, &n, &read_)) return n;
-        return Complete(&read_);
+        const long done = Complete(&read_);
+        return done > 0 ? static_cast<size_t>(done) : 0;
     }
 
     long Write(const uint8_t* data, size_t length, uint32_t timeoutMs) override {
         (void)timeoutMs;  // set once as WriteTotalTimeoutMultiplier when the port opened
         DWORD n = 0;
-        if (WriteFile(port_, data, static_cast<DWORD>(length), &n, &write_)) return n;
-        return static_cast<long>(Complete(&write_));
+        if (WriteFile(port_, data, static_cast<DWORD>(length), &n, &write_)) {
+            return static_cast<long>(n);
+        }
+        // A refused write is an error, not "nothing written in time".
+        if (GetLastError() != ERROR_IO_PENDING) {
+            Failed("Writing", GetLastError());
+            return -1;
+        }
+        const long done = Complete(&write_);
+        if (done < 0) Failed("Writing", GetLastError());
+        return done;
     }
 
     void Purge() override { PurgeComm(port_, kPurgeAll); }
@@ -96,25 +121,28 @@ class Win32SerialLine final : public SerialLine {
     }
 
   private:
-    // The completion of an overlapped read or write that did not finish at once.
-    size_t Complete(OVERLAPPED* o) {
+    // The completion of an overlapped read or write that did not finish at once: the bytes
+    // moved (fewer than asked when the time-out ended it), or -1 when it failed, with the
+    // error left in GetLastError.
+    long Complete(OVERLAPPED* o) {
         DWORD errors = 0;
-        if (GetLastError() != ERROR_IO_PENDING) {
-            ClearCommError(port_, &errors, nullptr);
-            return 0;
-        }
         DWORD n = 0;
-        while (!GetOverlappedResult(port_, o, &n, TRUE)) {
-            if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
+        if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(port_, o, &n, TRUE)) {
+            const DWORD err = GetLastError();
             ClearCommError(port_, &errors, nullptr);
-            break;
+            SetLastError(err);
+            return -1;
         }
-        return n;
+        return static_cast<long>(n);
+    }
+
+    void Failed(const char* what, DWORD err) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        problem_ = std::string(what) + " on serial port " + name_ + " failed: " + SystemText(err);
     }
 
     Wake Lost(const char* what, DWORD err) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        problem_ = std::string(what) + " on serial port " + name_ + " failed: " + SystemText(err);
+        Failed(what, err);
         return Wake::kLost;
     }
 
@@ -123,7 +151,7 @@ class Win32SerialLine final : public SerialLine {
     OVERLAPPED read_{};
     OVERLAPPED write_{};
     OVERLAPPED wait_{};
-    volatile LONG cancelled_ = 0;
+    std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;
     std::string problem_;
 };
@@ -132,8 +160,34 @@ HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 }  // namespace
 
+std::string CheckLineSettings(const LineSettings& line) {
+    // The rates the termios layer takes too, so a profile means the same on either system.
+    static constexpr uint32_t kBauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                                          57600, 115200, 230400, 460800, 921600};
+    if (std::find(std::begin(kBauds), std::end(kBauds), line.baud) == std::end(kBauds)) {
+        return "Unsupported baud rate " + std::to_string(line.baud) +
+               ": use 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 "
+               "or 921600";
+    }
+    if (line.dataBits < 5 || line.dataBits > 8) {
+        return "Unsupported data bits " + std::to_string(line.dataBits) + ": use 5 to 8";
+    }
+    if (line.parity != 'N' && line.parity != 'O' && line.parity != 'E') {
+        return std::string("Unsupported parity '") + line.parity + "': use N, O or E";
+    }
+    if (line.stopBits != 1 && line.stopBits != 2) {
+        return "Unsupported stop bits " + std::to_string(line.stopBits) + ": use 1 or 2";
+    }
+    return {};
+}
+
 std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
                                                 std::string* error) {
+    // Checked first: the write time-out below divides by the rate.
+    if (std::string bad = CheckLineSettings(line); !bad.empty()) {
+        *error = bad + " (serial port " + name + ")";
+        return nullptr;
+    }
     const uint32_t baud = line.baud;
     HANDLE readEvent = NewEvent();
     HANDLE writeEvent = NewEvent();
@@ -152,8 +206,7 @@ std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const L
     if (!readEvent || !writeEvent || !waitEvent) {
         return fail("Cannot create the events of serial port " + name);
     }
-    // The name is used as given (COM3): no device-namespace prefix.
-    HANDLE port = CreateFileW(Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE port = CreateFileW(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();

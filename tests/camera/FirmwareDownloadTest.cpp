@@ -9,6 +9,7 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,10 +176,14 @@ const std::string kFailed = "Fail to firmware upgrading!";
 class Download : public ::testing::Test {
   public:
     Download() {
-        std::string folder =
-            (std::filesystem::temp_directory_path() / "kes-download-XXXXXX").string();
-        if (mkdtemp(folder.data()) == nullptr) ADD_FAILURE() << "no temporary folder";
-        dir_ = folder;
+        // A new folder of its own, made with std::filesystem alone: the suite runs on Windows.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+            const auto folder = std::filesystem::temp_directory_path() /
+                                ("kes-download-" + std::to_string(random()));
+            if (std::filesystem::create_directory(folder)) dir_ = folder;
+        }
+        if (dir_.empty()) ADD_FAILURE() << "no temporary folder";
         s.m_Rs485Id = 1;
         s.m_CameraType = 2;
         s.g_ModelCode[0] = 0x11;

@@ -1,0 +1,79 @@
+// The serial line on the Win32 comm API: what it refuses before touching a device, a port that
+// is not there, and (when the Wine stage links a COM port to a pseudo-terminal that echoes,
+// KES_ECHO_COM_PORT=COMn) bytes both ways through overlapped I/O.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/SerialLine.h"
+
+namespace kes {
+namespace {
+
+struct Refused {
+    const char* what;
+    LineSettings line;
+    const char* reason;
+};
+
+TEST(SerialLineWin32, RefusesSettingsTheLineCannotTake) {
+    const Refused cases[] = {
+        {"no rate", {0, 8, 'N', 1}, "Unsupported baud rate 0"},
+        {"odd rate", {12345, 8, 'N', 1}, "Unsupported baud rate 12345"},
+        {"nine data bits", {19200, 9, 'N', 1}, "Unsupported data bits 9"},
+        {"mark parity", {19200, 8, 'M', 1}, "Unsupported parity 'M'"},
+        {"three stop bits", {19200, 8, 'N', 3}, "Unsupported stop bits 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_EQ(OpenSerialLine("COM1", c.line, &error), nullptr);
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find("COM1"), std::string::npos) << error;
+    }
+}
+
+TEST(SerialLineWin32, APortThatIsNotThereIsNamedInTheError) {
+    std::string error;
+    EXPECT_EQ(OpenSerialLine("COM199", 19200, &error), nullptr);
+    EXPECT_NE(error.find("Cannot open serial port COM199"), std::string::npos) << error;
+}
+
+TEST(SerialLineWin32, NetworkLinesAreRefusedClearly) {
+    for (const char* url : {"rfc2217://127.0.0.1:7000", "socket://127.0.0.1:7000"}) {
+        std::string error;
+        EXPECT_EQ(OpenSerialLine(url, 19200, &error), nullptr);
+        EXPECT_NE(error.find("not available in this build"), std::string::npos) << error;
+        EXPECT_NE(error.find(url), std::string::npos) << error;
+    }
+}
+
+TEST(SerialLineWin32, BytesGoOutAndComeBackThroughAnEchoingPort) {
+    const char* port = std::getenv("KES_ECHO_COM_PORT");
+    if (port == nullptr || *port == '\0') GTEST_SKIP() << "no echoing COM port (KES_ECHO_COM_PORT)";
+    std::string error;
+    auto line = OpenSerialLine(port, 19200, &error);
+    ASSERT_NE(line, nullptr) << error;
+    const std::vector<uint8_t> sent = {0xA0, 0x01, 0x02, 0x55, 0xAF, 0x00, 0x0D};
+    ASSERT_EQ(line->Write(sent.data(), sent.size(), 0), static_cast<long>(sent.size()))
+        << line->Problem();
+    std::vector<uint8_t> got;
+    for (int waits = 0; got.size() < sent.size() && waits < 50; ++waits) {
+        ASSERT_EQ(line->WaitForInput(), SerialLine::Wake::kReceived) << line->Problem();
+        uint8_t buffer[64];
+        const size_t n = line->ReadAvailable(buffer, sizeof buffer);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, sent);
+
+    // A wait that nothing will end but the cancel.
+    std::thread waiter([&] { EXPECT_EQ(line->WaitForInput(), SerialLine::Wake::kCancelled); });
+    line->CancelWait();
+    waiter.join();
+}
+
+}  // namespace
+}  // namespace kes
