@@ -62,22 +62,37 @@ class Win32SerialLine final : public SerialLine {
     }
 
     Wake WaitForInput() override {
-        if (cancelled_) return Wake::kCancelled;
-        DWORD mask = 0;
-        if (!WaitCommEvent(port_, &mask, &wait_)) {
-            const DWORD err = GetLastError();
-            // A cancel between the check above and this call leaves an empty mask, which the
-            // call refuses: that is the cancel, not a lost line.
-            if (err != ERROR_IO_PENDING) {
-                return cancelled_ ? Wake::kCancelled : Lost("Waiting for input", err);
+        // Only the cancel (it clears the mask) and a purge abort a wait on their own; a wait
+        // aborted with neither is asked again, a bounded number of times in a row (some COM
+        // drivers, and Wine's, abort a wait that overlaps the line's own I/O).
+        constexpr int kAbortedWaits = 100;
+        for (int aborted = 0;; ++aborted) {
+            if (cancelled_) return Wake::kCancelled;
+            // A received character raises the event once: bytes that came in after the last
+            // read and before this wait would sit unseen until the next one arrived.
+            DWORD errors = 0;
+            COMSTAT status{};
+            if (ClearCommError(port_, &errors, &status) && status.cbInQue > 0) {
+                return Wake::kReceived;
             }
-            DWORD ignored = 0;
-            if (!GetOverlappedResult(port_, &wait_, &ignored, TRUE)) {
-                return cancelled_ ? Wake::kCancelled : Lost("Waiting for input", GetLastError());
+            DWORD mask = 0;
+            DWORD err = ERROR_SUCCESS;
+            if (!WaitCommEvent(port_, &mask, &wait_)) {
+                err = GetLastError();
+                DWORD ignored = 0;
+                if (err == ERROR_IO_PENDING) {
+                    err = GetOverlappedResult(port_, &wait_, &ignored, TRUE) ? ERROR_SUCCESS
+                                                                             : GetLastError();
+                }
+            }
+            // A cancel between the check above and the wait leaves an empty mask, which the
+            // wait refuses: that is the cancel, not a lost line.
+            if (cancelled_) return Wake::kCancelled;
+            if (err == ERROR_SUCCESS) return Wake::kReceived;
+            if (err != ERROR_OPERATION_ABORTED || aborted == kAbortedWaits) {
+                return Lost("Waiting for input", err);
             }
         }
-        if (cancelled_) return Wake::kCancelled;
-        return Wake::kReceived;
     }
 
     void CancelWait() override {
