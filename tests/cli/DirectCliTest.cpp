@@ -135,6 +135,18 @@ INSTANTIATE_TEST_SUITE_P(Ser2net, DeviceServerCliTest,
                                                                                : "Socket";
                          });
 
+TEST_F(DirectCliTest, ScanFindsTheOneCameraOfThePort) {
+    CliRun run = OnPort({"scan", "--from", "1", "--to", "3"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("camera 1: type M, main "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("camera 2"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("camera 3"), std::string::npos) << run.out;
+
+    run = OnPort({"scan", "--from", "2", "--to", "4"});
+    EXPECT_EQ(run.exitCode, 6) << run.err;
+    EXPECT_NE(run.err.find("No camera answered on IDs 2 to 4"), std::string::npos) << run.err;
+}
+
 TEST_F(DirectCliTest, ServiceCommandsSendTheWindowsFramesAndPrintTheAnswers) {
     const struct Row {
         QStringList arguments;
