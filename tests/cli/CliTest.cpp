@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "CliProcess.h"
 #include "E2eSupport.h"
 #include "JsonSchemaCheck.h"
 
@@ -21,20 +22,9 @@ namespace {
 constexpr char kPassword[] = "24680";
 constexpr int kRunMs = 60000;  // bound of one run; an upgrade of two blocks takes about 10 s
 
-struct CliRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
 class CliTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "kes_cli_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
 
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
@@ -60,24 +50,11 @@ class CliTest : public ::testing::Test {
                 head << "--dvr-fingerprint" << QString::fromStdString(dvrd_.Fingerprint());
             arguments = head + arguments;
         }
-        QProcess cli;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", dir_.path());
         env.insert("KESTRUNE_PASSWORD", password);
         env.remove("KESTRUNE_DVR_PASSWORD");
-        cli.setProcessEnvironment(env);
-        cli.setWorkingDirectory(dir_.path());
-        cli.start(KES_CLI_PATH, arguments);
-        CliRun run;
-        if (!cli.waitForFinished(kRunMs)) {
-            cli.kill();
-            cli.waitForFinished();
-        } else {
-            run.exitCode = cli.exitCode();
-        }
-        run.out = cli.readAllStandardOutput().toStdString();
-        run.err = cli.readAllStandardError().toStdString();
-        return run;
+        return RunCliProcess(arguments, dir_.path(), &env, kRunMs);
     }
 
     std::string Path(const char* name) const { return (dir_.path() + "/" + name).toStdString(); }

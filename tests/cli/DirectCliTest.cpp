@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "CliProcess.h"
 #include "E2eSupport.h"
 #include "cli/DirectCommands.h"
 #include "serial/SerialPort.h"
@@ -21,20 +22,9 @@ namespace {
 constexpr int kRunMs = 60000;  // bound of one run; an upgrade of three blocks takes about 7 s
 constexpr int kLineMs = 5000;  // bound for camsim's report of a frame it has already taken
 
-struct CliRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
 class DirectCliTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "kes_cli_direct_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
 
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
@@ -45,19 +35,7 @@ class DirectCliTest : public ::testing::Test {
     }
 
     CliRun Cli(const QStringList& arguments) {
-        QProcess cli;
-        cli.setWorkingDirectory(dir_.path());
-        cli.start(KES_CLI_PATH, arguments);
-        CliRun run;
-        if (!cli.waitForFinished(kRunMs)) {
-            cli.kill();
-            cli.waitForFinished();
-        } else {
-            run.exitCode = cli.exitCode();
-        }
-        run.out = cli.readAllStandardOutput().toStdString();
-        run.err = cli.readAllStandardError().toStdString();
-        return run;
+        return RunCliProcess(arguments, dir_.path(), nullptr, kRunMs);
     }
     CliRun OnPort(const QStringList& arguments) {
         return Cli(QStringList{"--port", QString::fromStdString(camsim_.Device())} + arguments);
