@@ -1,47 +1,15 @@
 #include "cli/CliSession.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
+#include <chrono>
 
 #include "camera/CommandFrame.h"
-#include "camera/FirmwareCheck.h"
-#include "camera/FirmwareDownload.h"
 #include "dvr/DvrSession.h"
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 
 namespace kes::cli {
 namespace {
-
-// How long a camera may take to answer Read Version: a look every 100 ms, 20 looks.
-constexpr uint32_t kVersionPollMs = 100;
-constexpr int kVersionLooks = 20;
-
-bool IsCompleteText(const std::string& status) {
-    return status == kUpgradeCompleteText || status == kTransferCompleteText;
-}
-
-std::string OneLine(std::string text) {
-    for (auto& c : text)
-        if (c == '\n') c = ' ';
-    return text;
-}
-
-const char* CameraTypeName(uint8_t type) {
-    switch (type) {
-        case 1:
-            return "1 (B)";
-        case 2:
-            return "2 (M)";
-        case 3:
-            return "3 (D)";
-        case 4:
-            return "4 (S)";
-        default:
-            return "unknown";
-    }
-}
 
 // The connect worker's clock: its pauses end at once when the DVR has refused the login, so that
 // the program ends on the refusal instead of waiting out the login's looks.
@@ -65,35 +33,10 @@ class UntilRefused final : public Clock {
 
 }  // namespace
 
-std::string PrecheckFiles(const UpgradeOptions& upgrade) {
-    for (const std::string* path : {&upgrade.firmware, &upgrade.loader}) {
-        if (path->empty()) continue;
-        std::ifstream in(*path, std::ios::binary);
-        if (!in) {
-            return "Cannot read '" + *path + "': " + std::strerror(errno) +
-                   ". Check the path and the file's permissions.";
-        }
-    }
-    if (!upgrade.firmware.empty()) {
-        const bool marked = HasLoaderMark(FileNameOf(upgrade.firmware));
-        if (!upgrade.loaderUpgrade && marked)
-            return "Please select correct FW file. (The name marks a loader image; add "
-                   "--loader-upgrade to write it as a loader.)";
-        if (upgrade.loaderUpgrade && !marked)
-            return "Please select correct Loader file. (With --loader-upgrade the name must "
-                   "have a capital L as its 8th, 9th or 10th character.)";
-    }
-    return {};
-}
-
 CliSession::CliSession(EventLoop& loop, SerialPortCtrl& ctrl, Clock& clock, SessionState& state,
-                       CliWindow& window, std::FILE* err)
-    : loop_(loop),
+                       CliWindow& window, std::FILE* out, std::FILE* err, std::string prefix)
+    : CameraSession(loop, clock, state, window, out, err, std::move(prefix)),
       ctrl_(ctrl),
-      clock_(clock),
-      state_(state),
-      window_(window),
-      err_(err),
       parser_(state) {
     ctrl_.SetEventSink(this);
 }
@@ -113,18 +56,8 @@ void CliSession::DataReceived(const uint8_t* data, uint32_t length) {
     if (parser_.OnDvrData(data, length)) window_.UpdateControls(false);
 }
 
-void CliSession::Error(const std::string& text) {
-    std::fprintf(err_, "kestrune-cli: %s\n", OneLine(text).c_str());
-    std::fflush(err_);
-}
-
-std::string CliSession::StatusText() {
-    std::string text;
-    loop_.Invoke([&] { text = state_.m_StatusText; });
-    return text;
-}
-
-int CliSession::Connect(ConnectOptions& o) {
+int CliSession::OpenLink() {
+    ConnectOptions& o = options_;
     ConnectInputs in;
     in.userId = o.user;
     in.password = o.password;
@@ -159,8 +92,8 @@ int CliSession::Connect(ConnectOptions& o) {
     loginRefused_ = false;
     UntilRefused clock(clock_, loginRefused_);
     const int opened = ConnectThread(state_, ctrl_, clock, window_, std::move(settings));
-    // The control has taken its copy: the password is needed no more.
-    scram::Wipe(o.password);
+    // The control has taken its copy: the session's is needed no more. A coax scan opens the
+    // link once per channel, so the run's own copy (options_) is wiped when the run ends.
     loop_.Invoke([&] { scram::Wipe(state_.m_DvrPassword); });
     std::string linkText;
     loop_.Invoke([&] { linkText = state_.m_ConnectionStatus; });
@@ -182,145 +115,109 @@ int CliSession::Connect(ConnectOptions& o) {
     return kExitPortNotOpened;
 }
 
-void CliSession::Close() { Disconnect(state_, ctrl_); }
+int CliSession::CloseLink(int rc) {
+    Disconnect(state_, ctrl_);
+    return Interrupted() ? kExitInterrupted : rc;
+}
 
-std::string CliSession::ReadVersion(uint8_t id, bool alreadyAsked) {
+std::string CliSession::ReadVersion(uint8_t id, bool alreadyAsked, uint32_t windowMs) {
     if (!alreadyAsked) {
         loop_.Invoke([&] {
             state_.m_Rs485Id = id;
             state_.m_CameraType = 0;  // the type belongs to the camera being asked
             state_.m_StatusText.clear();
+            // What an earlier camera left unread is not the start of this one's text.
+            state_.m_ReplyLen = 0;
             state_.m_ReadingVersion = 1;
         });
         SendDvrFrame(ctrl_, BuildCommandFrame(id, cmd::kReadVersion));
     }
-    for (int look = 0; state_.m_ReadingVersion.load() && look < kVersionLooks; ++look) {
+    int looks = 0;
+    if (windowMs != 0) {
+        // The opening's own pause after asking was the first ID's window.
+        if (!alreadyAsked) clock_.SleepMs(windowMs);
+        bool begun = false;
+        loop_.Invoke([&] { begun = state_.m_ReplyLen != 0; });
+        // A camera whose text has begun to arrive is given the whole wait.
+        if (!begun) looks = kVersionLooks;
+    }
+    for (; state_.m_ReadingVersion.load() && looks < kVersionLooks; ++looks) {
         clock_.SleepMs(kVersionPollMs);
         if (Interrupted()) return {};
     }
-    if (state_.m_ReadingVersion.load()) {
-        loop_.Invoke([&] { state_.m_ReadingVersion = 0; });
-        return {};
-    }
-    return StatusText();
+    return EndVersionRead();
 }
 
-int CliSession::Version(ConnectOptions& o) {
-    if (int rc = Connect(o); rc != kExitOk) {
-        Close();
-        return rc;
-    }
+int CliSession::Version(ConnectOptions& options) {
+    TakeOptions(options);
+    const int rc = CameraSession::Version(options_.ids);
+    scram::Wipe(options_.password);
+    return rc;
+}
+
+int CliSession::Upgrade(ConnectOptions& options, const UpgradeOptions& upgrade) {
+    TakeOptions(options);
+    const int rc = CameraSession::Upgrade(options_.ids, upgrade);
+    scram::Wipe(options_.password);
+    return rc;
+}
+
+int CliSession::Scan(ConnectOptions& options, const ScanOptions& scan) {
+    TakeOptions(options);
     int rc = kExitOk;
-    for (size_t i = 0; i < o.ids.size() && !Interrupted(); ++i) {
-        const auto id = static_cast<uint8_t>(o.ids[i]);
-        const bool asked = i == 0 && !state_.m_CocMode.load();
-        const std::string text = ReadVersion(id, asked);
+    if (options_.dvrPort == "CoC") {
+        rc = ScanChannels(scan);
+    } else {
+        options_.ids = {scan.from};
+        rc = CameraSession::Scan(scan);
+    }
+    scram::Wipe(options_.password);
+    return rc;
+}
+
+void CliSession::TakeOptions(ConnectOptions& options) {
+    options_ = options;
+    scram::Wipe(options.password);  // the session holds it now
+}
+
+int CliSession::ScanChannels(const ScanOptions& scan) {
+    const int from = std::max(scan.from, 1), to = std::min(scan.to, 16);
+    int opened = 0;
+    for (int channel = from; channel <= to && !Interrupted(); ++channel) {
+        const auto start = std::chrono::steady_clock::now();
+        options_.channel = channel;
+        options_.ids = {1};
+        const int rc = OpenLink();
+        std::string text;
+        // The channel picks the camera; it is asked at ID 1, as the coax link sets it.
+        if (rc == kExitOk) text = ReadVersion(1, false, scan.waitMs);
+        CloseLink(kExitOk);
         if (Interrupted()) break;
-        if (text.empty()) {
-            Error("Camera " + std::to_string(id) +
-                  " does not answer. Check the RS485 ID (--id), the DVR port and the wiring.");
-            rc = kExitNoAnswer;
-            continue;
-        }
-        std::printf("camera %d: %s\ncamera type: %s\n", id, text.c_str(),
-                    CameraTypeName(state_.m_CameraType.load()));
-        std::fflush(stdout);
-    }
-    Close();
-    return Interrupted() ? kExitInterrupted : rc;
-}
-
-int CliSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outcome) {
-    FileCheckResult check;
-    loop_.Invoke([&] {
-        state_.m_FirmwarePath = upgrade.firmware;
-        state_.m_LoaderPath = upgrade.loader;
-        state_.m_UseFirmware = upgrade.firmware.empty() ? 0 : 1;
-        state_.m_UseLoader = upgrade.loader.empty() ? 0 : 1;
-        state_.m_LoaderUpgrade = upgrade.loaderUpgrade ? 1 : 0;
-        check = CheckFirmwareFiles(FileCheckInputFrom(state_));
-    });
-    if (!check.accepted) {
-        Error(check.refusal);
-        outcome.result = "refused";
-        return kExitFileRefused;
-    }
-    if (auto tooLarge = CheckImageSizes(!upgrade.firmware.empty(), upgrade.firmware,
-                                        !upgrade.loader.empty(), upgrade.loader)) {
-        Error(*tooLarge);
-        outcome.result = "refused";
-        return kExitFileRefused;
-    }
-    loop_.Invoke([&] {
-        ApplyFileCheck(state_, check);
-        BeginDownload(state_);
-    });
-    window_.showProgress = true;
-    window_.UpdateControls(false);
-    window_.SetProgress(0);
-    DownloadThread(state_, ctrl_, clock_, window_);
-    window_.showProgress = false;
-
-    const std::string status = StatusText();
-    const auto messages = window_.TakeMessages();
-    outcome.result = OneLine(status);
-    if (Interrupted()) return kExitInterrupted;
-    if (IsCompleteText(status)) return kExitOk;
-    for (const auto& m : messages) {
-        if (m == kNoResponseText) {
-            Error(m + ". The camera does not answer the download; check --id and the wiring.");
-            return kExitNoAnswer;
-        }
-        Error(m);
-    }
-    if (status.rfind("Can't Open the File", 0) == 0) {
-        Error(status);
-        return kExitFileRefused;
-    }
-    Error(status + " The camera did not take the image; check the link and try again.");
-    return kExitTransferFailed;
-}
-
-int CliSession::Upgrade(ConnectOptions& o, const UpgradeOptions& upgrade) {
-    if (int rc = Connect(o); rc != kExitOk) {
-        Close();
-        return rc;
-    }
-    int rc = kExitOk;
-    for (size_t i = 0; i < o.ids.size() && !Interrupted(); ++i) {
+        // A channel the DVR does not open has no camera to find; a refused login refuses
+        // every channel.
+        if (rc == kExitPortNotOpened) continue;
+        if (rc != kExitOk) return rc;
+        ++opened;
+        if (text.empty()) continue;
         CameraOutcome outcome;
-        outcome.id = o.ids[i];
-        const auto id = static_cast<uint8_t>(outcome.id);
-        const bool coax = state_.m_CocMode.load();
-        if (!coax) {
-            outcome.versionBefore = ReadVersion(id, i == 0);
-            if (Interrupted()) break;
-            if (outcome.versionBefore.empty() && !upgrade.blind) {
-                // Without a type the download would go blind and could never tell a missing
-                // camera from a finished upgrade: ask for that explicitly.
-                Error("Camera " + std::to_string(id) +
-                      " does not answer Read Version. Check the RS485 ID (--id) and the wiring; "
-                      "for a camera that cannot answer, add --blind to send without waiting.");
-                outcome.result = "no answer";
-                outcome.exitCode = kExitNoAnswer;
-                if (rc == kExitOk) rc = kExitNoAnswer;
-                outcomes_.push_back(outcome);
-                continue;
-            }
-            if (!outcome.versionBefore.empty())
-                std::printf("camera %d: %s\n", id, outcome.versionBefore.c_str());
-            std::fflush(stdout);
-        }
-        if (Interrupted()) break;
-        outcome.exitCode = UpgradeOne(upgrade, outcome);
-        if (outcome.exitCode == kExitOk && !coax && !Interrupted())
-            outcome.versionAfter = ReadVersion(id, false);
-        if (outcome.exitCode != kExitOk && rc == kExitOk) rc = outcome.exitCode;
+        outcome.id = 1;
+        outcome.channel = channel;
+        outcome.versionBefore = text;
+        outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
+        outcome.result = "answered";
+        outcome.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        SayFound("channel " + std::to_string(channel), outcome);
         outcomes_.push_back(outcome);
     }
-    Close();
     if (Interrupted()) return kExitInterrupted;
-    return rc;
+    if (opened == 0) return kExitPortNotOpened;
+    if (outcomes_.empty()) {
+        Error("No camera answered on channels " + std::to_string(from) + " to " +
+              std::to_string(to) + ".");
+        return kExitNoAnswer;
+    }
+    return kExitOk;
 }
 
 }  // namespace kes::cli

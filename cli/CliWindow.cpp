@@ -12,8 +12,9 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-CliWindow::CliWindow(EventLoop& loop, SessionState& state, std::FILE* out, bool terminal)
-    : loop_(loop), state_(state), out_(out), terminal_(terminal) {}
+CliWindow::CliWindow(EventLoop& loop, SessionState& state, std::FILE* out, bool terminal,
+                     std::string prefix)
+    : loop_(loop), state_(state), out_(out), terminal_(terminal), prefix_(std::move(prefix)) {}
 
 void CliWindow::UpdateControls(bool save) {
     if (save) return;  // nothing to read: the options filled the session
@@ -22,7 +23,7 @@ void CliWindow::UpdateControls(bool save) {
         lastStatus_ = state_.m_StatusText;
         if (lastStatus_.empty()) return;
         EndProgressLine();
-        std::fprintf(out_, "%s\n", OneLine(lastStatus_).c_str());
+        std::fprintf(out_, "%s%s\n", prefix_.c_str(), OneLine(lastStatus_).c_str());
         std::fflush(out_);
     });
 }
@@ -38,11 +39,12 @@ void CliWindow::SetProgress(int percent) {
         if (terminal_) {
             constexpr int kWidth = 40;
             const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
-            std::fprintf(out_, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
+            std::fprintf(out_, "\r%s[%s%s] %3d%%", prefix_.c_str(),
+                         std::string(filled, '#').c_str(),
                          std::string(kWidth - filled, '.').c_str(), percent);
             progressOpen_ = true;
         } else {
-            std::fprintf(out_, "progress %d%%\n", percent);
+            std::fprintf(out_, "%sprogress %d%%\n", prefix_.c_str(), percent);
         }
         std::fflush(out_);
     });

@@ -16,12 +16,17 @@ namespace kes::cli {
 
 class CliWindow final : public WorkerWindow {
   public:
-    CliWindow(EventLoop& loop, SessionState& state, std::FILE* out, bool terminal);
+    // prefix: put before every line, to tell parallel DVRs apart. terminal: draw the progress
+    // as a bar that redraws itself, else a line per step.
+    CliWindow(EventLoop& loop, SessionState& state, std::FILE* out, bool terminal,
+              std::string prefix = "");
     void UpdateControls(bool save) override;
     void RunOnUi(const std::function<void()>& fn) override;
     void EnableControl(int id, bool enable) override;
     void SetProgress(int percent) override;
     void ShowMessage(const std::string& text) override;
+
+    bool Terminal() const { return terminal_; }
 
     // Messages shown since the last call (a worker's message boxes).
     std::vector<std::string> TakeMessages();
@@ -34,6 +39,7 @@ class CliWindow final : public WorkerWindow {
     SessionState& state_;
     std::FILE* out_;
     bool terminal_;
+    std::string prefix_;
     std::string lastStatus_;
     int lastPercent_ = -1;
     bool progressOpen_ = false;

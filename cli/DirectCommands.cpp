@@ -1,20 +1,15 @@
 #include "cli/DirectCommands.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include "cli/CliWindow.h"
 #include "cli/EventLoop.h"
 #include "cli/FrameTrace.h"
 #include "cli/StopSignal.h"
-#include "core/ThreadPriority.h"
 #include "serial/PortDiscovery.h"
 
 namespace kes::cli {
@@ -131,8 +126,11 @@ int RunPorts() {
     return kExitOk;
 }
 
-int RunDirect(const DirectCommands& d, DirectRun run) {
+LinkReport RunDirect(const DirectCommands& d, DirectRun run) {
     run.options.device = d.port;
+    LinkReport report;
+    report.name = d.port;
+    report.port = d.port;
     std::optional<ServiceRequest> service;
     for (const auto& s : d.service) {
         if (!s.app->parsed()) continue;
@@ -145,65 +143,46 @@ int RunDirect(const DirectCommands& d, DirectRun run) {
         r.etc = static_cast<uint8_t>(d.etc);
         service = r;
     }
-    if (!service && !run.version) {
+    if (!service && run.operation == Operation::kUpgrade) {
         if (auto refusal = PrecheckFiles(run.upgrade); !refusal.empty()) {
             std::fprintf(stderr, "kestrune-cli: %s\n", refusal.c_str());
-            return kExitFileRefused;
+            report.exitCode = kExitFileRefused;
+            report.error = refusal;
+            return report;
         }
     }
 
-    // Ctrl-C and SIGTERM are taken by a thread of their own, so that the port is closed
-    // before the program ends.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    EventLoop loop;
     SessionState state;
     RealClock clock;
+    StopSignals stops([&] { return state.m_Downloading.load() != 0; },
+                      [&] {
+                          state.m_ShuttingDown = true;
+                          clock.Cancel();
+                      },
+                      "interrupted; closing the port.", stderr);
+    EventLoop loop;
     FrameTrace trace(stderr);
-    CliWindow window(loop, state, stdout, isatty(STDOUT_FILENO) == 1);
-    DirectSession session(loop, clock, state, window, stderr, run.trace ? &trace : nullptr);
+    CliWindow window(loop, state, run.out, isatty(fileno(run.out)) == 1);
+    DirectSession session(loop, clock, state, window, run.out, stderr,
+                          run.trace ? &trace : nullptr);
 
-    std::atomic<bool> finished{false};
-    std::thread signals([&] {
-        if (!WaitForStop(stopSignals, finished, state, "interrupted; closing the port.", stderr))
-            return;
-        state.m_ShuttingDown = true;
-        clock.Cancel();
-    });
-
-    int rc = kExitOk;
-    std::thread worker([&] {
-        RaiseCurrentThreadPriority();
-        if (service)
-            rc = session.Service(run.options, *service);
-        else if (run.version)
-            rc = session.Version(run.options);
-        else
-            rc = session.Upgrade(run.options, run.upgrade);
-        loop.Quit();
-    });
-    loop.Run();
-    worker.join();
-    finished = true;
-    pthread_kill(signals.native_handle(), SIGTERM);  // wakes the signal thread to end
-    signals.join();
-
-    const auto& outcomes = session.Outcomes();
-    if (outcomes.size() > 1) {
-        std::printf("\n%-4s %-40s %-32s %s\n", "ID", "Version before", "Result", "Version after");
-        for (const auto& o : outcomes) {
-            std::printf("%-4d %-40s %-32s %s\n", o.id,
-                        o.versionBefore.empty() ? "-" : o.versionBefore.c_str(), o.result.c_str(),
-                        o.versionAfter.empty() ? "-" : o.versionAfter.c_str());
+    report.exitCode = RunOnWorker(loop, [&] {
+        if (service) return session.Service(run.options, *service);
+        switch (run.operation) {
+            case Operation::kVersion:
+                return session.Version(run.options);
+            case Operation::kUpgrade:
+                return session.Upgrade(run.options, run.upgrade);
+            case Operation::kScan:
+                return session.Scan(run.options, run.scan);
         }
-    }
-    if (rc == kExitInterrupted)
+        return kExitUsage;
+    });
+    report.cameras = session.Outcomes();
+    report.error = session.LinkError();
+    if (report.exitCode == kExitInterrupted)
         std::fprintf(stderr, "kestrune-cli: stopped; the port is closed.\n");
-    return rc;
+    return report;
 }
 
 }  // namespace kes::cli

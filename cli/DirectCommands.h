@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/CliSession.h"
+#include "cli/CameraSession.h"
 #include "cli/DirectSession.h"
+#include "cli/RunReport.h"
 
 namespace kes::cli {
 
@@ -47,14 +48,16 @@ int RunPorts();
 
 // What a run over a local port does, from the parsed line.
 struct DirectRun {
-    bool version = false;  // else upgrade, unless a service subcommand was given
+    Operation operation = Operation::kVersion;  // unless a service subcommand was given
     UpgradeOptions upgrade;
+    ScanOptions scan;
     DirectOptions options;
     bool trace = false;
+    std::FILE* out = stdout;  // human output
 };
 
-// version, upgrade or a service command over the local port; an exit code. Ctrl-C and
-// SIGTERM close the port before it returns.
-int RunDirect(const DirectCommands& d, DirectRun run);
+// version, upgrade, scan or a service command over the local port; the report of the run,
+// with its exit code. Ctrl-C and SIGTERM close the port before it returns.
+LinkReport RunDirect(const DirectCommands& d, DirectRun run);
 
 }  // namespace kes::cli

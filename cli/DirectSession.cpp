@@ -15,36 +15,8 @@
 namespace kes::cli {
 namespace {
 
-// How long a camera may take to answer Read Version: a look every 100 ms, 20 looks (as over
-// the DVR).
-constexpr uint32_t kVersionPollMs = 100;
-constexpr int kVersionLooks = 20;
 // How often the line watch looks for a vanished port.
 constexpr auto kLineWatchStep = std::chrono::milliseconds(50);
-
-std::string OneLine(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
-
-const char* CameraTypeName(uint8_t type) {
-    switch (type) {
-        case 1:
-            return "1 (B)";
-        case 2:
-            return "2 (M)";
-        case 3:
-            return "3 (D)";
-        case 4:
-            return "4 (S)";
-        default:
-            return "unknown";
-    }
-}
-
-bool IsCompleteText(const std::string& status) {
-    return status == kUpgradeCompleteText || status == kTransferCompleteText;
-}
 
 std::string Camera(uint8_t id) { return "Camera " + std::to_string(id); }
 
@@ -95,12 +67,8 @@ int PortOpenExitCode(const std::string& device, const std::string& reason) {
 }
 
 DirectSession::DirectSession(EventLoop& loop, Clock& clock, SessionState& state, CliWindow& window,
-                             std::FILE* err, FrameTrace* trace)
-    : loop_(loop),
-      clock_(clock),
-      state_(state),
-      window_(window),
-      err_(err),
+                             std::FILE* out, std::FILE* err, FrameTrace* trace)
+    : CameraSession(loop, clock, state, window, out, err, ""),
       trace_(trace),
       port_(this),
       link_(port_, trace),
@@ -149,12 +117,8 @@ bool DirectSession::SendLocalFrame(const CommandFrame& frame) {
 
 // --- opening and closing ---
 
-void DirectSession::Error(const std::string& text) {
-    std::fprintf(err_, "kestrune-cli: %s\n", OneLine(text).c_str());
-    std::fflush(err_);
-}
-
-int DirectSession::OpenPort(const DirectOptions& o) {
+int DirectSession::OpenLink() {
+    const DirectOptions& o = options_;
     bool opened = false;
     loop_.Invoke([&] {
         state_.m_ModelRev = o.rev == 1 ? 0 : 1;
@@ -205,7 +169,7 @@ void DirectSession::ClosePort() {
     if (trace_ && wasOpen) trace_->Line("call", "close port");
 }
 
-int DirectSession::Finish(int rc) {
+int DirectSession::CloseLink(int rc) {
     const bool lost = Lost();
     ClosePort();
     if (Interrupted()) return kExitInterrupted;
@@ -218,7 +182,7 @@ int DirectSession::Finish(int rc) {
 
 // --- Read Version ---
 
-std::string DirectSession::ReadVersion(uint8_t id) {
+std::string DirectSession::ReadVersion(uint8_t id, bool /*alreadyAsked*/, uint32_t windowMs) {
     loop_.Invoke([&] {
         state_.m_Rs485Id = id;
         state_.m_CameraType = 0;  // the type belongs to the camera being asked
@@ -228,153 +192,59 @@ std::string DirectSession::ReadVersion(uint8_t id) {
         // The first look waits here, on the loop, as a service command does: the text queues
         // up in the ring and is read as one delivery. The direct entry reads each delivery
         // at once, so a text drained in two parts would be read as two texts.
-        clock_.SleepMs(kVersionPollMs);
+        clock_.SleepMs(windowMs != 0 ? windowMs : kVersionPollMs);
     });
     Settle();
-    for (int look = 1; state_.m_ReadingVersion.load() && look < kVersionLooks; ++look) {
+    // A scan's camera that has sent nothing in its window is silent; any byte ends the
+    // reading on this entry.
+    const int looks = windowMs != 0 ? 1 : kVersionLooks;
+    for (int look = 1; state_.m_ReadingVersion.load() && look < looks; ++look) {
         if (Interrupted() || Lost()) break;
         clock_.SleepMs(kVersionPollMs);
         Settle();
     }
-    if (state_.m_ReadingVersion.load()) {
-        loop_.Invoke([&] { state_.m_ReadingVersion = 0; });
-        return {};
-    }
-    std::string text;
-    loop_.Invoke([&] { text = state_.m_StatusText; });
-    return text;
+    return EndVersionRead();
 }
 
-// --- version and upgrade ---
-
-int DirectSession::Version(const DirectOptions& o) {
-    if (int rc = OpenPort(o); rc != kExitOk) return rc;
-    int rc = kExitOk;
-    for (size_t i = 0; i < o.ids.size() && !Interrupted() && !Lost(); ++i) {
-        const auto id = static_cast<uint8_t>(o.ids[i]);
-        const std::string text = ReadVersion(id);
-        if (Interrupted() || Lost()) break;
-        if (text.empty()) {
-            Error(Camera(id) + " does not answer on " + o.device +
-                  ". Check the RS485 ID (--id), the port and the wiring.");
-            rc = kExitNoAnswer;
-            continue;
-        }
-        std::printf("camera %d: %s\ncamera type: %s\n", id, text.c_str(),
-                    CameraTypeName(state_.m_CameraType.load()));
-        std::fflush(stdout);
-    }
-    return Finish(rc);
+void DirectSession::LinkFileCheckInput(FileCheckInput& in) const {
+    // The link is the local port, open for the whole run.
+    in.dvrConnected = true;
+    in.dvrPortOpen = true;
 }
 
-int DirectSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outcome) {
-    FileCheckResult check;
-    loop_.Invoke([&] {
-        state_.m_FirmwarePath = upgrade.firmware;
-        state_.m_LoaderPath = upgrade.loader;
-        state_.m_UseFirmware = upgrade.firmware.empty() ? 0 : 1;
-        state_.m_UseLoader = upgrade.loader.empty() ? 0 : 1;
-        state_.m_LoaderUpgrade = upgrade.loaderUpgrade ? 1 : 0;
-        FileCheckInput in = FileCheckInputFrom(state_);
-        // The link is the local port, open for the whole run.
-        in.dvrConnected = true;
-        in.dvrPortOpen = true;
-        check = CheckFirmwareFiles(in);
-    });
-    if (!check.accepted) {
-        Error(check.refusal);
-        outcome.result = "refused";
-        return kExitFileRefused;
-    }
-    if (auto tooLarge = CheckImageSizes(!upgrade.firmware.empty(), upgrade.firmware,
-                                        !upgrade.loader.empty(), upgrade.loader)) {
-        Error(*tooLarge);
-        outcome.result = "refused";
-        return kExitFileRefused;
-    }
-    loop_.Invoke([&] {
-        ApplyFileCheck(state_, check);
-        BeginDownload(state_);
-    });
-    window_.showProgress = true;
-    window_.UpdateControls(false);
-    window_.SetProgress(0);
-    DownloadThread(state_, link_, clock_, window_);
-    window_.showProgress = false;
-
-    std::string status;
-    loop_.Invoke([&] { status = state_.m_StatusText; });
-    const auto messages = window_.TakeMessages();
-    outcome.result = OneLine(status);
-    if (Interrupted()) return kExitInterrupted;
-    if (Lost()) return kExitPortLost;  // Finish says why
-    if (IsCompleteText(status)) return kExitOk;
-    for (const auto& m : messages) {
-        if (m == kNoResponseText) {
-            Error(m + ". The camera does not answer the download; check --id and the wiring.");
-            return kExitNoAnswer;
-        }
-        Error(m);
-    }
-    if (status.rfind("Can't Open the File", 0) == 0) {
-        Error(status);
-        return kExitFileRefused;
-    }
-    Error(status + " The camera did not take the image; check the link and try again.");
-    return kExitTransferFailed;
+int DirectSession::Version(const DirectOptions& options) {
+    options_ = options;
+    return CameraSession::Version(options.ids);
 }
 
-int DirectSession::Upgrade(const DirectOptions& o, const UpgradeOptions& upgrade) {
-    if (int rc = OpenPort(o); rc != kExitOk) return rc;
-    int rc = kExitOk;
-    for (size_t i = 0; i < o.ids.size() && !Interrupted() && !Lost(); ++i) {
-        CameraOutcome outcome;
-        outcome.id = o.ids[i];
-        const auto id = static_cast<uint8_t>(outcome.id);
-        outcome.versionBefore = ReadVersion(id);
-        if (Interrupted() || Lost()) break;
-        if (outcome.versionBefore.empty() && !upgrade.blind) {
-            // Without a type the download would go blind and could never tell a missing
-            // camera from a finished upgrade: ask for that explicitly.
-            Error(Camera(id) +
-                  " does not answer Read Version. Check the RS485 ID (--id), the port and the "
-                  "wiring; for a camera that cannot answer, add --blind to send without waiting.");
-            outcome.result = "no answer";
-            outcome.exitCode = kExitNoAnswer;
-            if (rc == kExitOk) rc = kExitNoAnswer;
-            outcomes_.push_back(outcome);
-            continue;
-        }
-        if (!outcome.versionBefore.empty()) {
-            std::printf("camera %d: %s\n", id, outcome.versionBefore.c_str());
-            std::fflush(stdout);
-        }
-        outcome.exitCode = UpgradeOne(upgrade, outcome);
-        if (outcome.exitCode == kExitOk && !Interrupted()) outcome.versionAfter = ReadVersion(id);
-        if (outcome.exitCode != kExitOk && rc == kExitOk) rc = outcome.exitCode;
-        outcomes_.push_back(outcome);
-    }
-    return Finish(rc);
+int DirectSession::Upgrade(const DirectOptions& options, const UpgradeOptions& upgrade) {
+    options_ = options;
+    return CameraSession::Upgrade(options.ids, upgrade);
+}
+
+int DirectSession::Scan(const DirectOptions& options, const ScanOptions& scan) {
+    options_ = options;
+    return CameraSession::Scan(scan);
 }
 
 // --- service commands ---
 
 int DirectSession::Service(const DirectOptions& o, const ServiceRequest& r) {
-    if (int rc = OpenPort(o); rc != kExitOk) return rc;
+    options_ = o;
+    if (int rc = OpenLink(); rc != kExitOk) return CloseLink(rc);
     const auto id = static_cast<uint8_t>(o.ids.front());
     const bool model =
         r.command == ServiceCommand::kSetModel || r.command == ServiceCommand::kReadModel;
     if (model) {
         // The model's name depends on the camera type, which the version text gives.
-        const std::string version = ReadVersion(id);
-        if (Interrupted() || Lost()) return Finish(kExitOk);
+        const std::string version = ReadVersion(id, false, 0);
+        if (Interrupted() || Lost()) return CloseLink(kExitOk);
         if (version.empty()) {
             Error(Camera(id) + " does not answer Read Version on " + o.device +
                   ". Check the RS485 ID (--id), the port and the wiring.");
-            return Finish(kExitNoAnswer);
+            return CloseLink(kExitNoAnswer);
         }
-        std::printf("camera %d: %s\n", id, version.c_str());
-        std::fflush(stdout);
+        Say("camera " + std::to_string(id) + ": " + version);
     }
     bool sent = false;
     // On the loop, as the window runs it on its UI thread: the replies queue up in the ring
@@ -394,8 +264,8 @@ int DirectSession::Service(const DirectOptions& o, const ServiceRequest& r) {
         sent = RunServiceCommand(r.command, state_, *this, clock_, {});
     });
     Settle();
-    if (Interrupted() || Lost() || !sent) return Finish(kExitPortLost);
-    return Finish(Report(r, id));
+    if (Interrupted() || Lost() || !sent) return CloseLink(kExitPortLost);
+    return CloseLink(Report(r, id));
 }
 
 int DirectSession::Report(const ServiceRequest& r, uint8_t id) {
@@ -425,8 +295,7 @@ int DirectSession::Report(const ServiceRequest& r, uint8_t id) {
                       "\"). Run it again.");
                 return kExitNoAnswer;
             }
-            std::printf("camera %d: HW Version %s\n", id, text.c_str());
-            std::fflush(stdout);
+            Say("camera " + std::to_string(id) + ": HW Version " + text);
             return kExitOk;
         }
         case ServiceCommand::kSetModel:
@@ -446,8 +315,8 @@ int DirectSession::Report(const ServiceRequest& r, uint8_t id) {
                 text.empty() ? "no name for camera type " +
                                    std::string(CameraTypeName(state_.m_CameraType.load()))
                              : text;
-            std::printf("camera %d: model %s (variant %u)\n", id, name.c_str(), unsigned{variant});
-            std::fflush(stdout);
+            Say("camera " + std::to_string(id) + ": model " + name + " (variant " +
+                std::to_string(variant) + ")");
             if (r.command == ServiceCommand::kSetModel && variant != r.modelVariant) {
                 Error(Camera(id) + " reports model variant " + std::to_string(variant) + ", not " +
                       std::to_string(r.modelVariant) + ": it did not take the setting.");
@@ -456,9 +325,8 @@ int DirectSession::Report(const ServiceRequest& r, uint8_t id) {
             return kExitOk;
         }
         default:
-            std::printf("camera %d: sent %s (the camera does not answer it)\n", id,
-                        SentText(r).c_str());
-            std::fflush(stdout);
+            Say("camera " + std::to_string(id) + ": sent " + SentText(r) +
+                " (the camera does not answer it)");
             return kExitOk;
     }
 }

@@ -14,7 +14,7 @@
 
 #include "camera/ReplyParser.h"
 #include "camera/ServiceCommands.h"
-#include "cli/CliSession.h"
+#include "cli/CameraSession.h"
 #include "cli/CliWindow.h"
 #include "cli/EventLoop.h"
 #include "cli/ExitCodes.h"
@@ -45,11 +45,13 @@ struct ServiceRequest {
 // Captions of the model variant radio group, by variant code.
 extern const char* const kModelVariantCaptions[10];
 
-class DirectSession final : private SerialPortEvents, private LocalPortAccess {
+class DirectSession final : public CameraSession,
+                            private SerialPortEvents,
+                            private LocalPortAccess {
   public:
     // trace: where --trace writes; nullptr for none.
     DirectSession(EventLoop& loop, Clock& clock, SessionState& state, CliWindow& window,
-                  std::FILE* err, FrameTrace* trace);
+                  std::FILE* out, std::FILE* err, FrameTrace* trace);
     // Closes the port if a run left it open.
     ~DirectSession() override;
 
@@ -57,11 +59,19 @@ class DirectSession final : private SerialPortEvents, private LocalPortAccess {
     // port first and closes it before it returns, also when interrupted.
     int Version(const DirectOptions& options);
     int Upgrade(const DirectOptions& options, const UpgradeOptions& upgrade);
+    int Scan(const DirectOptions& options, const ScanOptions& scan);
     int Service(const DirectOptions& options, const ServiceRequest& request);
 
-    const std::vector<CameraOutcome>& Outcomes() const { return outcomes_; }
-
   private:
+    // The camera session's link.
+    int OpenLink() override;
+    int CloseLink(int rc) override;
+    BusLink& Link() override { return link_; }
+    std::string ReadVersion(uint8_t id, bool alreadyAsked, uint32_t windowMs) override;
+    void LinkFileCheckInput(FileCheckInput& in) const override;
+    bool LinkLost() const override { return port_.LineLost(); }
+    std::string Where() const override { return " on " + options_.device; }
+
     // SerialPortEvents (reader thread).
     void PostSerialReceived(uint16_t portId) override;
     void ShowQueueFull(std::function<void()> dismissed) override;
@@ -72,34 +82,20 @@ class DirectSession final : private SerialPortEvents, private LocalPortAccess {
 
     // WM_SERIAL_RECEIVED on the loop: the ring's bytes to the parser as one delivery.
     void OnSerialReceived();
-    // Opens the port and starts the line watch; an exit code.
-    int OpenPort(const DirectOptions& options);
     void ClosePort();
-    // The exit code of a run that ends now: interrupted, the line lost, or rc.
-    int Finish(int rc);
-    // Sends Read Version and waits for the text; empty when the camera does not answer.
-    std::string ReadVersion(uint8_t id);
-    int UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outcome);
     int Report(const ServiceRequest& request, uint8_t id);
     // Runs on the worker after the loop has served what was posted before.
     void Settle() {
         loop_.Invoke([] {});
     }
-    bool Interrupted() const { return state_.m_ShuttingDown.load(); }
     bool Lost() const { return port_.LineLost(); }
-    void Error(const std::string& text);
     void LineWatch();
 
-    EventLoop& loop_;
-    Clock& clock_;
-    SessionState& state_;
-    CliWindow& window_;
-    std::FILE* err_;
     FrameTrace* trace_;
     CSerialPort port_;
     LocalPortBusLink link_;
     ReplyParser parser_;
-    std::vector<CameraOutcome> outcomes_;
+    DirectOptions options_;
 
     // Stops the download's waits at once when the line goes away (nothing else would tell
     // the engine while it waits for an answer).

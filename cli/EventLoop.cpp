@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "core/ThreadPriority.h"
+
 namespace kes::cli {
 
 void EventLoop::Post(std::function<void()> task) {
@@ -64,6 +66,18 @@ void EventLoop::Quit() {
 
 std::function<void(std::function<void()>)> EventLoop::Dispatcher() {
     return [this](std::function<void()> task) { Post(std::move(task)); };
+}
+
+int RunOnWorker(EventLoop& loop, const std::function<int()>& work) {
+    int rc = 0;
+    std::thread worker([&] {
+        RaiseCurrentThreadPriority();
+        rc = work();
+        loop.Quit();
+    });
+    loop.Run();
+    worker.join();
+    return rc;
 }
 
 }  // namespace kes::cli

@@ -32,4 +32,8 @@ class EventLoop {
     bool quit_ = false;
 };
 
+// Runs work on a worker thread (at raised priority, as the dialog's workers) while the calling
+// thread serves loop; returns work's result once both have ended.
+int RunOnWorker(EventLoop& loop, const std::function<int()>& work);
+
 }  // namespace kes::cli

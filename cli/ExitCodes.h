@@ -11,11 +11,13 @@ constexpr int kExitPortNotOpened = 5;  // the DVR's port or channel, or the loca
 constexpr int kExitNoAnswer = 6;       // the camera does not answer
 constexpr int kExitTransferFailed = 7;  // the download failed, or the camera kept another setting
 // The local serial port (--port):
-constexpr int kExitNoSuchPort = 8;     // the device does not exist
-constexpr int kExitNotSerial = 9;      // the device is not a serial port
-constexpr int kExitPortBusy = 10;      // another program holds the port
-constexpr int kExitPortLost = 11;      // the port went away while in use
-constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM: port closed, DVR logged out
+constexpr int kExitNoSuchPort = 8;  // the device does not exist
+constexpr int kExitNotSerial = 9;   // the device is not a serial port
+constexpr int kExitPortBusy = 10;   // another program holds the port
+constexpr int kExitPortLost = 11;   // the port went away while in use
+// Several DVRs:
+constexpr int kExitSeveralFailures = 12;  // failures of more than one kind: see the summary
+constexpr int kExitInterrupted = 130;     // Ctrl-C or SIGTERM: port closed, DVR logged out
 
 inline constexpr const char* kExitCodeHelp =
     "Exit codes:\n"
@@ -30,6 +32,8 @@ inline constexpr const char* kExitCodeHelp =
     "  9    --port: the device is not a serial port\n"
     "  10   --port: another program holds the serial port\n"
     "  11   --port: the serial port went away while in use (adapter pulled out)\n"
+    "  12   several DVRs: they failed in more than one way (see the summary, or --json);\n"
+    "       when every failing DVR failed alike, its code above\n"
     "  130  interrupted (the port is closed and the DVR logged out first)\n";
 
 }  // namespace kes::cli

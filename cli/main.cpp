@@ -1,31 +1,42 @@
 // kestrune-cli: the program's DVR-side operations from a terminal, for scripts and batches.
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <thread>
 
-#include "cli/CliSession.h"
 #include "cli/DirectCommands.h"
 #include "cli/DvrAddress.h"
-#include "cli/DvrKeyPrompt.h"
+#include "cli/DvrTarget.h"
+#include "cli/Fleet.h"
+#include "cli/Inventory.h"
+#include "cli/JsonReport.h"
 #include "cli/PasswordSource.h"
-#include "cli/StopSignal.h"
-#include "cli/TracingCtrl.h"
 #include "core/AppSettings.h"
-#include "core/ThreadPriority.h"
-#include "dvr/CTarnSerialPortCtrl.h"
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"
 
 namespace {
 
 using namespace kes::cli;
+
+// How many DVRs run at once by default: enough for a handful of sites, few enough that a
+// small machine is not swamped by the TLS handshakes and the links' threads.
+constexpr int kDefaultJobs = 4;
+
+// The targets of a DVR run: the inventory's, or one per --dvr with the shared options.
+bool CollectTargets(const std::vector<std::string>& dvrs, const std::string& inventory,
+                    const DvrTarget& base, std::vector<DvrTarget>* targets, std::string* error) {
+    if (!inventory.empty()) return ReadInventory(inventory, base, targets, error);
+    for (const auto& address : dvrs) {
+        DvrTarget t = base;
+        t.address = address;
+        t.name = address;
+        targets->push_back(t);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -41,11 +52,28 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "print this help with every command's options");
 
-    std::string dvr, passwordFile;
-    ConnectOptions connect;
-    bool passwordPrompt = false, trace = false;
-    app.add_option("--dvr", dvr,
-                   "DVR address, HOST or HOST:PORT, [IPV6] or [IPV6]:PORT (port 80 by default)");
+    std::vector<std::string> dvrs;
+    std::string passwordFile, inventory;
+    DvrTarget base;
+    ConnectOptions& connect = base.connect;
+    bool passwordPrompt = false, trace = false, json = false;
+    int jobs = kDefaultJobs;
+    auto* dvrOption =
+        app.add_option("--dvr", dvrs,
+                       "DVR address, HOST or HOST:PORT, [IPV6] or [IPV6]:PORT (port 80 by "
+                       "default); repeat it to run several DVRs in parallel");
+    auto* inventoryOption =
+        app.add_option("--inventory", inventory,
+                       "TOML file naming the DVRs to run, each with its address, user, password "
+                       "file, port and IDs (see docs/fleet-upgrades.md)")
+            ->check(CLI::ExistingFile)
+            ->excludes(dvrOption);
+    app.add_option("--jobs", jobs, "how many DVRs run at once")
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str();
+    app.add_flag("--json", json,
+                 "print one JSON document with every camera's result on standard output "
+                 "(schema: docs/cli-json.md); the text goes to standard error");
     app.add_option("--user", connect.user, "DVR user")->capture_default_str();
     app.add_option("--password-file", passwordFile, "read the DVR password from this file")
         ->check(CLI::ExistingFile);
@@ -55,13 +83,15 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--channel", connect.channel, "coax channel 1..16 (with --dvr-port CoC)")
         ->check(CLI::Range(1, 16));
-    app.add_option("--id", connect.ids, "RS485 ID 1..255 of the camera; repeat for a batch")
+    app.add_option("--id", connect.ids,
+                   "RS485 ID 1..255 of the camera; repeat it, or give a list 1,2,3, for a batch")
+        ->delimiter(',')
         ->check(CLI::Range(1, 255))
         ->capture_default_str();
     app.add_option("--rev", connect.rev, "model revision of the cameras: 1 or 2")
         ->check(CLI::IsMember({1, 2}))
         ->capture_default_str();
-    KeyOptions keys;
+    KeyOptions& keys = base.keys;
     app.add_option("--dvr-fingerprint", keys.fingerprint,
                    "the DVR's key as 'kestrune-dvrd fingerprint' prints it (SHA256:...); only "
                    "this key is accepted, whatever the known-DVRs file says");
@@ -81,13 +111,31 @@ int main(int argc, char** argv) {
     upgradeCmd->add_flag("--blind", upgrade.blind,
                          "upgrade cameras that do not answer Read Version, without waiting "
                          "for their answers");
+    ScanOptions scan;
+    auto* scanCmd = app.add_subcommand(
+        "scan", "ask every ID of a range for its version and list the cameras that answer");
+    scanCmd->add_option("--from", scan.from, "first RS485 ID (first channel on CoC)")
+        ->check(CLI::Range(1, 255))
+        ->capture_default_str();
+    scanCmd->add_option("--to", scan.to, "last RS485 ID (last channel on CoC, at most 16)")
+        ->check(CLI::Range(1, 255))
+        ->capture_default_str();
+    scanCmd
+        ->add_option("--wait", scan.waitMs,
+                     "milliseconds to wait for each ID's answer; raise it for a DVR whose "
+                     "network round trip is long")
+        ->check(CLI::Range(kScanReplyWindowMs, 2000u))
+        ->capture_default_str();
     DirectCommands direct;
     AddDirectCommands(app, direct);
+    if (auto* port = app.get_option_no_throw("--port")) port->excludes(inventoryOption);
 
     try {
         app.parse(argc, argv);
         if (upgradeCmd->parsed() && upgrade.firmware.empty() && upgrade.loader.empty())
             throw CLI::ValidationError("upgrade", "give FILE, --loader FILE, or both");
+        if (scanCmd->parsed() && scan.from > scan.to)
+            throw CLI::ValidationError("scan", "--from must not be above --to");
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -97,126 +145,122 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Run kestrune-cli --help for the options.\n");
         return kExitUsage;
     }
-    if (!keys.fingerprint.empty() && kes::tls::NormaliseFingerprint(keys.fingerprint).empty()) {
-        std::fprintf(stderr,
-                     "kestrune-cli: '%s' is not a DVR fingerprint: give it as "
-                     "'kestrune-dvrd fingerprint' prints it, SHA256:...\n",
-                     keys.fingerprint.c_str());
+    const Operation operation = version->parsed()      ? Operation::kVersion
+                                : upgradeCmd->parsed() ? Operation::kUpgrade
+                                                       : Operation::kScan;
+    const bool cameraCommand = version->parsed() || upgradeCmd->parsed() || scanCmd->parsed();
+    if (json && !cameraCommand) {
+        std::fprintf(stderr, "kestrune-cli: --json goes with version, upgrade and scan.\n");
         return kExitUsage;
+    }
+    // The JSON document owns standard output; everything for a person goes to standard error.
+    std::FILE* out = json ? stderr : stdout;
+    // A run that ends before any link has run still gives its document.
+    const auto fail = [&](int rc, const std::string& text) {
+        std::fprintf(stderr, "kestrune-cli: %s\n", text.c_str());
+        if (rc == kExitUsage) std::fprintf(stderr, "Run kestrune-cli --help for the options.\n");
+        if (json)
+            std::fprintf(stdout, "%s\n", JsonText(JsonReport(operation, {}, rc, text)).c_str());
+        return rc;
+    };
+    const auto Usage = [&](const std::string& text) { return fail(kExitUsage, text); };
+
+    if (!keys.fingerprint.empty() && kes::tls::NormaliseFingerprint(keys.fingerprint).empty()) {
+        return Usage("'" + keys.fingerprint +
+                     "' is not a DVR fingerprint: give it as 'kestrune-dvrd fingerprint' prints "
+                     "it, SHA256:...");
     }
     std::string linkProblem;
-    const LinkChoice link = ChooseLink(direct, !dvr.empty(), connect.ids.size(), &linkProblem);
-    if (!linkProblem.empty()) {
-        std::fprintf(stderr, "kestrune-cli: %s\nRun kestrune-cli --help for the options.\n",
-                     linkProblem.c_str());
-        return kExitUsage;
-    }
+    const bool dvrGiven = !dvrs.empty() || !inventory.empty();
+    const LinkChoice link = ChooseLink(direct, dvrGiven, connect.ids.size(), &linkProblem);
+    if (!linkProblem.empty()) return Usage(linkProblem);
     if (link == LinkChoice::kPorts) return RunPorts();
-    if (link == LinkChoice::kPort)
-        return RunDirect(direct,
-                         {version->parsed(), upgrade, {"", connect.ids, connect.rev}, trace});
-    if (connect.dvrPort == "CoC" && connect.ids.size() > 1) {
-        // On a coax port the channel picks the camera and the ID is not asked: a batch would
-        // upgrade the same camera again and report it under the next ID.
-        std::fprintf(stderr,
-                     "kestrune-cli: --dvr-port CoC reaches the one camera of its --channel; "
-                     "several --id cannot be told apart there. Upgrade one channel per run.\n");
-        return kExitUsage;
-    }
-    const auto address = ParseDvrAddress(dvr);
-    if (!address) {
-        std::fprintf(stderr,
-                     "kestrune-cli: --dvr '%.*s' is not HOST, HOST:PORT, [IPV6] or [IPV6]:PORT "
-                     "(port 1..65535, at most %zu characters).\n",
-                     static_cast<int>(std::min(dvr.size(), kMaxDvrAddressLength)), dvr.c_str(),
-                     kMaxDvrAddressLength);
-        return kExitUsage;
-    }
-    connect.host = address->host;
-    connect.netPort = address->port;
-    if (!kes::scram::ValidUserName(connect.user)) {
-        // The link carries no longer name: the DVR could never be asked.
-        std::fprintf(stderr,
-                     "kestrune-cli: the user name (--user) must be 1 to %zu bytes without control "
-                     "characters.\n",
-                     kes::scram::kMaxUserName);
-        return kExitUsage;
-    }
-    if (!ResolveHost(&connect.host)) {
-        std::fprintf(stderr,
-                     "kestrune-cli: cannot find the DVR '%s'. Check the name, or give its IP "
-                     "address.\n",
-                     connect.host.c_str());
-        return kExitNoConnection;
-    }
-    if (upgradeCmd->parsed()) {
-        if (auto refusal = PrecheckFiles(upgrade); !refusal.empty()) {
-            std::fprintf(stderr, "kestrune-cli: %s\n", refusal.c_str());
-            return kExitFileRefused;
+    if (scanCmd->parsed() && app.get_option("--id")->count() > 0)
+        return Usage("scan asks a range of IDs (--from, --to), not --id.");
+
+    std::vector<LinkReport> reports;
+    if (link == LinkChoice::kPort) {
+        DirectRun run{operation, upgrade, scan, {"", connect.ids, connect.rev}, trace, out};
+        reports.push_back(RunDirect(direct, run));
+    } else {
+        std::vector<DvrTarget> targets;
+        std::string problem;
+        if (!CollectTargets(dvrs, inventory, base, &targets, &problem)) return Usage(problem);
+        for (const auto& t : targets) {
+            if (t.connect.dvrPort == "CoC" && t.connect.ids.size() > 1 && !scanCmd->parsed()) {
+                // On a coax port the channel picks the camera and the ID is not asked: a batch
+                // would upgrade the same camera again and report it under the next ID.
+                return Usage(
+                    "--dvr-port CoC reaches the one camera of its --channel; several "
+                    "--id cannot be told apart there (" +
+                    t.name + "). Upgrade one channel per run.");
+            }
+            if (!ParseDvrAddress(t.address)) {
+                const size_t shown = std::min(t.address.size(), kMaxDvrAddressLength);
+                return Usage("--dvr '" + t.address.substr(0, shown) +
+                             "' is not HOST, HOST:PORT, [IPV6] or [IPV6]:PORT (port 1..65535, at "
+                             "most " +
+                             std::to_string(kMaxDvrAddressLength) + " characters).");
+            }
+            if (!kes::scram::ValidUserName(t.connect.user)) {
+                // The link carries no longer name: the DVR could never be asked.
+                return Usage("the user name (--user) must be 1 to " +
+                             std::to_string(kes::scram::kMaxUserName) +
+                             " bytes without control characters" +
+                             (inventory.empty() ? "." : " (" + t.name + ")."));
+            }
+        }
+        if (const std::string shared = SharedBus(targets); !shared.empty())
+            return Usage("'" + shared +
+                         "' names a bus that an earlier DVR entry names too; "
+                         "the cameras of one bus go in one entry, one after another.");
+        if (targets.size() > 1 && !keys.fingerprint.empty())
+            return Usage(
+                "--dvr-fingerprint names one DVR's key; with several DVRs pin each key "
+                "first, or give fingerprint in an inventory.");
+        if (upgradeCmd->parsed()) {
+            if (auto refusal = PrecheckFiles(upgrade); !refusal.empty())
+                return fail(kExitFileRefused, refusal);
+        }
+
+        FleetRequest request;
+        request.operation = operation;
+        request.upgrade = upgrade;
+        request.scan = scan;
+        request.trace = trace;
+        request.jobs = jobs;
+        request.out = out;
+        const bool single = targets.size() == 1;
+        request.terminal = single && isatty(fileno(out)) == 1;
+        request.keyQuestions = single && isatty(STDIN_FILENO) == 1;
+        const bool commonPassword = std::any_of(
+            targets.begin(), targets.end(), [](const auto& t) { return t.passwordFile.empty(); });
+        if (commonPassword) {
+            auto settings = kes::LoadAppSettings();
+            if (!settings.problem.empty())
+                std::fprintf(stderr, "kestrune-cli: %s\n", settings.problem.c_str());
+            std::string passwordError;
+            if (!ObtainPassword({passwordFile, passwordPrompt, settings.defaultDvrPassword},
+                                &request.password, &passwordError))
+                return fail(kExitUsage, passwordError);
+            kes::scram::Wipe(settings.defaultDvrPassword);
+        }
+        // Each DVR's session wipes its own copy once its run is done.
+        reports = RunFleet(targets, request);
+        kes::scram::Wipe(request.password);
+        if (single && reports.front().exitCode == kExitInterrupted) {
+            std::fprintf(stderr,
+                         "kestrune-cli: stopped; the port is closed and the DVR logged out.\n");
         }
     }
 
-    auto settings = kes::LoadAppSettings();
-    if (!settings.problem.empty())
-        std::fprintf(stderr, "kestrune-cli: %s\n", settings.problem.c_str());
-    std::string passwordError;
-    if (!ObtainPassword({passwordFile, passwordPrompt, settings.defaultDvrPassword},
-                        &connect.password, &passwordError)) {
-        std::fprintf(stderr, "kestrune-cli: %s\n", passwordError.c_str());
-        return kExitUsage;
+    const int rc = CombinedExitCode(reports);
+    if (operation == Operation::kUpgrade) PrintUpgradeTable(out, reports);
+    PrintLinkSummary(stderr, reports);
+    if (json) {
+        const std::string text = JsonText(JsonReport(operation, reports, rc));
+        std::fprintf(stdout, "%s\n", text.c_str());
+        std::fflush(stdout);
     }
-    // The session wipes its own copy once the login is done.
-    kes::scram::Wipe(settings.defaultDvrPassword);
-
-    // Ctrl-C and SIGTERM are taken by a thread of their own, so that the session can close the
-    // port and log out before the program ends.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    EventLoop loop;
-    kes::SessionState state;
-    kes::RealClock clock;
-    kes::CTarnSerialPortCtrl network(loop.Dispatcher());
-    network.SetKeyTrust(MakeCliKeyTrust(keys, isatty(STDIN_FILENO) == 1, stderr));
-    TracingCtrl tracing(network, stderr);
-    kes::SerialPortCtrl& ctrl = trace ? static_cast<kes::SerialPortCtrl&>(tracing) : network;
-    CliWindow window(loop, state, stdout, isatty(STDOUT_FILENO) == 1);
-    CliSession session(loop, ctrl, clock, state, window, stderr);
-
-    std::atomic<bool> finished{false};
-    std::thread signals([&] {
-        if (!WaitForStop(stopSignals, finished, state,
-                         "interrupted; closing the port and logging out.", stderr))
-            return;
-        state.m_ShuttingDown = true;
-        clock.Cancel();
-    });
-
-    int rc = kExitOk;
-    std::thread worker([&] {
-        kes::RaiseCurrentThreadPriority();
-        rc = version->parsed() ? session.Version(connect) : session.Upgrade(connect, upgrade);
-        loop.Quit();
-    });
-    loop.Run();
-    worker.join();
-    finished = true;
-    pthread_kill(signals.native_handle(), SIGTERM);  // wakes the signal thread to end
-    signals.join();
-
-    const auto& outcomes = session.Outcomes();
-    if (outcomes.size() > 1) {
-        std::printf("\n%-4s %-40s %-32s %s\n", "ID", "Version before", "Result", "Version after");
-        for (const auto& o : outcomes) {
-            std::printf("%-4d %-40s %-32s %s\n", o.id,
-                        o.versionBefore.empty() ? "-" : o.versionBefore.c_str(), o.result.c_str(),
-                        o.versionAfter.empty() ? "-" : o.versionAfter.c_str());
-        }
-    }
-    if (rc == kExitInterrupted)
-        std::fprintf(stderr, "kestrune-cli: stopped; the port is closed and the DVR logged out.\n");
     return rc;
 }

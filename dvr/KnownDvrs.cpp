@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -74,6 +75,10 @@ bool PinKey(const std::string& file, const std::string& host, uint16_t port,
         *error = "No config folder for the known-DVRs file (set HOME or XDG_CONFIG_HOME)";
         return false;
     }
+    // Several DVR links of one process (kestrune-cli's parallel DVRs) may pin at once: each
+    // rewrites the whole file, so one at a time, else a pin could be lost.
+    static std::mutex pinning;
+    std::lock_guard lock(pinning);
     const std::string wanted = DvrEndpoint(host, port);
     std::string text;
     bool replaced = false;

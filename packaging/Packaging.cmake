@@ -107,7 +107,9 @@ foreach(package kestrune kestrune-dvrd)
   install(FILES ${KES_PACKAGING_OUT}/${package}/changelog.gz ${KES_PACKAGING_DIR}/copyright
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/fleet-upgrades.md
+              ${PROJECT_SOURCE_DIR}/docs/cli-json.md
+              ${PROJECT_SOURCE_DIR}/docs/cli-json-schema-v1.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrune COMPONENT kestrune)
 
 # --- CPack. ------------------------------------------------------------------------------------

@@ -10,8 +10,11 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
+#include "CliProcess.h"
 #include "E2eSupport.h"
+#include "JsonSchemaCheck.h"
 
 namespace kes::e2e {
 namespace {
@@ -19,30 +22,20 @@ namespace {
 constexpr char kPassword[] = "24680";
 constexpr int kRunMs = 60000;  // bound of one run; an upgrade of two blocks takes about 10 s
 
-struct CliRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
 class CliTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "kes_cli_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
 
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         std::string error;
         ASSERT_TRUE(camsim_.Start({"id=1,type=B,form=A"}, dir_.path().toStdString(), &error))
             << error;
-        ASSERT_TRUE(dvrd_.Start(
-            dir_.path().toStdString(), "admin", kPassword,
-            {{2, "", {"id=1,type=B,form=A", "id=2,type=B,silent"}}, {3, camsim_.Device(), {}}},
-            &error))
+        ASSERT_TRUE(
+            dvrd_.Start(dir_.path().toStdString(), "admin", kPassword,
+                        {{2, "", {"id=1,type=B,form=A", "id=2,type=B,silent", "id=4,type=M"}},
+                         {3, camsim_.Device(), {}}},
+                        &error))
             << error;
     }
 
@@ -57,27 +50,29 @@ class CliTest : public ::testing::Test {
                 head << "--dvr-fingerprint" << QString::fromStdString(dvrd_.Fingerprint());
             arguments = head + arguments;
         }
-        QProcess cli;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", dir_.path());
         env.insert("KESTRUNE_PASSWORD", password);
         env.remove("KESTRUNE_DVR_PASSWORD");
-        cli.setProcessEnvironment(env);
-        cli.setWorkingDirectory(dir_.path());
-        cli.start(KES_CLI_PATH, arguments);
-        CliRun run;
-        if (!cli.waitForFinished(kRunMs)) {
-            cli.kill();
-            cli.waitForFinished();
-        } else {
-            run.exitCode = cli.exitCode();
-        }
-        run.out = cli.readAllStandardOutput().toStdString();
-        run.err = cli.readAllStandardError().toStdString();
-        return run;
+        return RunCliProcess(arguments, dir_.path(), &env, kRunMs);
     }
 
     std::string Path(const char* name) const { return (dir_.path() + "/" + name).toStdString(); }
+
+    // The run's JSON report, checked against the published schema; null when it is not one.
+    static nlohmann::json Report(const CliRun& run) {
+        static const nlohmann::json schema = [] {
+            std::ifstream in(KES_JSON_SCHEMA);
+            return nlohmann::json::parse(in);
+        }();
+        const auto doc = nlohmann::json::parse(run.out, nullptr, false);
+        if (doc.is_discarded()) {
+            ADD_FAILURE() << "not JSON on standard output:\n" << run.out << run.err;
+            return nullptr;
+        }
+        EXPECT_EQ(SchemaProblem(schema, doc), "") << run.out;
+        return doc;
+    }
 
     QTemporaryDir dir_;
     CameraSimulator camsim_;
@@ -202,6 +197,95 @@ TEST_F(CliTest, RefusesBadInputBeforeConnecting) {
     EXPECT_EQ(dvrd_.Process().Text(ChildProcess::Stream::Err).find(": connected"),
               std::string::npos)
         << dvrd_.Process().Text(ChildProcess::Stream::Err);
+}
+
+TEST_F(CliTest, ScanListsExactlyTheCamerasThatAnswer) {
+    // Bus COM2: cameras 1 (B) and 4 (M) answer, camera 2 is silent.
+    struct Case {
+        const char* what;
+        QStringList range;
+        int exitCode;
+        std::vector<int> ids;
+    } cases[] = {
+        {"cameras among silent IDs", {"--from", "1", "--to", "5"}, 0, {1, 4}},
+        {"no camera in the range", {"--from", "5", "--to", "8"}, 6, {}},
+    };
+    for (const auto& c : cases) {
+        const CliRun run = Cli(QStringList{"--json", "scan"} + c.range);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.err;
+        const auto doc = Report(run);
+        if (doc.is_null()) continue;
+        std::vector<int> ids;
+        for (const auto& camera : doc["cameras"]) ids.push_back(camera["id"]);
+        EXPECT_EQ(ids, c.ids) << c.what;
+        if (c.ids.empty()) continue;
+        // The list for a person, on standard error beside the report.
+        EXPECT_NE(run.err.find("camera 1: type B, main 1.2.3, loader 1.0.4B"), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("camera 4: type M"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(CliTest, JsonReportFollowsItsSchemaForSuccessAndEachFailure) {
+    WriteImage(Path("R2460B_V02.bin"), 100, 1);
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        const char* password;
+        int exitCode;
+        int cameraExitCode;  // of the one camera reported; -1: none is
+    } cases[] = {
+        {"version", {"version"}, kPassword, 0, 0},
+        {"upgrade", {"upgrade", "R2460B_V02.bin"}, kPassword, 0, 0},
+        {"file refused", {"upgrade", "nothere.bin"}, kPassword, 3, -1},
+        {"login refused", {"version"}, "11111", 4, -1},
+        {"port not opened", {"--dvr-port", "COM1", "version"}, kPassword, 5, -1},
+        {"camera silent", {"--id", "2", "upgrade", "R2460B_V02.bin"}, kPassword, 6, 6},
+    };
+    for (const auto& c : cases) {
+        const CliRun run = Cli(QStringList{"--json"} + c.arguments, c.password);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.err;
+        const auto doc = Report(run);
+        if (doc.is_null()) continue;
+        EXPECT_EQ(doc["exit_code"], c.exitCode) << c.what;
+        if (c.cameraExitCode < 0) {
+            EXPECT_TRUE(doc["cameras"].empty()) << c.what;
+            EXPECT_TRUE(doc["error"].is_string() || doc["links"][0]["error"].is_string()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(doc["cameras"].size(), 1u) << c.what;
+        const auto& camera = doc["cameras"][0];
+        EXPECT_EQ(camera["exit_code"], c.cameraExitCode) << c.what;
+        EXPECT_EQ(camera["dvr"], DvrAddress().toStdString()) << c.what;
+        EXPECT_EQ(camera["port"], "COM2") << c.what;
+        if (c.cameraExitCode == 0) {
+            EXPECT_EQ(camera["main_version"], "1.2.3") << c.what;
+        }
+    }
+}
+
+TEST_F(CliTest, InventoryRunsEveryDvrAndNamesTheOneThatFailed) {
+    {
+        std::ofstream(Path("other.pw")) << "secret\n";
+        std::ofstream inventory(Path("sites.toml"));
+        inventory << "[defaults]\nport = \"COM2\"\nids = [1, 4]\n\n"
+                  << "[[dvr]]\nname = \"site-a\"\naddress = \"" << DvrAddress().toStdString()
+                  << "\"\nfingerprint = \"" << dvrd_.Fingerprint() << "\"\n\n"
+                  << "[[dvr]]\nname = \"site-b\"\naddress = \"127.0.0.1:1\"\n"
+                  << "password_file = \"other.pw\"\n";
+    }
+    const CliRun run = Cli({"--json", "--inventory", "sites.toml", "version"}, kPassword, false);
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_NE(run.err.find("1 of 2 DVRs failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[site-a] camera 4: Main"), std::string::npos) << run.err;
+    const auto doc = Report(run);
+    ASSERT_FALSE(doc.is_null());
+    ASSERT_EQ(doc["links"].size(), 2u);
+    EXPECT_EQ(doc["links"][0]["name"], "site-a");
+    EXPECT_EQ(doc["links"][0]["exit_code"], 0);
+    EXPECT_EQ(doc["links"][1]["name"], "site-b");
+    EXPECT_EQ(doc["links"][1]["exit_code"], 4);
+    EXPECT_EQ(doc["cameras"].size(), 2u);
 }
 
 TEST_F(CliTest, UnknownDvrKeyIsRefusedWithoutATerminalAndPinnedOnlyWhenAccepted) {

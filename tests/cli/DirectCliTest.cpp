@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "CliProcess.h"
 #include "E2eSupport.h"
 #include "cli/DirectCommands.h"
 #include "serial/SerialPort.h"
@@ -21,20 +22,9 @@ namespace {
 constexpr int kRunMs = 60000;  // bound of one run; an upgrade of three blocks takes about 7 s
 constexpr int kLineMs = 5000;  // bound for camsim's report of a frame it has already taken
 
-struct CliRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
 class DirectCliTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "kes_cli_direct_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
 
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
@@ -45,19 +35,7 @@ class DirectCliTest : public ::testing::Test {
     }
 
     CliRun Cli(const QStringList& arguments) {
-        QProcess cli;
-        cli.setWorkingDirectory(dir_.path());
-        cli.start(KES_CLI_PATH, arguments);
-        CliRun run;
-        if (!cli.waitForFinished(kRunMs)) {
-            cli.kill();
-            cli.waitForFinished();
-        } else {
-            run.exitCode = cli.exitCode();
-        }
-        run.out = cli.readAllStandardOutput().toStdString();
-        run.err = cli.readAllStandardError().toStdString();
-        return run;
+        return RunCliProcess(arguments, dir_.path(), nullptr, kRunMs);
     }
     CliRun OnPort(const QStringList& arguments) {
         return Cli(QStringList{"--port", QString::fromStdString(camsim_.Device())} + arguments);
@@ -134,6 +112,18 @@ INSTANTIATE_TEST_SUITE_P(Ser2net, DeviceServerCliTest,
                              return info.param == DeviceServer::Kind::kRfc2217 ? "Rfc2217"
                                                                                : "Socket";
                          });
+
+TEST_F(DirectCliTest, ScanFindsTheOneCameraOfThePort) {
+    CliRun run = OnPort({"scan", "--from", "1", "--to", "3"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("camera 1: type M, main "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("camera 2"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("camera 3"), std::string::npos) << run.out;
+
+    run = OnPort({"scan", "--from", "2", "--to", "4"});
+    EXPECT_EQ(run.exitCode, 6) << run.err;
+    EXPECT_NE(run.err.find("No camera answered on IDs 2 to 4"), std::string::npos) << run.err;
+}
 
 TEST_F(DirectCliTest, ServiceCommandsSendTheWindowsFramesAndPrintTheAnswers) {
     const struct Row {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "dvr/KnownDvrs.h"
@@ -35,6 +36,19 @@ TEST(KnownDvrs, PinReplacesOnlyItsOwnLineAndKeepsTheRest) {
     EXPECT_EQ(FindPinnedKey(file, "::1", 8000), kKeyB);
     EXPECT_EQ(FindPinnedKey(file, "10.0.0.5", 8001), kKeyA);
     EXPECT_FALSE(FindPinnedKey(file, "10.0.0.6", 8000).has_value());
+    std::filesystem::remove_all(folder);
+}
+
+TEST(KnownDvrs, PinsMadeAtOnceAreAllKept) {
+    char folder[] = "/tmp/kes-known-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/known_dvrs";
+    std::vector<std::thread> pinners;
+    for (uint16_t port = 8001; port <= 8008; ++port)
+        pinners.emplace_back([&file, port] { PinKey(file, "10.0.0.5", port, kKeyA, nullptr); });
+    for (auto& t : pinners) t.join();
+    for (uint16_t port = 8001; port <= 8008; ++port)
+        EXPECT_EQ(FindPinnedKey(file, "10.0.0.5", port), kKeyA) << port;
     std::filesystem::remove_all(folder);
 }
 

@@ -1,0 +1,311 @@
+#include "cli/CameraSession.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "camera/FirmwareCheck.h"
+#include "camera/FirmwareDownload.h"
+
+namespace kes::cli {
+namespace {
+
+bool IsCompleteText(const std::string& status) {
+    return status == kUpgradeCompleteText || status == kTransferCompleteText;
+}
+
+std::string OneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string Camera(int id) { return "Camera " + std::to_string(id); }
+
+}  // namespace
+
+VersionParts SplitVersionText(const std::string& text) {
+    static const std::regex kParts(R"(^Main - v(.*) ,   Loader - v(.*)$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, kParts)) return {};
+    return {m[1], m[2]};
+}
+
+const char* CameraTypeName(uint8_t type) {
+    switch (type) {
+        case 1:
+            return "1 (B)";
+        case 2:
+            return "2 (M)";
+        case 3:
+            return "3 (D)";
+        case 4:
+            return "4 (S)";
+        default:
+            return "unknown";
+    }
+}
+
+std::string CameraTypeLetter(uint8_t type) {
+    static const char kLetters[] = "BMDS";
+    return type >= 1 && type <= 4 ? std::string(1, kLetters[type - 1]) : std::string();
+}
+
+std::string PrecheckFiles(const UpgradeOptions& upgrade) {
+    for (const std::string* path : {&upgrade.firmware, &upgrade.loader}) {
+        if (path->empty()) continue;
+        std::ifstream in(*path, std::ios::binary);
+        if (!in) {
+            return "Cannot read '" + *path + "': " + std::strerror(errno) +
+                   ". Check the path and the file's permissions.";
+        }
+    }
+    if (!upgrade.firmware.empty()) {
+        const bool marked = HasLoaderMark(FileNameOf(upgrade.firmware));
+        if (!upgrade.loaderUpgrade && marked)
+            return "Please select correct FW file. (The name marks a loader image; add "
+                   "--loader-upgrade to write it as a loader.)";
+        if (upgrade.loaderUpgrade && !marked)
+            return "Please select correct Loader file. (With --loader-upgrade the name must "
+                   "have a capital L as its 8th, 9th or 10th character.)";
+    }
+    return {};
+}
+
+CameraSession::CameraSession(EventLoop& loop, Clock& clock, SessionState& state, CliWindow& window,
+                             std::FILE* out, std::FILE* err, std::string prefix)
+    : loop_(loop),
+      clock_(clock),
+      state_(state),
+      window_(window),
+      out_(out),
+      err_(err),
+      prefix_(std::move(prefix)) {}
+
+void CameraSession::Error(const std::string& text) {
+    const std::string line = OneLine(text);
+    std::fprintf(err_, "kestrune-cli: %s%s\n", prefix_.c_str(), line.c_str());
+    std::fflush(err_);
+    if (lastError_)
+        *lastError_ = line;
+    else
+        linkError_ = line;
+}
+
+void CameraSession::Say(const std::string& line) {
+    std::fprintf(out_, "%s%s\n", prefix_.c_str(), line.c_str());
+    std::fflush(out_);
+}
+
+std::string CameraSession::EndVersionRead() {
+    std::string text;
+    loop_.Invoke([&] {
+        if (state_.m_ReadingVersion.load()) {
+            // No (whole) answer: what came of it is not the start of the next camera's text.
+            state_.m_ReadingVersion = 0;
+            state_.m_ReplyLen = 0;
+            return;
+        }
+        text = state_.m_StatusText;
+    });
+    return text;
+}
+
+// --- version ---
+
+int CameraSession::ForEachCamera(const std::vector<int>& ids,
+                                 const std::function<bool(size_t, CameraOutcome&)>& one) {
+    if (int rc = OpenLink(); rc != kExitOk) return CloseLink(rc);
+    int rc = kExitOk;
+    for (size_t i = 0; i < ids.size() && !Stopped(); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        CameraOutcome outcome;
+        outcome.id = ids[i];
+        lastError_ = &outcome.message;
+        const bool keep = one(i, outcome);
+        lastError_ = nullptr;
+        if (!keep) break;
+        outcome.seconds = SecondsSince(start);
+        if (outcome.exitCode != kExitOk && rc == kExitOk) rc = outcome.exitCode;
+        outcomes_.push_back(outcome);
+    }
+    return CloseLink(rc);
+}
+
+int CameraSession::Version(const std::vector<int>& ids) {
+    return ForEachCamera(ids, [&](size_t i, CameraOutcome& outcome) {
+        const auto id = static_cast<uint8_t>(outcome.id);
+        const std::string text = ReadVersion(id, i == 0 && AskedOnOpen(), 0);
+        if (Stopped()) return false;
+        if (text.empty()) {
+            Error(Camera(id) + " does not answer" + Where() +
+                  ". Check the RS485 ID (--id), the port and the wiring.");
+            outcome.result = "no answer";
+            outcome.exitCode = kExitNoAnswer;
+            return true;
+        }
+        outcome.versionBefore = text;
+        outcome.result = "answered";
+        outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
+        Say("camera " + std::to_string(id) + ": " + text);
+        Say(std::string("camera type: ") + CameraTypeName(state_.m_CameraType.load()));
+        return true;
+    });
+}
+
+// --- upgrade ---
+
+int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outcome) {
+    FileCheckResult check;
+    loop_.Invoke([&] {
+        state_.m_FirmwarePath = upgrade.firmware;
+        state_.m_LoaderPath = upgrade.loader;
+        state_.m_UseFirmware = upgrade.firmware.empty() ? 0 : 1;
+        state_.m_UseLoader = upgrade.loader.empty() ? 0 : 1;
+        state_.m_LoaderUpgrade = upgrade.loaderUpgrade ? 1 : 0;
+        FileCheckInput in = FileCheckInputFrom(state_);
+        LinkFileCheckInput(in);
+        check = CheckFirmwareFiles(in);
+    });
+    if (!check.accepted) {
+        Error(check.refusal);
+        outcome.result = "refused";
+        return kExitFileRefused;
+    }
+    if (auto tooLarge = CheckImageSizes(!upgrade.firmware.empty(), upgrade.firmware,
+                                        !upgrade.loader.empty(), upgrade.loader)) {
+        Error(*tooLarge);
+        outcome.result = "refused";
+        return kExitFileRefused;
+    }
+    loop_.Invoke([&] {
+        ApplyFileCheck(state_, check);
+        BeginDownload(state_);
+    });
+    window_.showProgress = true;
+    window_.UpdateControls(false);
+    window_.SetProgress(0);
+    DownloadThread(state_, Link(), clock_, window_);
+    window_.showProgress = false;
+
+    std::string status;
+    loop_.Invoke([&] { status = state_.m_StatusText; });
+    const auto messages = window_.TakeMessages();
+    outcome.result = OneLine(status);
+    if (Interrupted()) return kExitInterrupted;
+    if (LinkLost()) return kExitPortLost;  // closing the link says why
+    if (IsCompleteText(status)) return kExitOk;
+    for (const auto& m : messages) {
+        if (m == kNoResponseText) {
+            Error(m + ". The camera does not answer the download; check --id and the wiring.");
+            return kExitNoAnswer;
+        }
+        Error(m);
+    }
+    if (status.rfind("Can't Open the File", 0) == 0) {
+        Error(status);
+        return kExitFileRefused;
+    }
+    Error(status + " The camera did not take the image; check the link and try again.");
+    return kExitTransferFailed;
+}
+
+int CameraSession::Upgrade(const std::vector<int>& ids, const UpgradeOptions& upgrade) {
+    return ForEachCamera(ids, [&](size_t i, CameraOutcome& outcome) {
+        const auto id = static_cast<uint8_t>(outcome.id);
+        const bool versions = ReadsVersions();
+        if (versions) {
+            outcome.versionBefore = ReadVersion(id, i == 0 && AskedOnOpen(), 0);
+            if (Stopped()) return false;
+            outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
+            if (outcome.versionBefore.empty() && !upgrade.blind) {
+                // Without a type the download would go blind and could never tell a missing
+                // camera from a finished upgrade: ask for that explicitly.
+                Error(Camera(id) + " does not answer Read Version" + Where() +
+                      ". Check the RS485 ID (--id), the port and the wiring; for a camera that "
+                      "cannot answer, add --blind to send without waiting.");
+                outcome.result = "no answer";
+                outcome.exitCode = kExitNoAnswer;
+                return true;
+            }
+            if (!outcome.versionBefore.empty())
+                Say("camera " + std::to_string(id) + ": " + outcome.versionBefore);
+        }
+        outcome.exitCode = UpgradeOne(upgrade, outcome);
+        if (outcome.exitCode == kExitOk && versions && !Stopped())
+            outcome.versionAfter = ReadVersion(id, false, 0);
+        return true;
+    });
+}
+
+// --- scan ---
+
+void CameraSession::SayFound(const std::string& where, const CameraOutcome& o) {
+    const VersionParts parts = SplitVersionText(o.versionBefore);
+    Say(where + ": type " + (o.cameraType.empty() ? "unknown" : o.cameraType) + ", main " +
+        (parts.main.empty() ? o.versionBefore : parts.main) + ", loader " +
+        (parts.loader.empty() ? "-" : parts.loader));
+}
+
+void CameraSession::ShowScanProgress(int asked, int total, int found) {
+    if (!window_.Terminal()) return;
+    constexpr int kWidth = 30;
+    const int filled = asked * kWidth / std::max(total, 1);
+    std::fprintf(out_, "\r%sscan [%s%s] %d/%d, %d found", prefix_.c_str(),
+                 std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(), asked,
+                 total, found);
+    if (asked == total) std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+int CameraSession::Scan(const ScanOptions& scan) {
+    if (int rc = OpenLink(); rc != kExitOk) return CloseLink(rc);
+    const int total = scan.to - scan.from + 1;
+    std::vector<CameraOutcome> found;
+    for (int id = scan.from; id <= scan.to && !Stopped(); ++id) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text =
+            ReadVersion(static_cast<uint8_t>(id), id == scan.from && AskedOnOpen(), scan.waitMs);
+        if (Stopped()) break;
+        if (!text.empty()) {
+            CameraOutcome outcome;
+            outcome.id = id;
+            outcome.versionBefore = text;
+            outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
+            outcome.result = "answered";
+            outcome.seconds = SecondsSince(start);
+            found.push_back(outcome);
+        }
+        ShowScanProgress(id - scan.from + 1, total, static_cast<int>(found.size()));
+    }
+    // The version text carries no address: an answer that came after its window would be
+    // taken for the next ID's. Asking each finder again with the full wait tells them apart.
+    for (auto& outcome : found) {
+        if (Stopped()) break;
+        const std::string again = ReadVersion(static_cast<uint8_t>(outcome.id), false, 0);
+        if (again != outcome.versionBefore) {
+            Error(Camera(outcome.id) +
+                  " did not answer the same when asked again: an answer came late. Scan "
+                  "again with a longer --wait.");
+            continue;
+        }
+        outcomes_.push_back(outcome);
+    }
+    for (const auto& o : outcomes_) SayFound("camera " + std::to_string(o.id), o);
+    int rc = kExitOk;
+    if (!Stopped() && outcomes_.empty()) {
+        Error("No camera answered on IDs " + std::to_string(scan.from) + " to " +
+              std::to_string(scan.to) + Where() + ". Check the port and the wiring.");
+        rc = kExitNoAnswer;
+    }
+    return CloseLink(rc);
+}
+
+}  // namespace kes::cli

@@ -1,0 +1,155 @@
+// A camera session over either link: what version, upgrade and scan do with the cameras of one
+// bus, the same over the DVR link and over a local serial port. A link's session supplies how
+// it opens and closes, how it asks for a version and where frames go; the loops over the
+// cameras, the download's result and its exit code, and the report of each camera live here.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/CliWindow.h"
+#include "cli/EventLoop.h"
+#include "cli/ExitCodes.h"
+#include "core/BusLink.h"
+#include "core/Clock.h"
+#include "core/SessionState.h"
+
+namespace kes {
+struct FileCheckInput;
+}
+
+namespace kes::cli {
+
+struct UpgradeOptions {
+    std::string firmware;
+    std::string loader;
+    bool loaderUpgrade = false;
+    // Upgrade a camera that does not answer Read Version without waiting for its answers.
+    bool blind = false;
+};
+
+// How long a camera may take to answer Read Version: a look every 100 ms, 20 looks.
+constexpr uint32_t kVersionPollMs = 100;
+constexpr int kVersionLooks = 20;
+
+// A scan's wait for each ID. The version text is at most 11 bytes: at the bus's 19200 baud,
+// 8N1, the 7-byte request and that answer take under 10 ms on the wire, so the bound is the
+// camera, not the line: every operator frame is followed by a 100 ms pause, the least time a
+// camera is given before the next frame. Waiting that long per silent ID asks 255 IDs in
+// about 26 s. A link with a longer round trip (a DVR far away) needs --wait.
+constexpr uint32_t kScanReplyWindowMs = 100;
+
+struct ScanOptions {
+    int from = 1;
+    int to = 255;
+    uint32_t waitMs = kScanReplyWindowMs;
+};
+
+enum class Operation { kVersion, kUpgrade, kScan };
+
+// One camera's result: a line of the summary table and a record of the JSON report.
+struct CameraOutcome {
+    int id = 0;
+    int channel = 0;         // the coax channel, 0 on a serial port
+    std::string cameraType;  // "B", "M", "D", "S"; empty when unknown
+    std::string versionBefore;
+    std::string result;
+    std::string versionAfter;
+    std::string message;  // the last error said about this camera, empty when none
+    double seconds = 0;
+    int exitCode = kExitOk;
+};
+
+// The main and loader versions of a version text as the parser shows it
+// ("Main - v1.2.3 ,   Loader - v1.0.4B"); empty parts when the text has another form.
+struct VersionParts {
+    std::string main;
+    std::string loader;
+};
+VersionParts SplitVersionText(const std::string& text);
+
+// "1 (B)" and so on, "unknown" for 0.
+const char* CameraTypeName(uint8_t type);
+// "B", "M", "D" or "S"; empty for 0.
+std::string CameraTypeLetter(uint8_t type);
+
+// Checks an upgrade's files before anything goes on the wire: present, readable, the loader
+// mark fitting --loader-upgrade. Returns the message for a refusal, empty when fine.
+std::string PrecheckFiles(const UpgradeOptions& upgrade);
+
+class CameraSession {
+  public:
+    // out: human output (standard output, or standard error when a JSON report takes the
+    // former); err: errors. prefix: put before every line, to tell parallel DVRs apart.
+    CameraSession(EventLoop& loop, Clock& clock, SessionState& state, CliWindow& window,
+                  std::FILE* out, std::FILE* err, std::string prefix);
+    virtual ~CameraSession() = default;
+
+    // Each runs on a worker thread (not the loop) and returns an exit code. Each opens the
+    // link first and closes it before it returns, also when interrupted.
+    int Version(const std::vector<int>& ids);
+    int Upgrade(const std::vector<int>& ids, const UpgradeOptions& upgrade);
+    int Scan(const ScanOptions& scan);
+
+    const std::vector<CameraOutcome>& Outcomes() const { return outcomes_; }
+    // Why the link did not open, or what ended it; empty when it did not fail.
+    const std::string& LinkError() const { return linkError_; }
+
+  protected:
+    // Opens the link; an exit code.
+    virtual int OpenLink() = 0;
+    // Closes the link; the exit code of a run that ends now with rc.
+    virtual int CloseLink(int rc) = 0;
+    virtual BusLink& Link() = 0;
+    // Sends Read Version and waits for the text; empty when the camera does not answer.
+    // alreadyAsked: the link's opening has sent it to this ID. windowMs: when not 0, a camera
+    // that has sent nothing by then counts as silent (a scan).
+    virtual std::string ReadVersion(uint8_t id, bool alreadyAsked, uint32_t windowMs) = 0;
+    // Whether opening the link has asked the first ID for its version already.
+    virtual bool AskedOnOpen() const { return false; }
+    // Whether the cameras can be asked for their version (not over a coax channel).
+    virtual bool ReadsVersions() const { return true; }
+    // The link's part of the file check's inputs.
+    virtual void LinkFileCheckInput(FileCheckInput& /*in*/) const {}
+    // The line went away under the run (a local adapter pulled out).
+    virtual bool LinkLost() const { return false; }
+    // " on DEVICE" and the like, for messages about a camera.
+    virtual std::string Where() const { return ""; }
+
+    bool Interrupted() const { return state_.m_ShuttingDown.load(); }
+    bool Stopped() const { return Interrupted() || LinkLost(); }
+    void Error(const std::string& text);
+    // Human output: one line, with the prefix.
+    void Say(const std::string& line);
+    // The end of a ReadVersion: the text, or empty (and the reading given up) when the camera
+    // has not answered.
+    std::string EndVersionRead();
+    // A camera that a scan found: "<where>: type B, main 1.2.3, loader 1.0.4B".
+    void SayFound(const std::string& where, const CameraOutcome& outcome);
+
+    EventLoop& loop_;
+    Clock& clock_;
+    SessionState& state_;
+    CliWindow& window_;
+    std::FILE* out_;
+    std::FILE* err_;
+    std::string prefix_;
+    std::vector<CameraOutcome> outcomes_;
+
+  private:
+    // Opens the link, runs `one` for each ID in turn with a fresh outcome (timed, with the
+    // errors said meanwhile noted in it) and closes the link. `one` returns false when the run
+    // stops there; that outcome is dropped. The exit code is the first camera's failure.
+    int ForEachCamera(const std::vector<int>& ids,
+                      const std::function<bool(size_t, CameraOutcome&)>& one);
+    int UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outcome);
+    void ShowScanProgress(int asked, int total, int found);
+
+    std::string* lastError_ = nullptr;  // the camera outcome that Error() notes into
+    std::string linkError_;
+};
+
+}  // namespace kes::cli

@@ -1,0 +1,151 @@
+#include "cli/Fleet.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cli/CliSession.h"
+#include "cli/DvrAddress.h"
+#include "cli/PasswordSource.h"
+#include "cli/StopSignal.h"
+#include "cli/TracingCtrl.h"
+#include "dvr/CTarnSerialPortCtrl.h"
+#include "dvr/Scram.h"
+
+namespace kes::cli {
+namespace {
+
+// The sessions running now, for the stop signals to reach.
+class Running {
+  public:
+    // False when the run is already stopping; the session is then not to start.
+    bool Add(SessionState& state, RealClock& clock) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        live_.insert({&state, &clock});
+        return true;
+    }
+    void Remove(SessionState& state, RealClock& clock) {
+        std::lock_guard lock(mutex_);
+        live_.erase({&state, &clock});
+    }
+    void StopAll() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto [state, clock] : live_) {
+            state->m_ShuttingDown = true;
+            clock->Cancel();
+        }
+    }
+    bool Downloading() {
+        std::lock_guard lock(mutex_);
+        return std::any_of(live_.begin(), live_.end(),
+                           [](const auto& l) { return l.first->m_Downloading.load() != 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::set<std::pair<SessionState*, RealClock*>> live_;
+};
+
+LinkReport RunOne(const DvrTarget& target, const FleetRequest& request, bool several,
+                  Running& running) {
+    LinkReport report;
+    report.dvr = target.address;
+    report.name = target.name;
+    report.port = target.connect.dvrPort;
+    if (target.connect.dvrPort == "CoC" && request.operation != Operation::kScan)
+        report.channel = target.connect.channel;
+    const std::string prefix = several ? "[" + target.name + "] " : "";
+    const auto fail = [&](int code, const std::string& text) {
+        report.exitCode = code;
+        report.error = text;
+        std::fprintf(stderr, "kestrune-cli: %s%s\n", prefix.c_str(), text.c_str());
+        std::fflush(stderr);
+        return report;
+    };
+
+    ConnectOptions connect = target.connect;
+    // main() has checked every address before the run.
+    const auto address = ParseDvrAddress(target.address);
+    if (!address) return fail(kExitUsage, "'" + target.address + "' is not a DVR address.");
+    connect.host = address->host;
+    connect.netPort = address->port;
+    if (!ResolveHost(&connect.host)) {
+        return fail(kExitNoConnection, "cannot find the DVR '" + connect.host +
+                                           "'. Check the name, or give its IP address.");
+    }
+    connect.password = request.password;
+    if (!target.passwordFile.empty()) {
+        std::string problem;
+        if (!ObtainPassword({target.passwordFile, false, ""}, &connect.password, &problem)) {
+            scram::Wipe(connect.password);
+            return fail(kExitUsage, problem);
+        }
+    }
+
+    EventLoop loop;
+    SessionState state;
+    RealClock clock;
+    if (!running.Add(state, clock)) {
+        scram::Wipe(connect.password);
+        return fail(kExitInterrupted, "not started: the run was stopped.");
+    }
+    CTarnSerialPortCtrl network(loop.Dispatcher());
+    network.SetKeyTrust(MakeCliKeyTrust(target.keys, request.keyQuestions, stderr));
+    TracingCtrl tracing(network, stderr);
+    SerialPortCtrl& ctrl = request.trace ? static_cast<SerialPortCtrl&>(tracing) : network;
+    CliWindow window(loop, state, request.out, request.terminal, prefix);
+    CliSession session(loop, ctrl, clock, state, window, request.out, stderr, prefix);
+
+    report.exitCode = RunOnWorker(loop, [&] {
+        switch (request.operation) {
+            case Operation::kVersion:
+                return session.Version(connect);
+            case Operation::kUpgrade:
+                return session.Upgrade(connect, request.upgrade);
+            case Operation::kScan:
+                return session.Scan(connect, request.scan);
+        }
+        return kExitUsage;
+    });
+    running.Remove(state, clock);
+    report.cameras = session.Outcomes();
+    report.error = session.LinkError();
+    if (report.exitCode == kExitInterrupted && report.error.empty()) report.error = "interrupted";
+    return report;
+}
+
+}  // namespace
+
+std::vector<LinkReport> RunFleet(const std::vector<DvrTarget>& targets,
+                                 const FleetRequest& request) {
+    Running running;
+    const bool several = targets.size() > 1;
+    StopSignals stops([&] { return running.Downloading(); }, [&] { running.StopAll(); },
+                      several ? "interrupted; closing the ports and logging out of every DVR."
+                              : "interrupted; closing the port and logging out.",
+                      stderr);
+
+    std::vector<LinkReport> reports(targets.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < targets.size(); i = next++)
+            reports[i] = RunOne(targets[i], request, several, running);
+    };
+    const size_t jobs =
+        std::clamp<size_t>(static_cast<size_t>(std::max(request.jobs, 1)), 1, targets.size());
+    if (jobs == 1) {
+        work();
+    } else {
+        std::vector<std::thread> workers;
+        for (size_t j = 0; j < jobs; ++j) workers.emplace_back(work);
+        for (auto& w : workers) w.join();
+    }
+    return reports;
+}
+
+}  // namespace kes::cli

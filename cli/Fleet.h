@@ -1,0 +1,37 @@
+// Several DVRs in one run: each DVR's cameras go one after another on its bus, as the protocol
+// needs, and the DVRs run in parallel, at most `jobs` at a time. A DVR that fails (no
+// connection, no port, a camera that does not answer) never stops the others.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/CameraSession.h"
+#include "cli/DvrTarget.h"
+#include "cli/RunReport.h"
+
+namespace kes::cli {
+
+struct FleetRequest {
+    Operation operation = Operation::kVersion;
+    UpgradeOptions upgrade;
+    ScanOptions scan;
+    bool trace = false;
+    int jobs = 4;
+    // The password of the DVRs that have no file of their own.
+    std::string password;
+    // Human output (standard output, or standard error when the JSON report takes the former).
+    std::FILE* out = stdout;
+    // Whether a person is there: progress bars, and questions about new DVR keys. Only with
+    // a single DVR; parallel runs cannot ask.
+    bool terminal = false;
+    bool keyQuestions = false;
+};
+
+// Runs the request against every target, in parallel; one report per target, in their order.
+// Ctrl-C and SIGTERM stop every DVR (each closes its port and logs out).
+std::vector<LinkReport> RunFleet(const std::vector<DvrTarget>& targets,
+                                 const FleetRequest& request);
+
+}  // namespace kes::cli

@@ -1,0 +1,26 @@
+// The --json document of a run: one object on standard output that a script reads instead of
+// the text. Its layout is versioned (kJsonSchemaVersion) and described in
+// docs/cli-json.md and docs/cli-json-schema-v1.json; a change that could break a reader raises
+// the version.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/CameraSession.h"
+#include "cli/RunReport.h"
+
+namespace kes::cli {
+
+constexpr int kJsonSchemaVersion = 1;
+
+// error: why the run ended before any link ran (a refused file, no password); empty else.
+nlohmann::ordered_json JsonReport(Operation operation, const std::vector<LinkReport>& links,
+                                  int exitCode, const std::string& error = "");
+
+// The document as printed: indented, UTF-8 (bytes a camera sent that are not UTF-8 are
+// replaced, so that the document always parses).
+std::string JsonText(const nlohmann::ordered_json& document);
+
+}  // namespace kes::cli
