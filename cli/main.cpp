@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
                  "write every frame and block sent and every byte received, "
                  "with a timestamp, in hex, on standard error");
 
+    // Options of the program are taken after the command as well (scan --json): the commands
+    // made from here on inherit this.
+    app.fallthrough();
     auto* version = app.add_subcommand("version", "read and print the camera's version text");
     UpgradeOptions upgrade;
     auto* upgradeCmd = app.add_subcommand("upgrade", "download a firmware image to the camera");

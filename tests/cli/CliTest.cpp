@@ -235,15 +235,18 @@ TEST_F(CliTest, JsonReportFollowsItsSchemaForSuccessAndEachFailure) {
         int exitCode;
         int cameraExitCode;  // of the one camera reported; -1: none is
     } cases[] = {
-        {"version", {"version"}, kPassword, 0, 0},
-        {"upgrade", {"upgrade", "R2460B_V02.bin"}, kPassword, 0, 0},
+        {"version", {"--json", "version"}, kPassword, 0, 0},
+        // The global options are taken after the command too.
+        {"upgrade", {"upgrade", "R2460B_V02.bin", "--json"}, kPassword, 0, 0},
         {"file refused", {"upgrade", "nothere.bin"}, kPassword, 3, -1},
         {"login refused", {"version"}, "11111", 4, -1},
         {"port not opened", {"--dvr-port", "COM1", "version"}, kPassword, 5, -1},
         {"camera silent", {"--id", "2", "upgrade", "R2460B_V02.bin"}, kPassword, 6, 6},
     };
     for (const auto& c : cases) {
-        const CliRun run = Cli(QStringList{"--json"} + c.arguments, c.password);
+        QStringList arguments = c.arguments;
+        if (!arguments.contains("--json")) arguments.prepend("--json");
+        const CliRun run = Cli(arguments, c.password);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.err;
         const auto doc = Report(run);
         if (doc.is_null()) continue;
