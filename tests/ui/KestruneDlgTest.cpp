@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "UiTestSupport.h"
+#include "camera/FirmwareCheck.h"
 #include "core/ProfileFile.h"
 #include "ui/AboutDlg.h"
 #include "ui/DataExchange.h"
@@ -721,6 +722,26 @@ TEST_F(KestruneDlgTest, DownloadRefusesWithoutALink) {
                   "DVR is not Connected!\n\nPlease Use the Connect button to access the DVR."));
     EXPECT_EQ(dlg.messages[0].style, MessageStyle::Refusal);
     EXPECT_TRUE(W(1016)->isEnabled());
+    EXPECT_TRUE(ctrl_.Sent().empty());
+}
+
+TEST_F(KestruneDlgTest, DownloadRefusesAnEmptyImageAndSendsNothing) {
+    const QString image = dir_.filePath(QStringLiteral("R2460AF_V2.bin"));
+    {
+        QFile file(image);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    TestDlg& dlg = Dlg();
+    dlg.files = {image};
+    Click(1006);
+    Click(1001);
+    dlg.State().m_DvrConnected = 1;
+    dlg.State().m_DvrPortOpen = 1;
+    Click(1016);
+    ASSERT_EQ(dlg.messages.size(), 1u);
+    EXPECT_EQ(dlg.messages[0].text, QString::fromStdString(EmptyImageMessage(image.toStdString())));
+    EXPECT_EQ(dlg.messages[0].style, MessageStyle::Refusal);
+    EXPECT_EQ(dlg.State().m_Downloading, 0);
     EXPECT_TRUE(ctrl_.Sent().empty());
 }
 
