@@ -385,8 +385,10 @@ TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
     EXPECT_EQ(cli.exitCode(), 130);
     err += cli.readAllStandardError();
     EXPECT_NE(err.toStdString().find("DVR logged out"), std::string::npos);
-    // The daemon saw the port closed and the client leave.
+    // The daemon saw the port closed and the client log out (not a reset of the connection).
     EXPECT_TRUE(dvrd_.Process().WaitForLine(ChildProcess::Stream::Err, "closed port 3", 5000));
+    EXPECT_TRUE(dvrd_.Process().WaitForLine(ChildProcess::Stream::Err, "): logged out", 5000))
+        << dvrd_.Process().Text(ChildProcess::Stream::Err);
 }
 
 }  // namespace
