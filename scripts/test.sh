@@ -3,8 +3,9 @@
 # integration, UI (offscreen), end to end; the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the threaded suites (download, connect, serial lines, daemon and
 # link control) under ThreadSanitizer; a short run of each fuzz target; the Windows cross build
-# under Wine; the Debian packages' checks and clang-tidy. Every stage runs even when an earlier one failed; the script ends
-# non-zero when any did. Each stage's time is printed at the end, and the suites' result last.
+# under Wine; the Debian packages' checks and clang-tidy. Every stage runs even when an earlier
+# one failed; the script ends non-zero when any did. Each stage's time is printed at the end,
+# and the suites' result last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
