@@ -128,7 +128,8 @@ std::optional<link::Message> Expect(int fd, link::Decoder& decoder, link::MsgTyp
 // A proper login; false when the server did not take it.
 bool LogIn(int fd, link::Decoder& decoder) {
     kes::scram::Client client("admin", "24680", {}, std::nullopt, kes::scram::kMinIterations);
-    if (!SendMessage(fd, link::MakeHello(link::kPlainVersion, link::kPlainVersion)) || !Expect(fd, decoder, link::MsgType::Hello) ||
+    if (!SendMessage(fd, link::MakeHello(link::kPlainVersion, link::kPlainVersion)) ||
+        !Expect(fd, decoder, link::MsgType::Hello) ||
         !SendMessage(fd, link::MakeAuth(link::MsgType::AuthStart, client.FirstMessage())))
         return false;
     const auto challenge = Expect(fd, decoder, link::MsgType::AuthChallenge);

@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::vector<uint8_t>> seen;
     if (binding == 1 || binding == 3) seen = ours;
     if (binding == 2) seen = relays;
-    scram::Client client("user", (mode & 1) ? "pencil" : "wrong", {}, seen,
-                         scram::kMinIterations);
+    scram::Client client("user", (mode & 1) ? "pencil" : "wrong", {}, seen, scram::kMinIterations);
 
     const scram::Step first = server.First(client.FirstMessage());
     if (!first.Ok()) __builtin_trap();  // a real client-first is always answered
