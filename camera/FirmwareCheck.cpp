@@ -183,15 +183,35 @@ std::string TooLargeMessage(std::string_view path) {
            "Choose a firmware image smaller than 16 MiB.";
 }
 
+std::string EmptyImageMessage(std::string_view path) {
+    return "The file '" + std::string(path) +
+           "' is empty.\n\nChoose the firmware image to write to the camera.";
+}
+
+std::string NotAFileMessage(std::string_view path) {
+    return "'" + std::string(path) +
+           "' is not a firmware image file (it is a folder, a pipe or a device).\n\n"
+           "Choose the firmware image file to write to the camera.";
+}
+
+std::optional<std::string> ImageRefusal(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return std::nullopt;
+    if (!std::filesystem::is_regular_file(status)) return NotAFileMessage(path);
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    if (size == 0) return EmptyImageMessage(path);
+    if (size >= kMaxImageSize) return TooLargeMessage(path);
+    return std::nullopt;
+}
+
 std::optional<std::string> CheckImageSizes(bool useFirmware, const std::string& firmwarePath,
                                            bool useLoader, const std::string& loaderPath) {
-    const auto tooLarge = [](const std::string& path) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
-        return !ec && size >= kMaxImageSize;
-    };
-    if (useFirmware && tooLarge(firmwarePath)) return TooLargeMessage(firmwarePath);
-    if (useLoader && tooLarge(loaderPath)) return TooLargeMessage(loaderPath);
+    if (useFirmware) {
+        if (auto refusal = ImageRefusal(firmwarePath)) return refusal;
+    }
+    if (useLoader) return ImageRefusal(loaderPath);
     return std::nullopt;
 }
 

@@ -57,12 +57,18 @@ void ApplyFileCheck(SessionState& state, const FileCheckResult& result);
 // described to the camera.
 constexpr uint64_t kMaxImageSize = uint64_t{1} << 24;
 
-// Refusal text for an image that is too large.
+// Refusal texts for an image that cannot be sent.
 std::string TooLargeMessage(std::string_view path);
+std::string EmptyImageMessage(std::string_view path);
+std::string NotAFileMessage(std::string_view path);
+
+// Why the image at path cannot be sent: not a regular file (a folder, a pipe, a device), empty,
+// or 16 MiB or more. nullopt when it fits, and when it is missing or cannot be examined: the
+// download reads every image before it sends anything and reports such a file then.
+std::optional<std::string> ImageRefusal(const std::string& path);
 
 // Run after the name check: the refusal text for the first ticked file (firmware, then
-// loader) of 16 MiB or more; nothing when all fit. A file that cannot be examined is left to
-// the download, which reports it when it cannot open it.
+// loader) that ImageRefusal refuses; nothing when all fit.
 std::optional<std::string> CheckImageSizes(bool useFirmware, const std::string& firmwarePath,
                                            bool useLoader, const std::string& loaderPath);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -64,6 +65,9 @@ class Engine {
                status == dvrstatus::kSerialPortClosed;
     }
 
+    // The DVR link is gone (the window closing is no loss of the link).
+    bool LinkLost() const { return Stopping() && !s_.m_ShuttingDown; }
+
     // Sends raw bytes; a dead link stops the download: nothing is sent after it.
     bool Send(const uint8_t* data, size_t length) {
         if (Stopping()) return false;
@@ -121,46 +125,45 @@ class Engine {
     Clock& clock_;
     WorkerWindow& window_;
     bool linkDown_ = false;
+    DownloadReport report_;
 };
 
-enum class ReadResult { kOk, kNotOpened, kFailed };
-
-// The whole image, read once. Fails on a read error and on an image the 24-bit header
-// cannot describe; stops reading one chunk beyond that limit.
-ReadResult ReadImage(const std::string& path, std::vector<uint8_t>& image) {
+// The whole image, read once: a regular file of 1 byte up to kMaxImageSize - 1 that opens and
+// reads to its end. The file check refuses the rest already; this holds when the file changed
+// since. Stops reading one chunk beyond the limit.
+bool ReadImage(const std::string& path, std::vector<uint8_t>& image) {
+    std::error_code ec;
+    // A pipe or a device put in the file's place would hold the open or the reads.
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                                &std::fclose);
-    if (!file) return ReadResult::kNotOpened;
+    if (!file) return false;
     image.clear();
     std::vector<uint8_t> chunk(64 * 1024);
     for (;;) {
         const size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
         image.insert(image.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-        if (image.size() >= kMaxImageSize) return ReadResult::kFailed;
+        if (image.size() >= kMaxImageSize) return false;
         if (got < chunk.size()) break;
     }
-    return std::ferror(file.get()) ? ReadResult::kFailed : ReadResult::kOk;
+    return !std::ferror(file.get()) && !image.empty();
 }
 
-TransferResult Transfer(Engine& e, const std::string& path, uint32_t startAddress) {
+void CantOpen(Engine& e, const std::string& path) {
+    e.SetStatus("Can't Open the File '" + path + "'");
+    e.s_.m_AckState = 0;
+}
+
+TransferResult Transfer(Engine& e, const std::vector<uint8_t>& image, uint32_t startAddress) {
     SessionState& s = e.s_;
     const auto fail = [&] {
         e.SetStatus(kUpgradeFailedText);
         s.m_AckState = 0;
+        e.report_.linkLost = e.LinkLost();
         return TransferResult::kFailed;
     };
-
-    std::vector<uint8_t> image;
-    switch (ReadImage(path, image)) {
-        case ReadResult::kNotOpened:
-            e.SetStatus("Can't Open the File '" + path + "'");
-            s.m_AckState = 0;
-            return TransferResult::kNotOpened;
-        case ReadResult::kFailed:
-            return fail();
-        case ReadResult::kOk:
-            break;
-    }
+    e.report_.blocksSent = 0;
+    e.report_.blocks = static_cast<uint32_t>((image.size() + kBlockSize - 1) / kBlockSize);
 
     const uint8_t id = s.m_Rs485Id;
     const auto length = static_cast<uint32_t>(image.size());
@@ -185,6 +188,7 @@ TransferResult Transfer(Engine& e, const std::string& path, uint32_t startAddres
         for (size_t i = 0; i < block; ++i) sum = static_cast<uint8_t>(sum + data[i]);
         if (!e.Send(data, block)) return fail();
         sent += block;
+        ++e.report_.blocksSent;
         e.window_.SetProgress(static_cast<int>(uint64_t{sent} * 100 / image.size()));
         if (!e.Pause(kAfterBlockMs)) return fail();
     }
@@ -213,10 +217,16 @@ void BeginDownload(SessionState& state) {
 TransferResult TransferFile(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWindow& window,
                             const std::string& path, uint32_t startAddress) {
     Engine e(state, ctrl, clock, window);
-    return Transfer(e, path, startAddress);
+    std::vector<uint8_t> image;
+    if (!ReadImage(path, image)) {
+        CantOpen(e, path);
+        return TransferResult::kNotOpened;
+    }
+    return Transfer(e, image, startAddress);
 }
 
-void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWindow& window) {
+DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
+                              WorkerWindow& window) {
     Engine e(state, ctrl, clock, window);
     SessionState& s = state;
 
@@ -229,9 +239,31 @@ void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWind
         }
         window.UpdateControls(true);
 
+        const int32_t useFirmware = s.m_UseFirmware;
+        const int32_t useLoader = s.m_UseLoader;
+        std::string firmwarePath;
+        std::string loaderPath;
+        window.RunOnUi([&] {
+            firmwarePath = s.m_FirmwarePath;
+            loaderPath = s.m_LoaderPath;
+        });
+        // Both images are read before the camera is put into its download mode, so that a file
+        // that cannot be read ends the download with nothing sent.
+        std::vector<uint8_t> firmware;
+        std::vector<uint8_t> loader;
+        if (useFirmware != 0 && !ReadImage(firmwarePath, firmware)) {
+            CantOpen(e, firmwarePath);
+            return;
+        }
+        if (useLoader != 0 && !ReadImage(loaderPath, loader)) {
+            CantOpen(e, loaderPath);
+            return;
+        }
+
         const auto handshakeFailed = [&] {
             s.m_AckState = 0;
             e.SetStatus(kUpgradeFailedText);
+            e.report_.linkLost = e.LinkLost();
         };
         const Outcome h1 =
             e.SendFrame(id, cmd::kHandshake1.cmd1, cmd::kHandshake1.cmd2, cmd::kHandshake1.data1,
@@ -245,8 +277,6 @@ void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWind
             handshakeFailed();
             return;
         }
-        const int32_t useFirmware = s.m_UseFirmware;
-        const int32_t useLoader = s.m_UseLoader;
         if (e.SendFrame(id, cmd::kHandshake2.cmd1, cmd::kHandshake2.cmd2, cmd::kHandshake2.data1,
                         cmd::kHandshake2.data2, kHandshake2Step) != Outcome::kAcked ||
             e.SendFrame(id, cmd::kHandshake3, static_cast<uint8_t>(useFirmware + useLoader), 0, 0,
@@ -255,21 +285,12 @@ void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWind
             return;
         }
 
-        std::string firmwarePath;
-        std::string loaderPath;
-        window.RunOnUi([&] {
-            firmwarePath = s.m_FirmwarePath;
-            loaderPath = s.m_LoaderPath;
-        });
-
         if (useFirmware != 0) {
             e.SetFileIndex(useFirmware);
             window.UpdateControls(false);
             const uint32_t address =
                 s.m_LoaderUpgrade == 1 ? kFirmwareAddressLoaderUpgrade : kFirmwareAddress;
-            const TransferResult r = Transfer(e, firmwarePath, address);
-            if (r == TransferResult::kNotOpened) return;
-            if (r == TransferResult::kFailed) {
+            if (Transfer(e, firmware, address) == TransferResult::kFailed) {
                 e.SetStatus(kUpgradeFailedText);
                 return;
             }
@@ -281,9 +302,7 @@ void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWind
             // The handshake is not repeated for a second file: its header is answered from
             // where the handshake left the count.
             if (useFirmware != 0) s.m_AckState = kAfterHandshakeAck;
-            const TransferResult r = Transfer(e, loaderPath, kLoaderAddress);
-            if (r == TransferResult::kNotOpened) return;
-            if (r == TransferResult::kFailed) {
+            if (Transfer(e, loader, kLoaderAddress) == TransferResult::kFailed) {
                 e.SetStatus(kUpgradeFailedText);
                 return;
             }
@@ -300,6 +319,7 @@ void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWind
     // clear, or this ending would clear the new download's flag.
     s.m_Downloading = 0;
     for (const int id : kDownloadLockedControls) window.EnableControl(id, true);
+    return e.report_;
 }
 
 }  // namespace kes

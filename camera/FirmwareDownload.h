@@ -49,11 +49,21 @@ inline constexpr char kSelect485IdText[] = "Please select a 485ID";
 // disables kDownloadLockedControls, starts DownloadThread and refreshes the controls.
 void BeginDownload(SessionState& state);
 
-// The whole download; always leaves through its ending, which enables the controls again.
-void DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWindow& window);
+// How a download ended, beyond the status line: for a technician's report of a lost link.
+struct DownloadReport {
+    bool linkLost = false;    // the DVR link went (not the window closing)
+    uint32_t blocksSent = 0;  // blocks of the last file begun that went out
+    uint32_t blocks = 0;      // that file's number of blocks; 0 when none was begun
+};
 
-// Sends one file to startAddress. The file is read once, when its transfer starts, so that
-// the header, the blocks and the checksum describe the same bytes.
+// The whole download; always leaves through its ending, which enables the controls again.
+// Every chosen image is read before the first frame: one that cannot be read ends it with
+// "Can't Open the File '...'" and nothing sent.
+DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
+                              WorkerWindow& window);
+
+// Sends one file to startAddress. The file is read once, before its header, so that the
+// header, the blocks and the checksum describe the same bytes.
 TransferResult TransferFile(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWindow& window,
                             const std::string& path, uint32_t startAddress);
 

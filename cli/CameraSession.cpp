@@ -58,9 +58,17 @@ std::string CameraTypeLetter(uint8_t type) {
     return type >= 1 && type <= 4 ? std::string(1, kLetters[type - 1]) : std::string();
 }
 
+std::string WhereLost(const DownloadReport& report) {
+    if (report.blocks == 0) return "before the image was sent";
+    return "after block " + std::to_string(report.blocksSent) + " of " +
+           std::to_string(report.blocks);
+}
+
 std::string PrecheckFiles(const UpgradeOptions& upgrade) {
     for (const std::string* path : {&upgrade.firmware, &upgrade.loader}) {
         if (path->empty()) continue;
+        // Before it is opened: a pipe would hold the open.
+        if (auto refusal = ImageRefusal(*path)) return OneLine(*refusal);
         std::ifstream in(*path, std::ios::binary);
         if (!in) {
             return "Cannot read '" + *path + "': " + std::strerror(errno) +
@@ -179,9 +187,9 @@ int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outc
         outcome.result = "refused";
         return kExitFileRefused;
     }
-    if (auto tooLarge = CheckImageSizes(!upgrade.firmware.empty(), upgrade.firmware,
-                                        !upgrade.loader.empty(), upgrade.loader)) {
-        Error(*tooLarge);
+    if (auto refusal = CheckImageSizes(!upgrade.firmware.empty(), upgrade.firmware,
+                                       !upgrade.loader.empty(), upgrade.loader)) {
+        Error(*refusal);
         outcome.result = "refused";
         return kExitFileRefused;
     }
@@ -192,7 +200,7 @@ int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outc
     window_.showProgress = true;
     window_.UpdateControls(false);
     window_.SetProgress(0);
-    DownloadThread(state_, Link(), clock_, window_);
+    const DownloadReport report = DownloadThread(state_, Link(), clock_, window_);
     window_.showProgress = false;
 
     std::string status;
@@ -200,7 +208,10 @@ int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outc
     const auto messages = window_.TakeMessages();
     outcome.result = OneLine(status);
     if (Interrupted()) return kExitInterrupted;
-    if (LinkLost()) return kExitPortLost;  // closing the link says why
+    if (LinkLost()) {
+        lostAt_ = WhereLost(report);
+        return kExitPortLost;  // closing the link says why
+    }
     if (IsCompleteText(status)) return kExitOk;
     for (const auto& m : messages) {
         if (m == kNoResponseText) {
@@ -212,6 +223,10 @@ int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outc
     if (status.rfind("Can't Open the File", 0) == 0) {
         Error(status);
         return kExitFileRefused;
+    }
+    if (report.linkLost) {
+        Error(status + " " + LinkLostText(WhereLost(report)));
+        return kExitTransferFailed;
     }
     Error(status + " The camera did not take the image; check the link and try again.");
     return kExitTransferFailed;

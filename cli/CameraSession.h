@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/FirmwareDownload.h"
 #include "cli/CliWindow.h"
 #include "cli/EventLoop.h"
 #include "cli/ExitCodes.h"
@@ -80,6 +81,10 @@ std::string CameraTypeLetter(uint8_t type);
 // mark fitting --loader-upgrade. Returns the message for a refusal, empty when fine.
 std::string PrecheckFiles(const UpgradeOptions& upgrade);
 
+// Where a download stopped when its link went: "after block N of M", or "before the image was
+// sent".
+std::string WhereLost(const DownloadReport& report);
+
 class CameraSession {
   public:
     // out: human output (standard output, or standard error when a JSON report takes the
@@ -116,6 +121,10 @@ class CameraSession {
     virtual void LinkFileCheckInput(FileCheckInput& /*in*/) const {}
     // The line went away under the run (a local adapter pulled out).
     virtual bool LinkLost() const { return false; }
+    // What to tell when the link went during a download; `where` is WhereLost's text.
+    virtual std::string LinkLostText(const std::string& where) const {
+        return "The link was lost " + where + "; check it and upgrade again.";
+    }
     // " on DEVICE" and the like, for messages about a camera.
     virtual std::string Where() const { return ""; }
 
@@ -138,6 +147,8 @@ class CameraSession {
     std::FILE* err_;
     std::string prefix_;
     std::vector<CameraOutcome> outcomes_;
+    // Where an upgrade stopped when the line went away, for the link's closing message.
+    std::string lostAt_;
 
   private:
     // Opens the link, runs `one` for each ID in turn with a fresh outcome (timed, with the

@@ -51,6 +51,10 @@ class CliSession final : public CameraSession, private DvrEvents {
     std::string ReadVersion(uint8_t id, bool alreadyAsked, uint32_t windowMs) override;
     bool AskedOnOpen() const override { return !state_.m_CocMode.load(); }
     bool ReadsVersions() const override { return !state_.m_CocMode.load(); }
+    std::string LinkLostText(const std::string& where) const override {
+        return "The DVR connection was lost " + where +
+               ". Check the network and the DVR, then upgrade again.";
+    }
     int ScanChannels(const ScanOptions& scan);
     void TakeOptions(ConnectOptions& options);
 

@@ -174,7 +174,8 @@ int DirectSession::CloseLink(int rc) {
     ClosePort();
     if (Interrupted()) return kExitInterrupted;
     if (lost) {
-        Error(port_.LastError() + ". Check the adapter and its cable, then run again.");
+        const std::string where = lostAt_.empty() ? "" : "; the upgrade stopped " + lostAt_;
+        Error(port_.LastError() + where + ". Check the adapter and its cable, then run again.");
         return kExitPortLost;
     }
     return rc;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ using std::chrono::milliseconds;
 // After we decide to end a link, queued messages (a Logout, a last Error) get this long to
 // reach the DVR before the socket is closed regardless.
 constexpr milliseconds kFlushOnCloseTimeout{1000};
+// Beyond that deadline, how long the destructor lets the I/O thread finish on its own.
+constexpr milliseconds kStopMargin{500};
 constexpr size_t kReadChunk = 4096;
 
 // Errors that answer an OpenPort: the open did not happen.
@@ -86,6 +89,7 @@ struct CTarnSerialPortCtrl::Impl {
         std::deque<Outgoing> out;
         bool writing = false;
         bool closeWhenFlushed = false;
+        bool reading = false;   // Run's read loop is alive
         bool portOpen = false;  // the DVR says a port is open
         bool wantOpen = false;  // the last port request was an open
         std::optional<SerialSettings> openAfterLogin;
@@ -124,11 +128,15 @@ struct CTarnSerialPortCtrl::Impl {
     std::shared_ptr<Link> current;  // I/O thread only
     std::atomic<bool> portOpen{false};
     std::atomic<size_t> pending{0};
+    std::atomic<bool> closing{false};  // the control is being destroyed: no more events
+    std::promise<void> ranOutPromise;  // the I/O thread has no more work
+    std::future<void> ranOut = ranOutPromise.get_future();
     std::thread thread;
 
     // --- events ------------------------------------------------------------------------------
 
     void Dispatch(std::function<void(DvrEvents&)> fn) {
+        if (closing) return;
         auto run = [hub = hub, fn = std::move(fn)] {
             if (DvrEvents* sink = hub->sink.load()) fn(*sink);
         };
@@ -165,7 +173,17 @@ struct CTarnSerialPortCtrl::Impl {
     void WriteNext(const std::shared_ptr<Link>& l) {
         if (l->out.empty()) {
             l->writing = false;
-            if (l->closeWhenFlushed) CloseSocket(l);
+            if (l->closeWhenFlushed) {
+                // Our side is done. The read loop takes what the DVR still sends until it closes
+                // its side (within the flush deadline): closing with unread bytes would send it a
+                // reset, which can destroy our last words before it reads them.
+                if (l->reading) {
+                    asio::error_code ignored;
+                    l->stream->next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+                } else {
+                    CloseSocket(l);
+                }
+            }
             return;
         }
         l->writing = true;
@@ -355,10 +373,20 @@ struct CTarnSerialPortCtrl::Impl {
         Send(l, link::MakeHello());
 
         std::vector<uint8_t> buffer(kReadChunk);
+        l->reading = true;
+        struct NotReading {
+            Link& l;
+            ~NotReading() { l.reading = false; }
+        } notReading{*l};
         for (;;) {
             const size_t n = co_await l->stream->async_read_some(
                 asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-            if (l->phase == Phase::Ended) co_return;
+            if (l->phase == Phase::Ended) {
+                // Ending with last words: read on, and drop, until the DVR closes its side.
+                if (l->closeWhenFlushed && !ec) continue;
+                if (l->closeWhenFlushed) CloseSocket(l);
+                co_return;
+            }
             if (ec) {
                 uint32_t reason = dvrerror::kSocketError;
                 if (l->peerReason) {
@@ -543,7 +571,10 @@ struct CTarnSerialPortCtrl::Impl {
 CTarnSerialPortCtrl::CTarnSerialPortCtrl(Dispatcher dispatcher, link::Timings timings,
                                          uint32_t minIterations)
     : impl_(std::make_unique<Impl>(std::move(dispatcher), timings, minIterations)) {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        impl->io.run();
+        impl->ranOutPromise.set_value();
+    });
 }
 
 CTarnSerialPortCtrl::~CTarnSerialPortCtrl() {
@@ -552,11 +583,16 @@ CTarnSerialPortCtrl::~CTarnSerialPortCtrl() {
         std::lock_guard lock(impl_->hub->mutex);
         impl_->hub->impl = nullptr;
     }
-    // Close the link at once (the DVR sees the connection end and frees the port), then stop.
+    impl_->closing = true;
+    // Close a live link at once (the DVR sees the connection end and frees the port). A link
+    // that is ending (a Logout just asked for) keeps its bounded flush: the thread runs out of
+    // work once every link is closed, which the flush deadline bounds; it is stopped after that.
     asio::post(impl_->io, [impl = impl_.get()] {
         if (impl->current) impl->CloseSocket(impl->current);
-        impl->io.stop();
+        impl->work.reset();
     });
+    if (impl_->ranOut.wait_for(kFlushOnCloseTimeout + kStopMargin) != std::future_status::ready)
+        impl_->io.stop();
     impl_->thread.join();
 }
 

@@ -76,6 +76,19 @@ std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& f
                                      std::string* error);
 std::optional<DvrConfig> LoadConfigFile(const std::string& path, std::string* error);
 
+// The configuration's text. Missing: true with *exists false. A file that cannot be read says
+// why, and a permission problem says so as one.
+bool ReadConfigText(const std::string& path, std::string* text, bool* exists, std::string* error);
+
+// Replaces the configuration in one step (a crash leaves the old or the new file, never half).
+// A symbolic link is followed and its target replaced; an existing file keeps its owner, group
+// and mode; a new one is made with mode 0600.
+bool WriteConfigText(const std::string& path, const std::string& text, std::string* error);
+
+// A warning for a file that its group or others may read (verifiers allow offline guessing of
+// short passwords); nullopt when only its owner may, or when it cannot be examined.
+std::optional<std::string> ReadableByOthersWarning(const std::string& path);
+
 // A user entry made in memory from a name and password (the demo, tests). nullopt when the
 // name is not acceptable or the crypto library fails.
 std::optional<UserEntry> MakeUserEntry(const std::string& user, std::string_view password,

@@ -1,19 +1,14 @@
 // kestrune-dvrd: the DVR side of Kestrune's link. `run` serves clients as the configuration
 // says; `adduser` puts a user's SCRAM verifier (never the password) into the configuration;
 // `fingerprint` prints the TLS certificate's fingerprint for the installer to note.
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "dvr/Scram.h"
@@ -41,6 +36,7 @@ int Run(const std::string& configPath) {
         Say(error);
         return 1;
     }
+    if (const auto warning = kes::dvrd::ReadableByOthersWarning(configPath)) Say(*warning);
     bool made = false;
     if (!kes::dvrd::LoadOrMakeIdentity(*config, &error, &made)) {
         Say(error);
@@ -146,45 +142,6 @@ bool ReadNewPassword(const std::string& user, std::string* password, std::string
     return true;
 }
 
-// Replaces the file in one step, so that a crash leaves the old or the new file, never half.
-// `owner` (when given) keeps an existing file's owner and group: root editing the daemon's
-// configuration must not take it away from the daemon's user.
-bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode,
-                         const struct stat* owner, std::string* error) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        *error = "Cannot write next to " + path + ": " + std::strerror(errno) +
-                 ". Check that its folder is writable";
-        return false;
-    }
-    // Owner first: a change of owner may clear mode bits that fchmod sets.
-    if (owner != nullptr && (owner->st_uid != geteuid() || owner->st_gid != getegid()) &&
-        fchown(fd, owner->st_uid, owner->st_gid) != 0) {
-        const int err = errno;
-        close(fd);
-        unlink(temp.c_str());
-        *error = "Cannot give the new " + path +
-                 " the owner of the old one: " + std::strerror(err) +
-                 ". Run adduser as root or as the file's owner";
-        return false;
-    }
-    bool ok = fchmod(fd, mode) == 0;
-    for (size_t at = 0; ok && at < text.size();) {
-        const ssize_t n = write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    const int err = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
-    unlink(temp.c_str());
-    *error = "Cannot write " + path + ": " + std::strerror(ok ? errno : err);
-    return false;
-}
-
 int AddUser(const std::string& configPath, const std::string& user) {
     std::string error;
     if (!kes::scram::ValidUserName(user)) {
@@ -193,20 +150,9 @@ int AddUser(const std::string& configPath, const std::string& user) {
         return 1;
     }
     std::string text;
-    mode_t mode = 0600;  // a new file: verifiers are not for everyone to read
-    struct stat st {};
-    const bool exists = stat(configPath.c_str(), &st) == 0;
-    if (exists) {
-        mode = st.st_mode & 07777;
-        std::ifstream in(configPath, std::ios::binary);
-        std::ostringstream all;
-        if (!in || !(all << in.rdbuf())) {
-            Say("Cannot read " + configPath + ": check its permissions");
-            return 1;
-        }
-        text = all.str();
-    } else if (errno != ENOENT) {
-        Say("Cannot read " + configPath + ": " + std::strerror(errno));
+    bool exists = false;
+    if (!kes::dvrd::ReadConfigText(configPath, &text, &exists, &error)) {
+        Say(error);
         return 1;
     }
     // Check the file before asking for a password that could not be stored.
@@ -230,7 +176,7 @@ int AddUser(const std::string& configPath, const std::string& user) {
     }
     if (!kes::dvrd::SetUserInConfigText(text, user, kes::scram::FormatVerifier(*verifier),
                                         &error) ||
-        !WriteFileAtomically(configPath, text, mode, exists ? &st : nullptr, &error)) {
+        !kes::dvrd::WriteConfigText(configPath, text, &error)) {
         Say(error);
         return 1;
     }

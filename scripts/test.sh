@@ -1,26 +1,79 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with warnings as errors and runs every test:
-# unit, integration, UI (offscreen), end to end, and a short run of each fuzz target.
+# Sets up the machine, builds everything with warnings as errors and runs every test: unit,
+# integration, UI (offscreen), end to end; the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the threaded suites (download, connect, serial lines, daemon and
+# link control) under ThreadSanitizer; a short run of each fuzz target; the Windows cross build
+# under Wine; the Debian packages' checks and clang-tidy. Every stage runs even when an earlier
+# one failed; the script ends non-zero when any did. Each stage's time is printed at the end,
+# and the suites' result last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 export QT_QPA_PLATFORM=offscreen
-# The sources keep the house format (.clang-format); scripts/format.sh fixes it.
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-cmake --preset ci
-cmake --build --preset ci --parallel
+jobs=$(nproc)
+fuzz_seconds=${KES_FUZZ_SECONDS:-15}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-ctest --preset ci | tee "$log"
-scripts/fuzz.sh 30
+timings=()
+failures=()
+
+# Stage bodies run inside `if`, where bash ignores set -e: each chains its commands with &&.
+stage() {  # stage NAME COMMAND...: runs and times one stage; a failure is noted, not fatal
+  local name=$1 start=$SECONDS status=ok
+  shift
+  echo "==== $name"
+  if ! "$@"; then
+    status=FAILED
+    failures+=("$name")
+  fi
+  timings+=("$(printf '%-20s %5d s  %s' "$name" $((SECONDS - start)) "$status")")
+}
+build() {  # build PRESET: configures and builds one preset
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" --parallel "$jobs"
+}
+tests() {  # tests PRESET: runs its ctest preset; the summary goes to the log for the total
+  ctest --preset "$1" --parallel "$jobs" | tee -a "$log"
+}
+format_check() {  # the sources keep the house format (.clang-format); scripts/format.sh fixes it
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+}
+
+stage "format check" format_check
+
+stage "build" build ci
+stage "tests" tests ci
+
+# ASan + UBSan over the whole suite, the window's tests and the end-to-end runs included.
+stage "build asan-ubsan" build asan-ubsan
+stage "tests asan-ubsan" tests asan-ubsan
+
+# TSan over the suites that run threads of their own: the download and connect workers, the
+# serial lines' reader threads, the daemon and the link control. No Qt (it is not
+# instrumented); the preset builds and runs those suites only.
+stage "build tsan" build tsan
+stage "tests tsan" tests tsan
+
+stage "fuzz" scripts/fuzz.sh "$fuzz_seconds"
+
 # The Windows cross build and its suites under Wine.
-scripts/windows-check.sh
+stage "windows" scripts/windows-check.sh
+
 # The Debian packages of this build: lintian, validators, install, remove, purge.
-scripts/package-check.sh build/ci
+stage "package check" scripts/package-check.sh build/ci
 # clang-tidy's house checks on the files changed against main (or the last commit's).
-scripts/tidy.sh build/ci
-# The suite's result last, where a reader (or CI) looks for it.
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
-total=${summary##* out of }
-failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+stage "clang-tidy" scripts/tidy.sh build/ci
+
+echo
+printf '%s\n' "${timings[@]}"
+printf '%-20s %5d s\n' "total" "$SECONDS"
+((${#failures[@]} == 0)) || echo "failed stages: $(IFS=,; echo "${failures[*]}")"
+# The suites' result last, where a reader (or CI) looks for it: the sum of the ctest runs.
+total=0
+failed=0
+while read -r line; do
+  [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]] || continue
+  failed=$((failed + BASH_REMATCH[1]))
+  total=$((total + BASH_REMATCH[2]))
+done < <(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" || true)
 echo "tests: $((total - failed)) passed, $failed failed"
+((${#failures[@]} == 0))

@@ -683,9 +683,9 @@ void CKestruneDlg::OnDownload() {
         Refuse(check.refusal);
         return;
     }
-    if (const auto tooLarge = CheckImageSizes(m_State.m_UseFirmware != 0, m_State.m_FirmwarePath,
-                                              m_State.m_UseLoader != 0, m_State.m_LoaderPath)) {
-        Refuse(*tooLarge);
+    if (const auto refusal = CheckImageSizes(m_State.m_UseFirmware != 0, m_State.m_FirmwarePath,
+                                             m_State.m_UseLoader != 0, m_State.m_LoaderPath)) {
+        Refuse(*refusal);
         return;
     }
     ApplyFileCheck(m_State, check);

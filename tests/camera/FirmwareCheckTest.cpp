@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "camera/FirmwareCheck.h"
 
@@ -172,11 +174,11 @@ TEST(FirmwareCheck, FileNameAndLoaderMark) {
     EXPECT_FALSE(HasLoaderMark(FileNameOf("/fw/R2460AFL/a.bin")));
 }
 
-TEST(FirmwareCheck, RefusesImagesTheHeaderCannotDescribe) {
-    std::string folder =
+TEST(FirmwareCheck, AcceptsOnlyRegularFilesTheCameraCanTake) {
+    std::string scratch =
         (std::filesystem::temp_directory_path() / "kes-image-sizes-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    const std::filesystem::path dir = folder;
+    ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+    const std::filesystem::path dir = scratch;
     const auto make = [&](const char* name, uint64_t size) {
         const std::string path = (dir / name).string();
         std::ofstream(path, std::ios::binary).close();
@@ -184,17 +186,45 @@ TEST(FirmwareCheck, RefusesImagesTheHeaderCannotDescribe) {
         return path;
     };
     const std::string fits = make("fits.bin", kMaxImageSize - 1);
+    const std::string one = make("one.bin", 1);
     const std::string large = make("large.bin", kMaxImageSize);
+    const std::string empty = make("empty.bin", 0);
+    const std::string folder = (dir / "folder.bin").string();
+    std::filesystem::create_directories(folder);
+    const std::string pipe = (dir / "pipe.bin").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string link = (dir / "link.bin").string();
+    std::filesystem::create_symlink(one, link);
     const std::string missing = (dir / "missing.bin").string();
 
-    EXPECT_EQ(CheckImageSizes(true, fits, true, fits), std::nullopt);
-    EXPECT_EQ(CheckImageSizes(true, large, false, fits), TooLargeMessage(large));
-    EXPECT_EQ(CheckImageSizes(true, fits, true, large), TooLargeMessage(large));
-    EXPECT_EQ(CheckImageSizes(false, large, false, large), std::nullopt);  // not ticked
-    EXPECT_EQ(CheckImageSizes(true, missing, false, ""), std::nullopt);    // download reports it
+    const struct {
+        std::string path;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {fits, std::nullopt},
+        {one, std::nullopt},
+        {link, std::nullopt},  // a link to an image is that image
+        {large, TooLargeMessage(large)},
+        {empty, EmptyImageMessage(empty)},
+        {folder, NotAFileMessage(folder)},
+        {pipe, NotAFileMessage(pipe)},  // not opened: that would wait for a writer
+        {"/dev/null", NotAFileMessage("/dev/null")},
+        {missing, std::nullopt},  // the download reports it before it sends anything
+    };
+    for (const auto& c : cases) EXPECT_EQ(ImageRefusal(c.path), c.refusal) << c.path;
+
+    // The first ticked file that does not fit.
+    EXPECT_EQ(CheckImageSizes(true, fits, true, one), std::nullopt);
+    EXPECT_EQ(CheckImageSizes(true, large, true, empty), TooLargeMessage(large));
+    EXPECT_EQ(CheckImageSizes(true, fits, true, empty), EmptyImageMessage(empty));
+    EXPECT_EQ(CheckImageSizes(false, large, false, empty), std::nullopt);  // not ticked
+
     EXPECT_EQ(TooLargeMessage("/fw/a.bin"),
               "The file '/fw/a.bin' is too large for the camera (16 MiB or more).\n\n"
               "Choose a firmware image smaller than 16 MiB.");
+    EXPECT_EQ(EmptyImageMessage("/fw/a.bin"),
+              "The file '/fw/a.bin' is empty.\n\nChoose the firmware image to write to the "
+              "camera.");
     std::filesystem::remove_all(dir);
 }
 

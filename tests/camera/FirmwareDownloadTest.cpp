@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -335,13 +336,19 @@ TEST_F(Download, BlindMode) {
     ExpectEnding();
 }
 
-TEST_F(Download, EmptyFile) {
-    s.m_FirmwarePath = WriteFile("fw.bin", {});
-    Run();
-    EXPECT_EQ(camera.labels, Cat({kHandshake, {"X:000000", "h:004000", "trailer:3"}}));
-    EXPECT_EQ(camera.trailer, (Bytes{0x00, 0x11, 0x00}));
-    EXPECT_TRUE(window.progress.empty());
-    EXPECT_EQ(window.shownStatus.back(), "Firmware upgrade is complete!");
+TEST_F(Download, ReportsWhereTheLinkWasLost) {
+    camera.linkDownFrom = 7;  // after the second block
+    BeginDownload(s);
+    const DownloadReport lost = DownloadThread(s, camera, clock, window);
+    EXPECT_TRUE(lost.linkLost);
+    EXPECT_EQ(lost.blocksSent, 2u);
+    EXPECT_EQ(lost.blocks, 3u);
+
+    // The window closing is no loss of the link.
+    camera.linkDownFrom = -1;
+    clock.At(clock.NowMs() + 3500, [this] { s.m_ShuttingDown = true; });
+    BeginDownload(s);
+    EXPECT_FALSE(DownloadThread(s, camera, clock, window).linkLost);
 }
 
 TEST_F(Download, SendsTheImageAsItWasWhenItsTransferStarted) {
@@ -385,7 +392,11 @@ TEST_P(DownloadFailure, EndsWithNothingSentAfterIt) {
     GetParam().setup(*this, camera, s, clock);
     Run();
     EXPECT_EQ(camera.labels, GetParam().sent);
-    EXPECT_EQ(s.m_StatusText, GetParam().status);
+    // {fw} and {ld} stand for the chosen paths.
+    std::string status = GetParam().status;
+    for (const auto& [mark, path] : {std::pair{"{fw}", s.m_FirmwarePath}, {"{ld}", s.m_LoaderPath}})
+        if (const auto at = status.find(mark); at != std::string::npos) status.replace(at, 4, path);
+    EXPECT_EQ(s.m_StatusText, status);
     EXPECT_EQ(window.messages, GetParam().messages);
     EXPECT_EQ(s.m_AckState, 0);
     ExpectEnding();
@@ -438,21 +449,43 @@ const FailureCase kFailures[] = {
     {"window closing during the blocks",
      [](auto&, auto&, auto& s, auto& clock) { clock.At(3500, [&s] { s.m_ShuttingDown = true; }); },
      Cat({kHandshake, kHeaders, {"block:1024"}}), kFailed},
+    // Images that cannot be read end the download before the first frame.
     {"file missing, loader not sent",
      [](auto&, auto&, auto& s, auto&) {
          s.m_UseLoader = 1;
          s.m_FirmwarePath = "/nonexistent/fw.bin";
      },
-     {"H1", "H2", "H3:2"},
-     "Can't Open the File '/nonexistent/fw.bin'"},
-    {"read error", [](auto& t, auto&, auto& s, auto&) { s.m_FirmwarePath = t.dir_.string(); },
-     kHandshake, kFailed},
+     {},
+     "Can't Open the File '{fw}'"},
+    {"loader missing, firmware not sent",
+     [](auto&, auto&, auto& s, auto&) {
+         s.m_UseLoader = 1;
+         s.m_LoaderPath = "/nonexistent/ld.bit";
+     },
+     {},
+     "Can't Open the File '{ld}'"},
+    {"empty file",
+     [](auto& t, auto&, auto& s, auto&) { s.m_FirmwarePath = t.WriteFile("empty.bin", {}); },
+     {},
+     "Can't Open the File '{fw}'"},
+    {"a folder",
+     [](auto& t, auto&, auto& s, auto&) { s.m_FirmwarePath = t.dir_.string(); },
+     {},
+     "Can't Open the File '{fw}'"},
+    {"a pipe, which would hold the reads",
+     [](auto& t, auto&, auto& s, auto&) {
+         s.m_FirmwarePath = (t.dir_ / "pipe.bin").string();
+         ASSERT_EQ(::mkfifo(s.m_FirmwarePath.c_str(), 0600), 0);
+     },
+     {},
+     "Can't Open the File '{fw}'"},
     {"image too large for the header",
      [](auto& t, auto&, auto& s, auto&) {
          s.m_FirmwarePath = t.WriteFile("big.bin", {});
          std::filesystem::resize_file(s.m_FirmwarePath, kMaxImageSize);
      },
-     kHandshake, kFailed},
+     {},
+     "Can't Open the File '{fw}'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailure, ::testing::ValuesIn(kFailures),

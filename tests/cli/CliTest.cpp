@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -170,6 +172,12 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
 
 // Input refused before the DVR is reached: the daemon sees no client, so no camera a frame.
 TEST_F(CliTest, RefusesBadInputBeforeConnecting) {
+    WriteImage(Path("R2460B_V02.bin"), 100, 1);
+    std::ofstream(Path("R2460B_V0E.bin")).close();
+    std::filesystem::create_directory(Path("R2460B_V0D.bin"));
+    ASSERT_EQ(::mkfifo(Path("R2460B_V0P.bin").c_str(), 0600), 0);
+    std::ofstream(Path("R2460B_V0L.bin")).close();
+    std::filesystem::resize_file(Path("R2460B_V0L.bin"), 16 * 1024 * 1024);  // sparse
     const QString port = QString::number(dvrd_.Port());
     struct Case {
         const char* what;
@@ -177,6 +185,14 @@ TEST_F(CliTest, RefusesBadInputBeforeConnecting) {
         int exitCode;
         const char* message;
     } cases[] = {
+        {"empty image", {"upgrade", "R2460B_V0E.bin"}, 3, "is empty"},
+        {"a folder", {"upgrade", "R2460B_V0D.bin"}, 3, "is not a firmware image file"},
+        {"a pipe", {"upgrade", "R2460B_V0P.bin"}, 3, "is not a firmware image file"},
+        {"16 MiB", {"upgrade", "R2460B_V0L.bin"}, 3, "too large"},
+        {"empty loader",
+         {"upgrade", "R2460B_V02.bin", "--loader", "R2460B_V0E.bin"},
+         3,
+         "is empty"},
         {"--dvr far too long",
          {"--dvr", QString(100000, 'a') + ":" + port, "version"},
          2,
@@ -309,6 +325,32 @@ TEST_F(CliTest, UnknownDvrKeyIsRefusedWithoutATerminalAndPinnedOnlyWhenAccepted)
     EXPECT_TRUE(file.readAll().contains(QByteArray::fromStdString(dvrd_.Fingerprint())));
 }
 
+TEST_F(CliTest, ALostDvrSaysWhereTheUpgradeStopped) {
+    WriteImage(Path("R2460B_V02.bin"), 20 * 1024, 3);
+    QProcess cli;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("KESTRUNE_PASSWORD", kPassword);
+    cli.setProcessEnvironment(env);
+    cli.setWorkingDirectory(dir_.path());
+    cli.start(KES_CLI_PATH, {"--dvr", DvrAddress(), "--dvr-fingerprint",
+                             QString::fromStdString(dvrd_.Fingerprint()), "--dvr-port", "COM3",
+                             "upgrade", "R2460B_V02.bin"});
+    QByteArray out;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            out += cli.readAllStandardOutput();
+            return out.contains("in progress");
+        },
+        kRunMs))
+        << out.toStdString() << cli.readAllStandardError().toStdString();
+    dvrd_.Process().Kill();
+    ASSERT_TRUE(cli.waitForFinished(kRunMs));
+    EXPECT_EQ(cli.exitCode(), 7);
+    const std::string err = cli.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("The DVR connection was lost after block "), std::string::npos) << err;
+    EXPECT_NE(err.find(" of 20."), std::string::npos) << err;
+}
+
 TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
     WriteImage(Path("R2460B_V02.bin"), 20 * 1024, 3);
     QProcess cli;
@@ -343,8 +385,10 @@ TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
     EXPECT_EQ(cli.exitCode(), 130);
     err += cli.readAllStandardError();
     EXPECT_NE(err.toStdString().find("DVR logged out"), std::string::npos);
-    // The daemon saw the port closed and the client leave.
+    // The daemon saw the port closed and the client log out (not a reset of the connection).
     EXPECT_TRUE(dvrd_.Process().WaitForLine(ChildProcess::Stream::Err, "closed port 3", 5000));
+    EXPECT_TRUE(dvrd_.Process().WaitForLine(ChildProcess::Stream::Err, "): logged out", 5000))
+        << dvrd_.Process().Text(ChildProcess::Stream::Err);
 }
 
 }  // namespace

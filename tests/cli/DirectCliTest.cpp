@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "CliProcess.h"
@@ -172,6 +173,8 @@ TEST_F(DirectCliTest, ServiceCommandsSendTheWindowsFramesAndPrintTheAnswers) {
 
 TEST_F(DirectCliTest, PortFailuresNameTheDeviceAndHaveTheirOwnExitCode) {
     WriteImage(Path("R2460AF_V2.bin"), 20 * 1024, 3);
+    std::ofstream(Path("R2460AF_VE.bin")).close();
+    std::filesystem::create_directory(Path("R2460AF_VD.bin"));
     // A second opener of the camsim line: the CLI finds the port busy.
     CSerialPort holder;
     ASSERT_TRUE(holder.Open(camsim_.Device(), 19200, 0)) << holder.LastError();
@@ -186,6 +189,9 @@ TEST_F(DirectCliTest, PortFailuresNameTheDeviceAndHaveTheirOwnExitCode) {
          "/dev/kestrune-no-such-port does not exist"},
         {{"--port", "/dev/null", "read-info"}, 9, "/dev/null is not a serial port"},
         {{"--port", pty, "version"}, 10, camsim_.Device() + " is busy"},
+        // Images are refused before the port is opened.
+        {{"--port", pty, "upgrade", "R2460AF_VE.bin"}, 3, "is empty"},
+        {{"--port", pty, "upgrade", "R2460AF_VD.bin"}, 3, "is not a firmware image file"},
         {{"read-info"}, 2, "read-info works on a local serial port only"},
         {{"--dvr", "127.0.0.1", "indoor"}, 2, "instead of --dvr"},
         {{"version"}, 2, "--dvr HOST[:PORT] or --port DEVICE"},
@@ -209,15 +215,16 @@ TEST_F(DirectCliTest, PortFailuresNameTheDeviceAndHaveTheirOwnExitCode) {
     ASSERT_TRUE(WaitUntil(
         [&] {
             out += cli.readAllStandardOutput();
-            return out.contains("camera 1:") || cli.state() == QProcess::NotRunning;
+            return out.contains("in progress") || cli.state() == QProcess::NotRunning;
         },
         kRunMs))
         << out.toStdString() << cli.readAllStandardError().toStdString();
     camsim_.Process().Kill();
     ASSERT_TRUE(cli.state() == QProcess::NotRunning || cli.waitForFinished(kRunMs));
     EXPECT_EQ(cli.exitCode(), 11);
-    EXPECT_NE(cli.readAllStandardError().toStdString().find(camsim_.Device() + " hung up"),
-              std::string::npos);
+    const std::string err = cli.readAllStandardError().toStdString();
+    EXPECT_NE(err.find(camsim_.Device() + " hung up"), std::string::npos) << err;
+    EXPECT_NE(err.find("the upgrade stopped after block "), std::string::npos) << err;
 }
 
 TEST_F(DirectCliTest, InterruptClosesThePort) {

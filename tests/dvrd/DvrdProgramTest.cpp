@@ -139,6 +139,11 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
     std::string pinned;
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
+        // The second run finds the verifiers readable by others, and says so.
+        const bool readable = signal == SIGINT;
+        if (readable) {
+            ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+        }
         Program run({"run", "--config", config});
         ASSERT_TRUE(run.Started());
         const std::string marker = "listening on 127.0.0.1 port ";
@@ -167,6 +172,10 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
         EXPECT_TRUE(events.WaitCode("S2"));  // the DVR closed the link
         const std::string log = run.ReadUntil("stopped");
         EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+        EXPECT_EQ(
+            log.find("(mode 0644) is readable by its group or by others") != std::string::npos,
+            readable)
+            << log;
         EXPECT_EQ(log.find(password), std::string::npos) << log;
         EXPECT_EQ(log.find("SCRAM-SHA-256$"), std::string::npos) << log;
     }

@@ -244,6 +244,32 @@ TEST_F(LinkTest, CameraAnswersThroughTheLink) {
     ExpectNoSecretsLogged({kPassword});
 }
 
+// Ctrl-C in kestrune-cli: close, log out and destroy the control at once. The Logout must
+// still reach the DVR, as a logout and not as a reset of the connection, with the camera's
+// answer unread.
+TEST_F(LinkTest, LogoutReachesTheDvrWhenTheControlGoesAtOnce) {
+    Start();
+    constexpr int kRuns = 5;
+    for (int run = 0; run < kRuns; ++run) {
+        Client c;
+        LoginAndOpen(c, 2);
+        EXPECT_EQ(c.ctrl->SendData(kReadVersion1.data(), 7), 0);
+        c.ctrl->CloseSerialPort();
+        c.ctrl->Logout();
+        c.ctrl.reset();
+    }
+    const auto loggedOut = [this] {
+        std::lock_guard lock(logMutex_);
+        return std::count_if(logLines_.begin(), logLines_.end(), [](const std::string& line) {
+            return line.ends_with("(admin): logged out");
+        });
+    };
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (loggedOut() < kRuns && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(loggedOut(), kRuns);
+}
+
 TEST_F(LinkTest, LoginOutcomes) {
     Start();
     RawSocket silent;

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "UiTestSupport.h"
+#include "camera/FirmwareCheck.h"
 #include "core/ProfileFile.h"
 #include "ui/AboutDlg.h"
 #include "ui/DataExchange.h"
@@ -724,6 +725,26 @@ TEST_F(KestruneDlgTest, DownloadRefusesWithoutALink) {
     EXPECT_TRUE(ctrl_.Sent().empty());
 }
 
+TEST_F(KestruneDlgTest, DownloadRefusesAnEmptyImageAndSendsNothing) {
+    const QString image = dir_.filePath(QStringLiteral("R2460AF_V2.bin"));
+    {
+        QFile file(image);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    TestDlg& dlg = Dlg();
+    dlg.files = {image};
+    Click(1006);
+    Click(1001);
+    dlg.State().m_DvrConnected = 1;
+    dlg.State().m_DvrPortOpen = 1;
+    Click(1016);
+    ASSERT_EQ(dlg.messages.size(), 1u);
+    EXPECT_EQ(dlg.messages[0].text, QString::fromStdString(EmptyImageMessage(image.toStdString())));
+    EXPECT_EQ(dlg.messages[0].style, MessageStyle::Refusal);
+    EXPECT_EQ(dlg.State().m_Downloading, 0);
+    EXPECT_TRUE(ctrl_.Sent().empty());
+}
+
 TEST_F(KestruneDlgTest, DownloadRunsOnAWorkerAndGivesTheControlsBack) {
     const QString image = dir_.filePath(QStringLiteral("R2460AF_V2.bin"));
     {
@@ -741,8 +762,10 @@ TEST_F(KestruneDlgTest, DownloadRunsOnAWorkerAndGivesTheControlsBack) {
     Click(1016);
     EXPECT_EQ(dlg.State().m_Downloading, 1);
     for (int id : {1016, 1017, 1001}) EXPECT_FALSE(W(id)->isEnabled()) << id;
-    ASSERT_TRUE(
-        ProcessEventsUntil([&] { return dlg.State().m_Downloading == 0 && W(1017)->isEnabled(); }));
+    // The ending gives the controls back one by one: wait for the last of them.
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        return dlg.State().m_Downloading == 0 && W(1017)->isEnabled() && W(1001)->isEnabled();
+    }));
 
     EXPECT_EQ(WindowText(W(1018)), QStringLiteral("Firmware transfer is complete!"));
     EXPECT_EQ(As<QProgressBar>(1015)->value(), 100);
