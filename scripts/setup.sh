@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev libgl-dev
   libasio-dev libssl-dev libcli11-dev libtomlplusplus-dev libtelnet-dev nlohmann-json3-dev
   ser2net

@@ -10,6 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 export QT_QPA_PLATFORM=offscreen
+# Rebuilds of the same sources (another checkout, another stage's preset) come from the
+# compiler cache; paths are taken relative to this checkout so any clone shares it.
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD
 jobs=$(nproc)
 fuzz_seconds=${KES_FUZZ_SECONDS:-15}
 log=$(mktemp)
