@@ -58,10 +58,16 @@ done
 
 # kestrune-cli.exe on the direct link: COM6 is a strict simulated camera's pseudo-terminal.
 cli=$PWD/build/windows/cli/kestrune-cli.exe
-coproc CAMSIM { exec "$linux_build/camsim/kestrune-camsim" --pty --strict \
-    --camera id=1,type=M,hw=1,lens=0x10 --save-dir "$work"; }
-camsim_pid=$CAMSIM_PID
-read -r _ camsim_pty <&"${CAMSIM[0]}"
+"$linux_build/camsim/kestrune-camsim" --pty --strict --camera id=1,type=M,hw=1,lens=0x10 \
+    --save-dir "$work" >"$work/camsim.out" &
+camsim_pid=$!
+camsim_pty=
+for _ in $(seq 100); do
+    read -r _ camsim_pty <"$work/camsim.out" || true
+    [[ -n $camsim_pty ]] && break
+    sleep 0.1
+done
+[[ -n $camsim_pty ]] || { echo "windows: kestrune-camsim gave no pseudo-terminal"; exit 1; }
 ln -sfn "$camsim_pty" "$prefix/dosdevices/com6"
 head -c 2500 /dev/urandom >"$work/R2460AF_V2.bin"
 check_cli() {  # name, expected text, arguments...
