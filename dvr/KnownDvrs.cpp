@@ -58,7 +58,9 @@ bool PinKey(const std::string& file, const std::string& host, uint16_t port,
     std::string ignored;
     if (error == nullptr) error = &ignored;
     if (file.empty()) {
-        *error = "No config folder for the known-DVRs file (set HOME or XDG_CONFIG_HOME)";
+        *error =
+            "No config folder for the known-DVRs file (set HOME or XDG_CONFIG_HOME; APPDATA on "
+            "Windows)";
         return false;
     }
     // Several DVR links of one process (kestrune-cli's parallel DVRs) may pin at once: each

@@ -14,9 +14,10 @@ stage_start=$SECONDS
 
 scripts/windows-openssl.sh
 echo "windows: OpenSSL ready after $((SECONDS - stage_start)) s"
+build_start=$SECONDS
 cmake --preset windows
 cmake --build --preset windows --parallel 2
-echo "windows: cross build took $((SECONDS - stage_start)) s"
+echo "windows: cross build took $((SECONDS - build_start)) s"
 
 prefix=$(mktemp -d)
 work=$(mktemp -d)
@@ -87,6 +88,17 @@ if ! cmp -s "$work/R2460AF_V2.bin" "$work/camera1-1.bin"; then
     echo "windows: the camera did not receive the image kestrune-cli.exe sent"
     failed=1
 fi
+# A port that failed to open has the exit code of its cause (from the DOS device table).
+for case in "COM9:8" "NUL:9"; do
+    port=${case%%:*} want=${case##*:} rc=0
+    (cd "$work" && "$wine" "$cli" --port "$port" version >/dev/null 2>&1) || rc=$?
+    if [[ $rc == "$want" ]]; then
+        echo "windows: kestrune-cli.exe --port $port ended with exit code $rc"
+    else
+        echo "windows: kestrune-cli.exe --port $port ended with exit code $rc, not $want"
+        failed=1
+    fi
+done
 
 # kestrune-cli.exe through kestrune-dvrd over TLS 1.3 and the SCRAM-SHA-256-PLUS login: a new
 # key accepted and pinned in %APPDATA%\kestrune\known_dvrs, then trusted from there.
