@@ -40,10 +40,10 @@ echo_pid=$ECHO_PID
 read -r pty <&"${ECHO[0]}"
 ln -sfn "$pty" "$prefix/dosdevices/com5"
 
-# A folder cannot be opened as a file on Windows, so the download's read-error case (which
-# reads one) ends at the open there: it is left out here and runs on Linux.
+# Windows has no named pipes in the file system (tests/windows/NoFifo.h): the download's
+# pipe case runs on Linux only.
 declare -A filters=(
-    [camera_tests]="-Cases/DownloadFailure.EndsWithNothingSentAfterIt/read_error"
+    [camera_tests]="-Cases/DownloadFailure.EndsWithNothingSentAfterIt/a_pipe__which_would_hold_the_reads"
 )
 failed=0
 for suite in core_tests camera_tests dvr_link_tests serial_tests; do
