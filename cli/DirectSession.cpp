@@ -1,9 +1,6 @@
 #include "cli/DirectSession.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "camera/CommandFrame.h"
@@ -51,20 +48,6 @@ const char* const kModelVariantCaptions[10] = {
     "D-30Hz(AF)",  "D-25Hz(AF)",     "D-IR-30Hz(AF)",  "D-IR-25Hz(AF)",       "VD-30Hz(AF)",
     "VD-25Hz(AF)", "VD-IR-30Hz(AF)", "VD-IR-25Hz(AF)", "BM-30Hz(BL-IR-30Hz)", "BM-25Hz(BL-IR-25Hz)",
 };
-
-int PortOpenExitCode(const std::string& device, const std::string& reason) {
-    // A device server that cannot be reached or set up: the port did not open.
-    if (IsNetworkSerialName(device)) return kExitPortNotOpened;
-    struct stat info {};
-    if (::stat(device.c_str(), &info) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? kExitNoSuchPort : kExitPortNotOpened;
-    // The driver names the cause in its reason; a plain file or folder is no serial port.
-    if (!S_ISCHR(info.st_mode) || reason.find("is not a serial port") != std::string::npos)
-        return kExitNotSerial;
-    if (reason.find("does not exist") != std::string::npos) return kExitNoSuchPort;
-    if (reason.find("is busy") != std::string::npos) return kExitPortBusy;
-    return kExitPortNotOpened;
-}
 
 DirectSession::DirectSession(EventLoop& loop, Clock& clock, SessionState& state, CliWindow& window,
                              std::FILE* out, std::FILE* err, FrameTrace* trace)

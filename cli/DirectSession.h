@@ -105,7 +105,8 @@ class DirectSession final : public CameraSession,
     bool watchEnd_ = false;
 };
 
-// Where a port failed to open: the exit code for the driver's reason.
+// Where a port failed to open: the exit code for the driver's reason (each platform's, in
+// cli/platform/PortOpenExit*.cpp).
 int PortOpenExitCode(const std::string& device, const std::string& reason);
 
 }  // namespace kes::cli

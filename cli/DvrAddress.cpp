@@ -1,18 +1,18 @@
 #include "cli/DvrAddress.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <charconv>
 
 namespace kes::cli {
 namespace {
 
 bool IsIpv6(const std::string& text) {
-    in6_addr address{};
-    return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+    asio::error_code ec;
+    asio::ip::make_address_v6(text, ec);
+    return !ec;
 }
 
 // 1..65535 in decimal digits only.
@@ -63,29 +63,22 @@ std::optional<DvrAddress> ParseDvrAddress(std::string_view text) {
 
 bool ResolveHost(std::string* host) {
     if (IsIpv6(*host)) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host->c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    // Asio's resolver: the system's getaddrinfo, with Winsock started where it needs starting.
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    asio::error_code ec;
+    const auto found = resolver.resolve(*host, "", ec);
+    if (ec || found.empty()) return false;
     // IPv4 first: the address a DVR is most often reached at.
-    const addrinfo* pick = found;
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            pick = a;
+    auto pick = found.begin();
+    for (auto it = found.begin(); it != found.end(); ++it) {
+        if (it->endpoint().address().is_v4()) {
+            pick = it;
             break;
         }
     }
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = pick->ai_family == AF_INET
-                          ? static_cast<const void*>(
-                                &reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr)
-                          : static_cast<const void*>(
-                                &reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
-    const bool ok = ::inet_ntop(pick->ai_family, raw, text, sizeof text) != nullptr;
-    ::freeaddrinfo(found);
-    if (ok) *host = text;
-    return ok;
+    *host = pick->endpoint().address().to_string();
+    return true;
 }
 
 }  // namespace kes::cli

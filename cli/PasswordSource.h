@@ -17,7 +17,10 @@ struct PasswordRequest {
 // *error when none gives a password.
 bool ObtainPassword(const PasswordRequest& request, std::string* password, std::string* error);
 
+// Each platform's (cli/platform/PasswordPrompt*.cpp):
 // Reads one line from the terminal with echo off. False when there is no terminal.
 bool PromptWithoutEcho(const std::string& prompt, std::string* line);
+// Whether users other than its owner may read the file, as far as its mode shows.
+bool ReadableByOthers(const std::string& file);
 
 }  // namespace kes::cli

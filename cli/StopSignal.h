@@ -1,14 +1,13 @@
-// Ctrl-C and SIGTERM for kestrune-cli: taken by a thread of its own, so that the sessions can
-// close their ports (and log out) before the program ends. During an upgrade the first Ctrl-C
-// only warns; stopping then would leave the camera with part of an image.
+// Ctrl-C and SIGTERM (a console's Ctrl-C, Ctrl-Break and close on Windows) for kestrune-cli:
+// taken by a thread of its own, so that the sessions can close their ports (and log out) before
+// the program ends. During an upgrade the first Ctrl-C only warns; stopping then would leave the
+// camera with part of an image.
 #pragma once
-
-#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <thread>
+#include <memory>
 
 namespace kes::cli {
 
@@ -16,12 +15,13 @@ inline constexpr char kStopDuringUpgradeText[] =
     "An upgrade is running. Stopping now leaves the camera without a complete image. Press "
     "Ctrl-C again to stop anyway.";
 
-// Waits for a stop signal. Returns false when woken because the run `finished`; true when the
-// run is to stop (`closing` has been said on err). downloading: whether an upgrade runs now.
-bool WaitForStop(const sigset_t& signals, const std::atomic<bool>& finished,
-                 const std::function<bool()>& downloading, const char* closing, std::FILE* err);
+// What one stop request means. interrupt: Ctrl-C (else a request from the system, which stops
+// at once); warned: whether the upgrade warning has been given, kept between requests. True when
+// the run is to stop (`closing` has been said on err).
+bool StopRequested(bool interrupt, bool downloading, bool* warned, const char* closing,
+                   std::FILE* err);
 
-// The stop signals of one run. Made before any other thread starts, so that every thread
+// The stop requests of one run. Made before any other thread starts, so that every thread
 // leaves them to the watcher.
 class StopSignals {
   public:
@@ -33,10 +33,11 @@ class StopSignals {
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
+    // Each platform's watcher (cli/platform/StopSignal*.cpp).
+    struct Watcher;
+
   private:
-    sigset_t signals_{};
-    std::atomic<bool> finished_{false};
-    std::thread watcher_;
+    std::unique_ptr<Watcher> watcher_;
 };
 
 }  // namespace kes::cli

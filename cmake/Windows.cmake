@@ -1,15 +1,43 @@
 # The Windows build (cmake/mingw-w64-x86_64.cmake): the toolkit-free core, the serial layer on
-# the comm API, the link protocol with its login on CNG, and their tests. The Qt window needs Qt's
-# own Windows kit (docs/windows.md).
+# the comm API, the link protocol and its client on OpenSSL cross-built for Windows
+# (scripts/windows-openssl.sh), kestrune-cli, and the tests. The Qt window needs Qt's own Windows
+# kit (docs/windows.md).
 find_package(Threads REQUIRED)
 # GCC 12 warns of overlapping copies inside std::string's own inline code when optimising
 # (GCC bug 105329): a false alarm that -Werror would turn into a failed build.
 add_compile_options(-Wno-restrict)
 
+# OpenSSL lives outside the toolchain's root (OPENSSL_ROOT_DIR, set by the preset), so its
+# folder is made a root of its own for the search.
+if(OPENSSL_ROOT_DIR)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
+endif()
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
+# What a static OpenSSL calls in Windows: sockets, the certificate store, the system RNG.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
+
+# The header-only libraries come from the build machine's /usr/include, which cannot itself be
+# on the include path (its C library headers would shadow mingw-w64's): a folder of links to
+# just them stands in.
+set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${host_headers})
+foreach(entry asio asio.hpp CLI nlohmann toml++)
+  file(CREATE_LINK /usr/include/${entry} ${host_headers}/${entry} SYMBOLIC)
+endforeach()
+foreach(target CLI11::CLI11 nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus)
+  add_library(${target} INTERFACE IMPORTED)
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${host_headers})
+endforeach()
+add_library(kes_asio INTERFACE)
+target_include_directories(kes_asio SYSTEM INTERFACE ${host_headers})
+target_link_libraries(kes_asio INTERFACE ws2_32 mswsock)
+
 add_subdirectory(core)
 add_subdirectory(serial)
 add_subdirectory(camera)
 add_subdirectory(dvr)
+add_subdirectory(cli)
 
 if(KES_BUILD_TESTS)
   enable_testing()

@@ -1,18 +1,12 @@
 #include "dvr/KnownDvrs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "core/platform/ReplaceFile.h"
 #include "dvr/Tls.h"
 
 namespace kes {
@@ -47,14 +41,6 @@ std::string DvrEndpoint(const std::string& host, uint16_t port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::string DefaultKnownDvrsFile() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        return (fs::path(xdg) / "kestrune" / "known_dvrs").string();
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return (fs::path(home) / ".config" / "kestrune" / "known_dvrs").string();
-    return {};
-}
-
 std::optional<std::string> FindPinnedKey(const std::string& file, const std::string& host,
                                          uint16_t port) {
     if (file.empty()) return std::nullopt;
@@ -72,7 +58,9 @@ bool PinKey(const std::string& file, const std::string& host, uint16_t port,
     std::string ignored;
     if (error == nullptr) error = &ignored;
     if (file.empty()) {
-        *error = "No config folder for the known-DVRs file (set HOME or XDG_CONFIG_HOME)";
+        *error =
+            "No config folder for the known-DVRs file (set HOME or XDG_CONFIG_HOME; APPDATA on "
+            "Windows)";
         return false;
     }
     // Several DVR links of one process (kestrune-cli's parallel DVRs) may pin at once: each
@@ -97,24 +85,9 @@ bool PinKey(const std::string& file, const std::string& host, uint16_t port,
     std::error_code ec;
     const fs::path folder = fs::path(file).parent_path();
     if (!folder.empty()) fs::create_directories(folder, ec);
-    std::string temp = file + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        *error = "Cannot write the known-DVRs file " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = fchmod(fd, 0644) == 0;
-    for (size_t at = 0; ok && at < text.size();) {
-        const ssize_t n = write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += static_cast<size_t>(n);
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), file.c_str()) == 0) return true;
-    *error = "Cannot write the known-DVRs file " + file + ": " + std::strerror(errno);
-    unlink(temp.c_str());
+    std::string problem;
+    if (ReplaceFileContent(file, text, &problem)) return true;
+    *error = "Cannot write the known-DVRs file: " + problem;
     return false;
 }
 

@@ -45,7 +45,8 @@ enum class KeyVerdict { Trusted, Unknown, Changed };
 std::string DvrEndpoint(const std::string& host, uint16_t port);
 
 // The user's known-DVRs file: $XDG_CONFIG_HOME/kestrune/known_dvrs, else
-// ~/.config/kestrune/known_dvrs; empty when neither can be found.
+// ~/.config/kestrune/known_dvrs (%APPDATA%\kestrune\known_dvrs on Windows, in
+// dvr/platform/KnownDvrsFile*.cpp); empty when neither can be found.
 std::string DefaultKnownDvrsFile();
 
 // The pinned fingerprint of a DVR; nullopt when the file has none (or cannot be read).

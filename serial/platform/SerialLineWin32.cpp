@@ -62,19 +62,21 @@ class Win32SerialLine final : public SerialLine {
     }
 
     Wake WaitForInput() override {
-        // Only the cancel (it clears the mask) and a purge abort a wait on their own; a wait
-        // aborted with neither is asked again, a bounded number of times in a row (some COM
-        // drivers, and Wine's, abort a wait that overlaps the line's own I/O).
-        constexpr int kAbortedWaits = 100;
+        // Only the cancel (it clears the mask) and a purge abort a wait on their own. Some COM
+        // drivers, and Wine's, also abort a wait that overlaps the line's own I/O, again and
+        // again while a long write is under way: such a wait is asked again as long as the port
+        // still answers, after a short pause once the aborts repeat.
+        constexpr int kAbortsBeforePause = 8;
         for (int aborted = 0;; ++aborted) {
             if (cancelled_) return Wake::kCancelled;
             // A received character raises the event once: bytes that came in after the last
             // read and before this wait would sit unseen until the next one arrived.
             DWORD errors = 0;
             COMSTAT status{};
-            if (ClearCommError(port_, &errors, &status) && status.cbInQue > 0) {
-                return Wake::kReceived;
-            }
+            if (!ClearCommError(port_, &errors, &status))
+                return Lost("Waiting for input", GetLastError());
+            if (status.cbInQue > 0) return Wake::kReceived;
+            if (aborted >= kAbortsBeforePause) Sleep(1);
             DWORD mask = 0;
             DWORD err = ERROR_SUCCESS;
             if (!WaitCommEvent(port_, &mask, &wait_)) {
@@ -89,9 +91,7 @@ class Win32SerialLine final : public SerialLine {
             // wait refuses: that is the cancel, not a lost line.
             if (cancelled_) return Wake::kCancelled;
             if (err == ERROR_SUCCESS) return Wake::kReceived;
-            if (err != ERROR_OPERATION_ABORTED || aborted == kAbortedWaits) {
-                return Lost("Waiting for input", err);
-            }
+            if (err != ERROR_OPERATION_ABORTED) return Lost("Waiting for input", err);
         }
     }
 
