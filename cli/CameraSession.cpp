@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <string_view>
 
 #include "camera/FirmwareCheck.h"
 #include "camera/FirmwareDownload.h"
@@ -32,10 +32,14 @@ std::string Camera(int id) { return "Camera " + std::to_string(id); }
 }  // namespace
 
 VersionParts SplitVersionText(const std::string& text) {
-    static const std::regex kParts(R"(^Main - v(.*) ,   Loader - v(.*)$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, kParts)) return {};
-    return {m[1], m[2]};
+    static constexpr std::string_view kMain = "Main - v";
+    static constexpr std::string_view kLoader = " ,   Loader - v";
+    // One line; the loader part follows the last separator, as a version may hold anything.
+    if (text.rfind(kMain, 0) != 0 || text.find_first_of("\r\n") != std::string::npos) return {};
+    const size_t separator = text.rfind(kLoader);
+    if (separator == std::string::npos || separator < kMain.size()) return {};
+    return {text.substr(kMain.size(), separator - kMain.size()),
+            text.substr(separator + kLoader.size())};
 }
 
 const char* CameraTypeName(uint8_t type) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/CameraSession.h"
 #include "cli/Inventory.h"
 #include "cli/RunReport.h"
 
@@ -114,6 +115,33 @@ TEST(FleetExitCode, SaysWhatFailed) {
     for (const auto& row : rows)
         EXPECT_EQ(CombinedExitCode(links(row.codes)), row.expected)
             << ::testing::PrintToString(row.codes);
+}
+
+}  // namespace
+}  // namespace kes::cli
+
+namespace kes::cli {
+namespace {
+
+TEST(VersionText, SplitsIntoMainAndLoader) {
+    struct Case {
+        const char* text;
+        const char* main;
+        const char* loader;
+    } cases[] = {
+        {"Main - v1.2.3 ,   Loader - v1.0.4B", "1.2.3", "1.0.4B"},
+        {"Main - v ,   Loader - v", "", ""},
+        {"Main - v1 ,   Loader - v2 ,   Loader - v3", "1 ,   Loader - v2", "3"},
+        {"Main - v1.2.3", "", ""},
+        {"Main - v1.2.3 ,   Loader - v1.0\n", "", ""},
+        {" Main - v1.2.3 ,   Loader - v1.0.4B", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const VersionParts parts = SplitVersionText(c.text);
+        EXPECT_EQ(parts.main, c.main) << c.text;
+        EXPECT_EQ(parts.loader, c.loader) << c.text;
+    }
 }
 
 }  // namespace
