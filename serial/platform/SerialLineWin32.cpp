@@ -8,30 +8,14 @@
 #include <mutex>
 #include <string>
 
+#include "core/platform/Win32Text.h"
 #include "serial/SerialLine.h"
 
 namespace kes {
 namespace {
 
-std::wstring Widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
-std::string SystemText(DWORD err) {
-    char* buffer = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, err, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = n ? std::string(buffer, n) : "error " + std::to_string(err);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
+using win32::SystemText;
+using win32::Widen;
 
 // The device-namespace form of a port name: COM10 and above open only as \\.\COM10, and the
 // prefix does no harm to COM1..COM9.
@@ -174,27 +158,6 @@ class Win32SerialLine final : public SerialLine {
 HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 }  // namespace
-
-std::string CheckLineSettings(const LineSettings& line) {
-    // The rates the termios layer takes too, so a profile means the same on either system.
-    static constexpr uint32_t kBauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
-                                          57600, 115200, 230400, 460800, 921600};
-    if (std::find(std::begin(kBauds), std::end(kBauds), line.baud) == std::end(kBauds)) {
-        return "Unsupported baud rate " + std::to_string(line.baud) +
-               ": use 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 "
-               "or 921600";
-    }
-    if (line.dataBits < 5 || line.dataBits > 8) {
-        return "Unsupported data bits " + std::to_string(line.dataBits) + ": use 5 to 8";
-    }
-    if (line.parity != 'N' && line.parity != 'O' && line.parity != 'E') {
-        return std::string("Unsupported parity '") + line.parity + "': use N, O or E";
-    }
-    if (line.stopBits != 1 && line.stopBits != 2) {
-        return "Unsupported stop bits " + std::to_string(line.stopBits) + ": use 1 or 2";
-    }
-    return {};
-}
 
 std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
                                                 std::string* error) {

@@ -36,25 +36,6 @@ std::string OpenFailureText(const std::string& path, int err) {
 
 }  // namespace
 
-std::string CheckLineSettings(const LineSettings& line) {
-    speed_t code;
-    if (!BaudCode(line.baud, &code)) {
-        return "Unsupported baud rate " + std::to_string(line.baud) +
-               ": use 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 "
-               "or 921600";
-    }
-    if (line.dataBits < 5 || line.dataBits > 8) {
-        return "Unsupported data bits " + std::to_string(line.dataBits) + ": use 5 to 8";
-    }
-    if (line.parity != 'N' && line.parity != 'O' && line.parity != 'E') {
-        return std::string("Unsupported parity '") + line.parity + "': use N, O or E";
-    }
-    if (line.stopBits != 1 && line.stopBits != 2) {
-        return "Unsupported stop bits " + std::to_string(line.stopBits) + ": use 1 or 2";
-    }
-    return {};
-}
-
 int OpenExclusiveTerminal(const std::string& path, const LineSettings& line, std::string* error) {
     if (std::string bad = CheckLineSettings(line); !bad.empty()) {
         *error = bad + " (serial port " + path + ")";

@@ -1,6 +1,5 @@
 // Opening a terminal device as a serial line for one user alone: shared by the direct link's
-// line and the simulator's device. Line settings are checked here too (CheckLineSettings), as
-// only termios knows which baud rates it can take.
+// line and the simulator's device.
 #pragma once
 
 #include <string>
