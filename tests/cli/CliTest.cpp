@@ -27,6 +27,7 @@ constexpr int kRunMs = 60000;  // bound of one run; an upgrade of two blocks tak
 class CliTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { EnsureCoreApplication(); }
+    void StartUpgradeToCom3(QProcess& cli);
 
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
@@ -325,9 +326,9 @@ TEST_F(CliTest, UnknownDvrKeyIsRefusedWithoutATerminalAndPinnedOnlyWhenAccepted)
     EXPECT_TRUE(file.readAll().contains(QByteArray::fromStdString(dvrd_.Fingerprint())));
 }
 
-TEST_F(CliTest, ALostDvrSaysWhereTheUpgradeStopped) {
+// kestrune-cli upgrading the camera on COM3 with a 20-block image, once the transfer runs.
+void CliTest::StartUpgradeToCom3(QProcess& cli) {
     WriteImage(Path("R2460B_V02.bin"), 20 * 1024, 3);
-    QProcess cli;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("KESTRUNE_PASSWORD", kPassword);
     cli.setProcessEnvironment(env);
@@ -343,6 +344,11 @@ TEST_F(CliTest, ALostDvrSaysWhereTheUpgradeStopped) {
         },
         kRunMs))
         << out.toStdString() << cli.readAllStandardError().toStdString();
+}
+
+TEST_F(CliTest, ALostDvrSaysWhereTheUpgradeStopped) {
+    QProcess cli;
+    ASSERT_NO_FATAL_FAILURE(StartUpgradeToCom3(cli));
     dvrd_.Process().Kill();
     ASSERT_TRUE(cli.waitForFinished(kRunMs));
     EXPECT_EQ(cli.exitCode(), 7);
@@ -352,23 +358,8 @@ TEST_F(CliTest, ALostDvrSaysWhereTheUpgradeStopped) {
 }
 
 TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
-    WriteImage(Path("R2460B_V02.bin"), 20 * 1024, 3);
     QProcess cli;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("KESTRUNE_PASSWORD", kPassword);
-    cli.setProcessEnvironment(env);
-    cli.setWorkingDirectory(dir_.path());
-    cli.start(KES_CLI_PATH, {"--dvr", DvrAddress(), "--dvr-fingerprint",
-                             QString::fromStdString(dvrd_.Fingerprint()), "--dvr-port", "COM3",
-                             "upgrade", "R2460B_V02.bin"});
-    QByteArray out;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            out += cli.readAllStandardOutput();
-            return out.contains("in progress");
-        },
-        kRunMs))
-        << out.toStdString() << cli.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(StartUpgradeToCom3(cli));
     // The first Ctrl-C during an upgrade only warns; the second stops.
     ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
     QByteArray err;
