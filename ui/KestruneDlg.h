@@ -90,6 +90,9 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     SessionState& State() { return m_State; }
     const SessionState& State() const { return m_State; }
     WorkerWindow& Window() { return m_WorkerWindow; }
+    // Workers (connect, download, search) started and not yet returned: 0 once a worker's
+    // ending, with everything it asked of the window, is over.
+    int RunningWorkers() const { return m_Workers.Running(); }
     // The control with this id, or nullptr (the DVR link control has no widget).
     QWidget* Control(int id) const;
     // The window menu (right mouse button on the dialog): Close, and About after a separator.

@@ -350,10 +350,10 @@ void Station::ChooseFirmware(const QString& path) {
 
 bool Station::Download(int timeoutMs) {
     Click(ctl::kDownload);
-    // The download is over when its flag is clear and its ending has given the controls back.
-    return WaitUntil(
-        [&] { return dlg_->State().m_Downloading == 0 && Control(ctl::kReadVersion)->isEnabled(); },
-        timeoutMs);
+    // The download is over when its worker has returned: its ending, which gives the controls
+    // back one by one, is then complete.
+    return WaitUntil([&] { return dlg_->State().m_Downloading == 0 && dlg_->RunningWorkers() == 0; },
+                     timeoutMs);
 }
 
 // --- DeviceServer --------------------------------------------------------------------------

@@ -222,8 +222,7 @@ TEST_F(EndToEndTest, DvrKilledMidTransferFailsTheDownloadAndLeavesNoThread) {
 
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return station.Dlg().State().m_Downloading == 0 &&
-                   station.Control(ctl::kReadVersion)->isEnabled();
+            return station.Dlg().State().m_Downloading == 0 && station.Dlg().RunningWorkers() == 0;
         },
         kUpgradeMs));
     EXPECT_EQ(Status(), "Fail to firmware upgrading!");

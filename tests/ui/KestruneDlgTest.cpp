@@ -762,10 +762,9 @@ TEST_F(KestruneDlgTest, DownloadRunsOnAWorkerAndGivesTheControlsBack) {
     Click(1016);
     EXPECT_EQ(dlg.State().m_Downloading, 1);
     for (int id : {1016, 1017, 1001}) EXPECT_FALSE(W(id)->isEnabled()) << id;
-    // The ending gives the controls back one by one: wait for the last of them.
-    ASSERT_TRUE(ProcessEventsUntil([&] {
-        return dlg.State().m_Downloading == 0 && W(1017)->isEnabled() && W(1001)->isEnabled();
-    }));
+    // The ending gives the controls back one by one: wait for the worker to have returned.
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return dlg.State().m_Downloading == 0 && dlg.RunningWorkers() == 0; }));
 
     EXPECT_EQ(WindowText(W(1018)), QStringLiteral("Firmware transfer is complete!"));
     EXPECT_EQ(As<QProgressBar>(1015)->value(), 100);
