@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Cross-builds OpenSSL (static, for x86_64-w64-mingw32) into build/openssl-win for the Windows
 # build's DVR link: Debian has no OpenSSL for mingw-w64, and Wine's SChannel cannot do TLS 1.3.
-# The source is Debian's own (bookworm main), fetched with a private sources list so that the
-# machine's apt configuration is left alone; apt checks it against the signed index. Skipped
-# when that version is already built.
+# The source is Debian's own, from the archive this machine's apt already uses: its `deb`
+# entries for this release's main component become `deb-src` entries of a private sources list,
+# so that the machine's apt configuration is left alone; apt checks it against the signed
+# index. Skipped when that version is already built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=$PWD/build/openssl-win
 work=$PWD/build/openssl-src
 mkdir -p "$work/lists/partial"
-printf 'deb-src http://deb.debian.org/debian bookworm main\n' >"$work/src.list"
+if ! scripts/apt-source-entries.py >"$work/src.list"; then
+    echo "windows-openssl: cannot fetch OpenSSL's source without a Debian archive in apt's sources" >&2
+    exit 1
+fi
 apt_private=(-o "Dir::Etc::SourceList=$work/src.list" -o Dir::Etc::SourceParts=/dev/null
     -o "Dir::State::Lists=$work/lists" -o Dir::Cache::srcpkgcache= -o Dir::Cache::pkgcache=)
 
