@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages with CPack: kestrune (the window, kestrune-cli, kestrune-camsim, menu entry,
 # icon, AppStream metainfo, man pages) and kestrune-dvrd (the daemon, its systemd unit, its
 # system user and its configuration). scripts/package.sh builds them; cpack in any build tree

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a CLI11 program's --help-all for help2man, with each subcommand's block as a section of
 # its own ("Command run:", its description, its options); the text itself is unchanged.
 # Usage: cli11-help.sh PROGRAM NAME ARGS... (help2man gives ARGS; NAME is how usage shows it)
