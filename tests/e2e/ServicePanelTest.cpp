@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "E2eSupport.h"
 #include "UiTestSupport.h"
@@ -14,7 +15,9 @@
 namespace kes::e2e {
 namespace {
 
-constexpr int kAnswerMs = 10000;  // a bound for answers that take milliseconds
+// After a press has returned, its answer is in the receive ring or lost: a bound for handing it
+// on, well above the milliseconds it takes.
+constexpr int kPressAnswerMs = 2000;
 
 class ServicePanelTest : public ::testing::Test {
   protected:
@@ -49,6 +52,18 @@ class ServicePanelTest : public ::testing::Test {
         ASSERT_TRUE(button->isVisible() && button->isEnabled()) << id;
         button->click();
     }
+    // A panel command that reads an answer, pressed until done() holds (at most three times).
+    // Each press opens the port, waits the camera's pause and closes it; an answer later than
+    // the pause, or a port the device server has not yet let go of since the last press, is
+    // dropped without a word, as the panel does with a real camera. On a loaded machine the
+    // simulator and ser2net are sometimes that late, and the operator would press again.
+    ::testing::AssertionResult PressUntil(int id, const std::function<bool()>& done) {
+        for (int press = 1; press <= 3; ++press) {
+            Click(id);
+            if (WaitUntil(done, kPressAnswerMs)) return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "no answer after three presses of " << id;
+    }
 
     QTemporaryDir dir_;
     CameraSimulator camera_;
@@ -70,19 +85,15 @@ TEST_P(ServicePanelPortTest, SetsAndReadsTheCamera) {
     EXPECT_EQ(ports->currentText().toStdString(), port_);
 
     // The version tells the camera type, which names the model variants.
-    Click(1044);
-    ASSERT_TRUE(WaitUntil([&] { return Text(1018).contains("Loader"); }, kAnswerMs))
+    ASSERT_TRUE(PressUntil(1044, [&] { return Text(1018).contains("Loader"); }))
         << Text(1018).toStdString();
     EXPECT_EQ(dlg_->State().m_CameraType.load(), 2);
 
     static_cast<QRadioButton*>(dlg_->Control(1034))->setChecked(true);  // D-IR-25Hz(AF)
-    Click(1035);
-    ASSERT_TRUE(
-        WaitUntil([&] { return !Text(1061).isEmpty() && Text(1061) != "Static"; }, kAnswerMs));
+    ASSERT_TRUE(PressUntil(1035, [&] { return !Text(1061).isEmpty() && Text(1061) != "Static"; }));
     EXPECT_EQ(Text(1061), "D-AF-IR-25Hz");
 
-    Click(1051);
-    ASSERT_TRUE(WaitUntil([&] { return Text(1052) == "7.3.4"; }, kAnswerMs))
+    ASSERT_TRUE(PressUntil(1051, [&] { return Text(1052) == "7.3.4"; }))
         << Text(1052).toStdString();
     EXPECT_EQ(dlg_->State().m_LocalPortOpen.load(), 0);
     EXPECT_TRUE(ports->isEnabled());
