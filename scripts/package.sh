@@ -2,8 +2,13 @@
 # Builds the Debian packages kestrune and kestrune-dvrd into build/packages/.
 #   scripts/package.sh             set up the machine, build the release preset, package it
 #   scripts/package.sh BUILD_DIR   package a build folder that is already built (CI: build/ci)
+#   scripts/package.sh windows [BUILD_DIR]   the Windows MSI and zip (scripts/package-windows.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ ${1:-} == windows ]]; then
+  shift
+  exec scripts/package-windows.sh "$@"
+fi
 if (($# == 0)); then
   scripts/setup.sh
   cmake --preset release >/dev/null

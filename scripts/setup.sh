@@ -12,7 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy-14
   help2man file lintian appstream desktop-file-utils systemd adduser
   xvfb xauth
-  g++-mingw-w64-x86-64-posix wine64 googletest python3
+  g++-mingw-w64-x86-64-posix wine64 googletest python3 wixl msitools zip unzip
 )
 
 missing=()

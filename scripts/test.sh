@@ -60,6 +60,8 @@ stage "fuzz" scripts/fuzz.sh "$fuzz_seconds"
 
 # The Windows cross build and its suites under Wine.
 stage "windows" scripts/windows-check.sh
+# The MSI and the portable zip: installed, run and removed under Wine.
+stage "windows packages" scripts/windows-package-check.sh
 
 # The Debian packages of this build: lintian, validators, install, remove, purge.
 stage "package check" scripts/package-check.sh build/ci
