@@ -271,7 +271,7 @@ void NetLine::OnRead(const asio::error_code& ec, size_t length) {
     }
     protocol_->Receive(readBuffer_.data(), length, &received_);
     // The protocol's own answers (Telnet's) go out at once, between whole writes' bytes.
-    QueueLocked(protocol_->TakeOutput());
+    PutLocked(protocol_->TakeOutput());
     if (const std::string e = protocol_->Error(); !e.empty()) {
         SetLostLocked(url_ + ": " + e);
         return;
@@ -295,25 +295,58 @@ uint64_t NetLine::QueueLocked(const std::vector<uint8_t>& wire) {
     return flushed_ + (out_.size() - outAt_);
 }
 
+// Straight into the socket from the calling thread when nothing waits before these bytes, as a
+// hand-over to the I/O thread could take longer than a short write's time-out; only what the
+// socket cannot take now waits for the I/O thread.
+uint64_t NetLine::PutLocked(const std::vector<uint8_t>& wire) {
+    const uint64_t end = flushed_ + (out_.size() - outAt_) + wire.size();
+    size_t now = 0;
+    if (outAt_ == out_.size() && !lost_) {
+        const asio::error_code ec = SendLocked(wire.data(), wire.size(), &now);
+        if (ec) {
+            SetLostLocked("Writing to " + url_ + " failed: " + TransferText(ec));
+            return end;
+        }
+    }
+    if (now < wire.size()) {
+        QueueLocked(
+            std::vector<uint8_t>(wire.begin() + static_cast<std::ptrdiff_t>(now), wire.end()));
+    }
+    return end;
+}
+
+asio::error_code NetLine::SendLocked(const uint8_t* bytes, size_t length, size_t* sent) {
+    *sent = 0;
+    while (*sent < length) {
+        asio::error_code ec;
+        const size_t n =
+            connection_->Socket().write_some(asio::buffer(bytes + *sent, length - *sent), ec);
+        *sent += n;
+        flushed_ += n;
+        if (!ec || ec == asio::error::interrupted) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        return ec;
+    }
+    return {};
+}
+
 // Non-blocking writes under the lock, so that a timed-out Write knows exactly what went out.
 void NetLine::Flush() {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (outAt_ < out_.size() && !lost_) {
-        asio::error_code ec;
-        const size_t n = connection_->Socket().write_some(
-            asio::buffer(out_.data() + outAt_, out_.size() - outAt_), ec);
+    if (outAt_ < out_.size() && !lost_) {
+        size_t n = 0;
+        const asio::error_code ec = SendLocked(out_.data() + outAt_, out_.size() - outAt_, &n);
         outAt_ += n;
-        flushed_ += n;
         if (n > 0) changed_.notify_all();
-        if (!ec || ec == asio::error::interrupted) continue;
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (ec) {
+            SetLostLocked("Writing to " + url_ + " failed: " + TransferText(ec));
+        } else if (outAt_ < out_.size()) {
             connection_->Socket().async_wait(asio::socket_base::wait_write,
                                              [this](const asio::error_code& e) {
                                                  if (e != asio::error::operation_aborted) Flush();
                                              });
             return;
         }
-        SetLostLocked("Writing to " + url_ + " failed: " + TransferText(ec));
     }
     flushing_ = false;
 }
@@ -350,8 +383,9 @@ long NetLine::Write(const uint8_t* data, size_t length, uint32_t timeoutMs) {
     if (lost_) return -1;
     protocol_->Send(data, length);
     const std::vector<uint8_t> wire = protocol_->TakeOutput();
-    const uint64_t end = QueueLocked(wire);
+    const uint64_t end = PutLocked(wire);
     const uint64_t start = end - wire.size();
+    if (lost_) return -1;
     const uint32_t limitMs = timeoutMs != 0 ? timeoutMs : fdio::kWriteStallMs;
     changed_.wait_until(lock, Steady::now() + std::chrono::milliseconds(limitMs),
                         [&] { return flushed_ >= end || lost_; });
@@ -375,12 +409,13 @@ long NetLine::Write(const uint8_t* data, size_t length, uint32_t timeoutMs) {
 }
 
 void NetLine::Purge() {
+    std::lock_guard<std::mutex> writing(writeMutex_);  // a timed-out write takes bytes back
     std::unique_lock<std::mutex> lock(mutex_);
     if (lost_) return;
     received_.clear();
     receivedAt_ = 0;
     protocol_->RequestPurge();
-    const uint64_t end = QueueLocked(protocol_->TakeOutput());
+    const uint64_t end = PutLocked(protocol_->TakeOutput());
     const bool out =
         changed_.wait_until(lock, Steady::now() + std::chrono::milliseconds(fdio::kWriteStallMs),
                             [&] { return flushed_ >= end || lost_; });

@@ -1,10 +1,13 @@
 // A serial line that a device server carries over TCP, on Asio so that Linux and Windows share
 // it: the connection being opened (connect and negotiation with a deadline, run by the opening
-// thread), then the open line, whose socket only its own I/O thread touches. What travels on
-// the wire is left to a LineProtocol (raw bytes, or Telnet with Com Port Control).
+// thread), then the open line, whose I/O thread reads and sends what the socket could not take
+// at once. What travels on the wire is left to a LineProtocol (raw bytes, or Telnet with Com
+// Port Control).
 //
-// Threads: as SerialLine. One lock keeps the socket's I/O, the protocol's state and the queue
-// of outgoing bytes in order; another keeps whole writes apart.
+// Threads: as SerialLine. One lock keeps the socket's writes, the protocol's state and the
+// queue of outgoing bytes in order; another keeps whole writes apart. A write goes straight
+// into the socket from the writing thread when nothing is queued (a non-blocking send, while
+// the I/O thread's read waits on the same socket).
 #pragma once
 
 #include <array>
@@ -114,11 +117,15 @@ class NetLine final : public SerialLine {
     std::string Problem() const override;
 
   private:
-    // Under mutex_: hands bytes to the I/O thread's queue; returns the position of their end.
+    // Under mutex_: sends the bytes, or what the socket does not take at once through the I/O
+    // thread's queue; returns the stream position of their end.
+    uint64_t PutLocked(const std::vector<uint8_t>& wire);
     uint64_t QueueLocked(const std::vector<uint8_t>& wire);
     // Under mutex_: starts a read on the I/O thread unless one runs or enough waits unread.
     void ReadLocked();
     void SetLostLocked(std::string text);
+    // Under mutex_: as much as the socket takes now, without waiting; *sent says how much.
+    asio::error_code SendLocked(const uint8_t* bytes, size_t length, size_t* sent);
     // I/O thread.
     void StartRead();
     void OnRead(const asio::error_code& ec, size_t length);
