@@ -91,6 +91,17 @@ if ! cmp -s "$work/R2460AF_V2.bin" "$work/camera1-1.bin"; then
     echo "windows: the camera did not receive the image kestrune-cli.exe sent"
     failed=1
 fi
+# The help names this system's ports; a reason from Windows ends with one full stop.
+check_cli "--help" "a local port (e.g. COM3; see the ports subcommand)" --help
+if grep -qF "/dev/" <<<"$(cd "$work" && "$wine" "$cli" --help 2>&1)"; then
+    echo "windows: kestrune-cli.exe --help shows a Linux device path"
+    failed=1
+fi
+if ! out=$(cd "$work" && "$wine" "$cli" --port COM9 version 2>&1 || true) ||
+    grep -qF ".." <<<"$out"; then
+    printf 'windows: kestrune-cli.exe --port COM9 gives two full stops:\n%s\n' "$out"
+    failed=1
+fi
 # A port that failed to open has the exit code of its cause (from the DOS device table).
 for case in "COM9:8" "NUL:9"; do
     port=${case%%:*} want=${case##*:} rc=0
