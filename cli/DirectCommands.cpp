@@ -11,6 +11,7 @@
 #include "cli/FrameTrace.h"
 #include "cli/StopSignal.h"
 #include "serial/PortDiscovery.h"
+#include "serial/SerialLine.h"
 
 namespace kes::cli {
 namespace {
@@ -40,11 +41,17 @@ std::optional<int> ParseModelVariant(const std::string& text) {
 }
 
 void AddDirectCommands(CLI::App& app, DirectCommands& d) {
-    auto* port = app.add_option("--port", d.port,
-                                "serial port wired to the cameras' RS-485 bus, instead of --dvr: "
-                                "a local device (e.g. /dev/ttyUSB0; see the ports subcommand), "
-                                "or one on a device server as rfc2217://HOST:PORT or "
-                                "socket://HOST:PORT");
+    auto* port =
+        app.add_option("--port", d.port,
+                       std::string("serial port wired to the cameras' RS-485 bus, instead of "
+                                   "--dvr: a local port (e.g. ") +
+                           LocalPortExample() +
+                           "; see the ports subcommand), or one on a device server as "
+                           "rfc2217://HOST:PORT or socket://HOST:PORT")
+            // A device server's URL that cannot be right is bad usage, refused before anything
+            // is opened.
+            ->check(
+                CLI::Validator([](std::string& name) { return CheckSerialName(name); }, "PORT"));
     if (auto* dvr = app.get_option_no_throw("--dvr")) port->excludes(dvr);
 
     d.ports = app.add_subcommand("ports", "list the serial ports of this system, one a line");
@@ -118,10 +125,8 @@ int RunPorts() {
     const auto ports = ListedPorts();
     for (const auto& name : ports) std::printf("%s\n", name.c_str());
     if (ports.empty()) {
-        std::fprintf(stderr,
-                     "kestrune-cli: this system offers no serial ports. Plug in the RS-485 "
-                     "adapter, or give a port it does not list (a pseudo-terminal, a udev "
-                     "symlink) with --port PATH.\n");
+        std::fprintf(stderr, "kestrune-cli: this system offers no serial ports. %s\n",
+                     NoPortsAdvice());
     }
     return kExitOk;
 }

@@ -46,6 +46,11 @@ std::vector<std::string> ListedPorts(const std::string& systemRoot = "/");
 // "ports": one port a line on standard output; a note on standard error when there are none.
 int RunPorts();
 
+// This system's words for its local ports (cli/platform/PortTexts*.cpp): an example name for
+// the help, and what to do when "ports" lists none.
+const char* LocalPortExample();
+const char* NoPortsAdvice();
+
 // What a run over a local port does, from the parsed line.
 struct DirectRun {
     Operation operation = Operation::kVersion;  // unless a service subcommand was given

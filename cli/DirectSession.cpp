@@ -17,6 +17,12 @@ constexpr auto kLineWatchStep = std::chrono::milliseconds(50);
 
 std::string Camera(uint8_t id) { return "Camera " + std::to_string(id); }
 
+// A reason as a sentence: one full stop at its end, whether the system's words brought one.
+std::string Sentence(std::string text) {
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text + ".";
+}
+
 // What a command without a reply did, for its line of output.
 std::string SentText(const ServiceRequest& r) {
     switch (r.command) {
@@ -114,7 +120,7 @@ int DirectSession::OpenLink() {
         if (rc == kExitNoSuchPort) hint = " Run kestrune-cli ports to list the serial ports.";
         if (rc == kExitNotSerial) hint = " Give the device of the RS-485 adapter.";
         if (rc == kExitPortBusy) hint = " Close the other program, or choose another port.";
-        Error(reason + "." + hint);
+        Error(Sentence(reason) + hint);
         return rc;
     }
     if (trace_) {
@@ -158,7 +164,10 @@ int DirectSession::CloseLink(int rc) {
     if (Interrupted()) return kExitInterrupted;
     if (lost) {
         const std::string where = lostAt_.empty() ? "" : "; the upgrade stopped " + lostAt_;
-        Error(port_.LastError() + where + ". Check the adapter and its cable, then run again.");
+        Error(Sentence(port_.LastError() + where) +
+              (IsNetworkSerialName(options_.device)
+                   ? " Check the device server and the network, then run again."
+                   : " Check the adapter and its cable, then run again."));
         return kExitPortLost;
     }
     return rc;

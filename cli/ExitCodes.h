@@ -13,7 +13,7 @@ constexpr int kExitTransferFailed = 7;  // the download failed, or the camera ke
 // The local serial port (--port):
 constexpr int kExitNoSuchPort = 8;  // the device does not exist
 constexpr int kExitNotSerial = 9;   // the device is not a serial port
-constexpr int kExitPortBusy = 10;   // another program holds the port
+constexpr int kExitPortBusy = 10;   // another program (or device server client) holds the port
 constexpr int kExitPortLost = 11;   // the port went away while in use
 // Several DVRs:
 constexpr int kExitSeveralFailures = 12;  // failures of more than one kind: see the summary
@@ -31,8 +31,10 @@ inline constexpr const char* kExitCodeHelp =
     "  7    the transfer failed, or the camera did not take a setting\n"
     "  8    --port: the device does not exist (see kestrune-cli ports)\n"
     "  9    --port: the device is not a serial port\n"
-    "  10   --port: another program holds the serial port\n"
-    "  11   --port: the serial port went away while in use (adapter pulled out)\n"
+    "  10   --port: another program holds the serial port (on a device server: another\n"
+    "       client)\n"
+    "  11   --port: the serial port went away while in use (adapter pulled out, device\n"
+    "       server gone)\n"
     "  12   several DVRs: they failed in more than one way (see the summary, or --json);\n"
     "       when every failing DVR failed alike, its code above\n"
     "  130  interrupted (the port is closed and the DVR logged out first)\n";

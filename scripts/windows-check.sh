@@ -3,7 +3,8 @@
 # scripts/windows-openssl.sh) and runs its test executables under Wine in a throwaway prefix,
 # with a COM port that Wine maps to a pseudo-terminal echoing what it gets
 # (scripts/pty-echo.py). Then kestrune-cli.exe reaches cameras of the Linux build's
-# kestrune-camsim, on a COM port and through kestrune-dvrd. Fails when any step fails.
+# kestrune-camsim, on a COM port, through ser2net (rfc2217:// and socket://) and through
+# kestrune-dvrd. Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,9 +22,11 @@ echo "windows: cross build took $((SECONDS - build_start)) s"
 
 prefix=$(mktemp -d)
 work=$(mktemp -d)
-echo_pid= camsim_pid= dvrd_pid=
+echo_pid= camsim_pid= dvrd_pid= netsim_pid= ser2net_pid=
 cleanup() {
-    for pid in $echo_pid $camsim_pid $dvrd_pid; do kill "$pid" 2>/dev/null || true; done
+    for pid in $echo_pid $camsim_pid $dvrd_pid $ser2net_pid $netsim_pid; do
+        kill "$pid" 2>/dev/null || true
+    done
     WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
     rm -rf "$prefix" "$work"
 }
@@ -88,6 +91,17 @@ if ! cmp -s "$work/R2460AF_V2.bin" "$work/camera1-1.bin"; then
     echo "windows: the camera did not receive the image kestrune-cli.exe sent"
     failed=1
 fi
+# The help names this system's ports; a reason from Windows ends with one full stop.
+check_cli "--help" "a local port (e.g. COM3; see the ports subcommand)" --help
+if grep -qF "/dev/" <<<"$(cd "$work" && "$wine" "$cli" --help 2>&1)"; then
+    echo "windows: kestrune-cli.exe --help shows a Linux device path"
+    failed=1
+fi
+if ! out=$(cd "$work" && "$wine" "$cli" --port COM9 version 2>&1 || true) ||
+    grep -qF ".." <<<"$out"; then
+    printf 'windows: kestrune-cli.exe --port COM9 gives two full stops:\n%s\n' "$out"
+    failed=1
+fi
 # A port that failed to open has the exit code of its cause (from the DOS device table).
 for case in "COM9:8" "NUL:9"; do
     port=${case%%:*} want=${case##*:} rc=0
@@ -99,6 +113,88 @@ for case in "COM9:8" "NUL:9"; do
         failed=1
     fi
 done
+
+# kestrune-cli.exe through ser2net, the device server on the Linux side, to a camera of its
+# own: Telnet with Com Port Control and raw TCP, each image byte for byte; then both URLs while
+# another client holds the port, and one that is not Telnet given as rfc2217://.
+mkdir "$work/net"
+"$linux_build/camsim/kestrune-camsim" --pty --strict --camera id=1,type=M,hw=1,lens=0x10 \
+    --save-dir "$work/net" >"$work/netsim.out" &
+netsim_pid=$!
+netsim_pty=
+for _ in $(seq 100); do
+    read -r _ netsim_pty <"$work/netsim.out" || true
+    [[ -n $netsim_pty ]] && break
+    sleep 0.1
+done
+[[ -n $netsim_pty ]] || { echo "windows: kestrune-camsim gave no pseudo-terminal"; exit 1; }
+read -r rfc2217_port raw_port < <(python3 -c '
+import socket
+a, b = socket.socket(), socket.socket()
+a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0))
+print(a.getsockname()[1], b.getsockname()[1])')
+cat >"$work/ser2net.yaml" <<END
+%YAML 1.1
+---
+connection: &bus-rfc2217
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$rfc2217_port
+  connector: serialdev,$netsim_pty,19200n81,local
+  options:
+    kickolduser: false
+
+connection: &bus-raw
+  accepter: tcp,127.0.0.1,$raw_port
+  connector: serialdev,$netsim_pty,19200n81,local
+  options:
+    kickolduser: false
+END
+ser2net -n -d -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
+ser2net_pid=$!
+listening() {  # port: true once a socket listens on 127.0.0.1:port (a connection would be a client)
+    grep -q "$(printf '0100007F:%04X [0-9A-F:]* 0A' "$1")" /proc/net/tcp
+}
+for _ in $(seq 100); do
+    listening "$rfc2217_port" && listening "$raw_port" && break
+    sleep 0.1
+done
+listening "$rfc2217_port" && listening "$raw_port" ||
+    { cat "$work/ser2net.log"; echo "windows: ser2net did not start"; exit 1; }
+rfc2217_url=rfc2217://127.0.0.1:$rfc2217_port
+raw_url=socket://127.0.0.1:$raw_port
+n=0
+for url in "$rfc2217_url" "$raw_url"; do
+    n=$((n + 1))
+    check_cli "upgrade over $url" "Firmware upgrade is complete!" --port "$url" upgrade R2460AF_V2.bin
+    for _ in $(seq 50); do [[ -f $work/net/camera1-$n.bin ]] && break; sleep 0.1; done
+    if ! cmp -s "$work/R2460AF_V2.bin" "$work/net/camera1-$n.bin"; then
+        echo "windows: the camera behind ser2net did not receive the image sent over $url"
+        failed=1
+    fi
+done
+check_cli_fails() {  # name, exit code, expected text, arguments...
+    local name=$1 want=$2 expected=$3 out rc=0
+    shift 3
+    out=$(cd "$work" && "$wine" "$cli" "$@" 2>&1) || rc=$?
+    if [[ $rc == "$want" ]] && grep -qF "$expected" <<<"$out"; then
+        echo "windows: kestrune-cli.exe $name ended with exit code $rc, as it should"
+    else
+        printf 'windows: kestrune-cli.exe %s ended with exit code %s, not %s:\n%s\n' \
+            "$name" "$rc" "$want" "$out"
+        failed=1
+    fi
+}
+# Another client holds the port: both URLs name it busy, with the same exit code.
+exec {holder}<>"/dev/tcp/127.0.0.1/$rfc2217_port"
+for url in "$rfc2217_url" "$raw_url"; do
+    check_cli_fails "--port $url held by another client" 10 "in use by another client" \
+        --port "$url" version
+done
+exec {holder}>&-
+sleep 0.5  # ser2net lets the port go once the holder has gone
+# A raw TCP port given as rfc2217:// is refused with a hint; malformed URLs are bad usage.
+check_cli_fails "--port rfc2217:// on a raw TCP port" 5 "use $raw_url" \
+    --port "rfc2217://127.0.0.1:$raw_port" version
+check_cli_fails "--port rfc2217://127.0.0.1" 2 "HOST:PORT" --port rfc2217://127.0.0.1 version
 
 # kestrune-cli.exe through kestrune-dvrd over TLS 1.3 and the SCRAM-SHA-256-PLUS login: a new
 # key accepted and pinned in %APPDATA%\kestrune\known_dvrs, then trusted from there.

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "serial/net/NetLine.h"
 #include "serial/net/NetLines.h"
 
 namespace kes {
@@ -16,9 +17,28 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
            std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
+std::string UnknownKind(const std::string& name) {
+    return "Unknown kind of serial URL " + name +
+           ": use rfc2217://HOST:PORT, socket://HOST:PORT or a device path";
+}
+
 }  // namespace
 
 bool IsNetworkSerialName(const std::string& name) { return name.find("://") != std::string::npos; }
+
+std::string CheckSerialName(const std::string& name) {
+    if (!IsNetworkSerialName(name)) return {};
+    std::string error;
+    net::HostPort ignored;
+    if (StartsWith(name, kRfc2217)) {
+        net::SplitHostPort(name, name.substr(kRfc2217.size()), &ignored, &error);
+    } else if (StartsWith(name, kSocket)) {
+        net::SplitHostPort(name, name.substr(kSocket.size()), &ignored, &error);
+    } else {
+        error = UnknownKind(name);
+    }
+    return error;
+}
 
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSettings& line,
                                            std::string* error) {
@@ -37,8 +57,7 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSe
                                     error);
     }
     if (IsNetworkSerialName(name)) {
-        *error = "Unknown kind of serial URL " + name +
-                 ": use rfc2217://HOST:PORT, socket://HOST:PORT or a device path";
+        *error = UnknownKind(name);
         return nullptr;
     }
     return OpenLocalSerialLine(name, line, error);

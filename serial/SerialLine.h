@@ -57,6 +57,11 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t bau
 // True when `name` is a URL of a network backend rather than a local device.
 bool IsNetworkSerialName(const std::string& name);
 
+// Why `name` cannot name a serial line, without opening anything: a URL of an unknown kind,
+// or one without a host and a port 1..65535 (nothing may follow the port). Empty for a good
+// URL and for any local name (only its open can tell).
+std::string CheckSerialName(const std::string& name);
+
 // The local-device backend (the platform's file).
 std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
                                                 std::string* error);

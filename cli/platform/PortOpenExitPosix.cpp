@@ -9,8 +9,10 @@
 namespace kes::cli {
 
 int PortOpenExitCode(const std::string& device, const std::string& reason) {
-    // A device server that cannot be reached or set up: the port did not open.
-    if (IsNetworkSerialName(device)) return kExitPortNotOpened;
+    // A device server that another client holds is busy; one that cannot be reached or set
+    // up did not open.
+    if (IsNetworkSerialName(device))
+        return reason.find("is busy") != std::string::npos ? kExitPortBusy : kExitPortNotOpened;
     struct stat info {};
     if (::stat(device.c_str(), &info) != 0)
         return errno == ENOENT || errno == ENOTDIR ? kExitNoSuchPort : kExitPortNotOpened;

@@ -9,7 +9,10 @@
 namespace kes::cli {
 
 int PortOpenExitCode(const std::string& device, const std::string& reason) {
-    if (IsNetworkSerialName(device)) return kExitPortNotOpened;
+    // A device server that another client holds is busy; one that cannot be reached or set
+    // up did not open.
+    if (IsNetworkSerialName(device))
+        return reason.find("is busy") != std::string::npos ? kExitPortBusy : kExitPortNotOpened;
     if (reason.find("is busy") != std::string::npos) return kExitPortBusy;
     // Opened, but the comm API refused it: a file or another device, no serial port.
     if (reason.find("line settings of") != std::string::npos ||

@@ -1,49 +1,82 @@
 #include "serial/net/NetLine.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <asio/post.hpp>
+#include <cctype>
 
 #include "serial/FdIo.h"
 
 namespace kes::net {
 namespace {
 
-constexpr size_t kReadChunk = 4096;
-constexpr char kTakesNoData[] = "the server takes no data (time-out)";
+// Received data that waits unread beyond this stops the reads: the server then waits too.
+constexpr size_t kMaxUnread = 64 * 1024;
 
-int MsLeft(Steady::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
-}
-
-std::string SystemText(int err) { return std::strerror(err); }
-
-// A reset or a broken pipe is the server going away, which is how a user would put it.
-std::string TransferText(int err) {
-    if (err == ECONNRESET || err == EPIPE) return "the server closed the connection";
-    return SystemText(err);
+bool IsEnd(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
 }  // namespace
 
+std::string TransferText(const asio::error_code& ec) {
+    if (IsEnd(ec)) return "the server closed the connection";
+    return ec.message();
+}
+
+bool IsServerGone(const std::string& transferText) {
+    return transferText == "the server closed the connection";
+}
+
+std::optional<std::string> ServerWords(const std::vector<uint8_t>& said) {
+    std::string words;
+    for (uint8_t b : said) {
+        if (b == '\r' || b == '\n') {
+            if (!words.empty() && words.back() != ' ') words += ' ';
+        } else if (b >= 0x20 && b < 0x7F) {
+            if (words.size() < 120) words += static_cast<char>(b);
+        } else {
+            return std::nullopt;
+        }
+    }
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    return words;
+}
+
+std::string ClosedAtOnceText(const std::string& url, const std::vector<uint8_t>& said) {
+    const std::string words = ServerWords(said).value_or("");
+    std::string lower = words;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("in use") != std::string::npos) {
+        return "Serial port " + url + " is busy: the server says \"" + words +
+               "\" (is the port in use by another client?)";
+    }
+    return "Cannot open " + url +
+           ": the server closed the connection at once (is the port in use by another client?)" +
+           (words.empty() ? "" : "; it said \"" + words + "\"");
+}
+
 bool SplitHostPort(const std::string& url, const std::string& rest, HostPort* out,
                    std::string* error) {
+    const std::string scheme = url.substr(0, url.size() - rest.size());
+    const std::string bad = "Bad serial URL " + url + ": ";
+    const std::string form = "write it as " + scheme + "HOST:PORT";
+    if (const size_t slash = rest.find('/'); slash != std::string::npos) {
+        *error = bad + "nothing may follow the port (" + rest.substr(slash) + "); " + form;
+        return false;
+    }
     std::string host;
     std::string port;
     if (!rest.empty() && rest.front() == '[') {
         const size_t close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-            *error = "Bad serial URL " + url + ": write it as scheme://HOST:PORT";
+        if (close == std::string::npos) {
+            *error = bad + "the IPv6 address has no closing bracket; write it as " + scheme +
+                     "[ADDRESS]:PORT";
+            return false;
+        }
+        if (close + 1 >= rest.size() || rest[close + 1] != ':') {
+            *error = bad + form;
             return false;
         }
         host = rest.substr(1, close - 1);
@@ -51,7 +84,7 @@ bool SplitHostPort(const std::string& url, const std::string& rest, HostPort* ou
     } else {
         const size_t colon = rest.rfind(':');
         if (colon == std::string::npos || rest.find(':') != colon) {
-            *error = "Bad serial URL " + url + ": write it as scheme://HOST:PORT";
+            *error = bad + form + " (an IPv6 address in brackets)";
             return false;
         }
         host = rest.substr(0, colon);
@@ -61,7 +94,7 @@ bool SplitHostPort(const std::string& url, const std::string& rest, HostPort* ou
         !port.empty() && port.size() <= 5 &&
         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (host.empty() || !digits || std::stoul(port) == 0 || std::stoul(port) > 65535) {
-        *error = "Bad serial URL " + url + ": it needs a host and a TCP port 1 to 65535";
+        *error = bad + "it needs a host and a TCP port 1 to 65535";
         return false;
     }
     out->host = host;
@@ -69,259 +102,330 @@ bool SplitHostPort(const std::string& url, const std::string& rest, HostPort* ou
     return true;
 }
 
-int ConnectTcp(const std::string& url, const HostPort& where, Steady::time_point deadline,
-               std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int looked = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
-    if (looked != 0) {
-        *error = "Cannot reach " + url + ": host " + where.host + " is not known (" +
-                 ::gai_strerror(looked) + ")";
-        return -1;
+// --- Connection -------------------------------------------------------------------------
+
+Connection::Connection() : socket_(io_) {}
+
+bool Connection::RunUntil(const bool& done, Steady::time_point deadline) {
+    io_.restart();
+    while (!done && io_.run_one_until(deadline) != 0) {
+    }
+    if (done) return true;
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+    io_.restart();
+    while (!done && io_.run_one() != 0) {
+    }
+    return false;
+}
+
+bool Connection::Connect(const std::string& url, const HostPort& where, Steady::time_point deadline,
+                         std::string* error) {
+    asio::error_code ec;
+    asio::ip::tcp::resolver resolver(io_);
+    const auto found =
+        resolver.resolve(where.host, where.port, asio::ip::resolver_base::numeric_service, ec);
+    if (ec) {
+        *error =
+            "Cannot reach " + url + ": host " + where.host + " is not known (" + ec.message() + ")";
+        return false;
     }
     std::string last = "no address";
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        const int fd =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            last = SystemText(errno);
-            continue;
+    for (const auto& entry : found) {
+        asio::error_code ignored;
+        socket_.close(ignored);
+        bool done = false;
+        asio::error_code result;
+        socket_.async_connect(entry.endpoint(), [&](const asio::error_code& e) {
+            result = e;
+            done = true;
+        });
+        if (!RunUntil(done, deadline) || result == asio::error::operation_aborted) {
+            socket_.close(ignored);
+            *error = "Cannot reach " + url +
+                     ": no answer to the connection within the time-out (is the host up and the "
+                     "port open?)";
+            return false;
         }
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        int err = rc == 0 ? 0 : errno;
-        if (rc != 0 && err == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready;
-            do {
-                ready = ::poll(&p, 1, MsLeft(deadline));
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0) {
-                ::close(fd);
-                ::freeaddrinfo(found);
-                *error = "Cannot reach " + url + ": no answer to the connection within the " +
-                         "time-out (is the host up and the port open?)";
-                return -1;
-            }
-            socklen_t size = sizeof err;
-            if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+        if (!result) {
+            socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+            socket_.non_blocking(true, ec);
+            if (!ec) return true;
+            result = ec;
         }
-        if (err == 0) {
-            ::freeaddrinfo(found);
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
-        }
-        last = err == ECONNREFUSED ? "connection refused (nothing listens on that port)"
-                                   : SystemText(err);
-        ::close(fd);
+        last = result == asio::error::connection_refused
+                   ? "connection refused (nothing listens on that port)"
+                   : result.message();
     }
-    ::freeaddrinfo(found);
+    asio::error_code ignored;
+    socket_.close(ignored);
     *error = "Cannot reach " + url + ": " + last;
-    return -1;
+    return false;
 }
 
-bool WaitReadable(int fd, Steady::time_point deadline) {
+bool Connection::WaitFor(bool writable, Steady::time_point deadline) {
+    bool done = false;
+    asio::error_code result;
+    socket_.async_wait(writable ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+                       [&](const asio::error_code& e) {
+                           result = e;
+                           done = true;
+                       });
+    // A failed wait still ends it: the read or write that follows tells what went wrong.
+    return RunUntil(done, deadline) && result != asio::error::operation_aborted;
+}
+
+Connection::Read Connection::ReadSome(uint8_t* buffer, size_t capacity, size_t* got,
+                                      Steady::time_point deadline, std::string* why) {
+    *got = 0;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, MsLeft(deadline));
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return true;  // the read that follows tells what went wrong
+        asio::error_code ec;
+        const size_t n = socket_.read_some(asio::buffer(buffer, capacity), ec);
+        if (!ec && n > 0) {
+            *got = n;
+            return Read::kData;
+        }
+        if (IsEnd(ec)) return Read::kClosed;
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again &&
+            ec != asio::error::interrupted) {
+            *why = ec.message();
+            return Read::kFailed;
+        }
+        if (!WaitFor(false, deadline)) return Read::kTimeout;
     }
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t length, Steady::time_point deadline,
-              std::string* error, size_t* sent) {
-    size_t ignored = 0;
-    size_t& done = sent != nullptr ? *sent : ignored;
-    done = 0;
+bool Connection::WriteAll(const uint8_t* data, size_t length, Steady::time_point deadline,
+                          std::string* why) {
+    size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            *error = TransferText(errno);
+        asio::error_code ec;
+        done += socket_.write_some(asio::buffer(data + done, length - done), ec);
+        if (!ec || ec == asio::error::interrupted) continue;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            *why = TransferText(ec);
             return false;
         }
-        if (MsLeft(deadline) == 0) {
-            *error = kTakesNoData;
+        if (!WaitFor(true, deadline)) {
+            *why = "the server takes no data (time-out)";
             return false;
         }
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, MsLeft(deadline));
     }
     return true;
 }
 
-int MakeCancelFd(const std::string& url, std::string* error) {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) *error = "Cannot make the wait for " + url + ": " + SystemText(errno);
-    return fd;
+// --- NetLine --------------------------------------------------------------------------
+
+NetLine::NetLine(std::unique_ptr<Connection> connection, std::string url,
+                 std::unique_ptr<LineProtocol> protocol, std::vector<uint8_t> early)
+    : connection_(std::move(connection)),
+      url_(std::move(url)),
+      work_(connection_->Io().get_executor()),
+      protocol_(std::move(protocol)),
+      received_(std::move(early)) {
+    connection_->Io().restart();
+    io_ = std::thread([this] { connection_->Io().run(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReadLocked();
 }
 
-NetLine::NetLine(int fd, int cancelFd, std::string url, std::unique_ptr<LineProtocol> protocol)
-    : fd_(fd), cancelFd_(cancelFd), url_(std::move(url)), protocol_(std::move(protocol)) {}
-
 NetLine::~NetLine() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    ::close(cancelFd_);
+    work_.reset();
+    connection_->Io().stop();
+    io_.join();
+    asio::error_code ignored;
+    connection_->Socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    connection_->Socket().close(ignored);
+}
+
+void NetLine::SetLostLocked(std::string text) {
+    lost_ = true;
+    if (problem_.empty()) problem_ = std::move(text);
+    changed_.notify_all();
+}
+
+void NetLine::ReadLocked() {
+    if (reading_ || lost_ || received_.size() - receivedAt_ >= kMaxUnread) return;
+    reading_ = true;
+    asio::post(connection_->Io(), [this] { StartRead(); });
+}
+
+void NetLine::StartRead() {
+    connection_->Socket().async_read_some(
+        asio::buffer(readBuffer_),
+        [this](const asio::error_code& ec, size_t length) { OnRead(ec, length); });
+}
+
+void NetLine::OnRead(const asio::error_code& ec, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_ = false;
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        SetLostLocked(IsEnd(ec) ? url_ + " closed the connection"
+                                : "Reading from " + url_ + " failed: " + ec.message());
+        return;
+    }
+    if (receivedAt_ == received_.size()) {
+        received_.clear();
+        receivedAt_ = 0;
+    }
+    protocol_->Receive(readBuffer_.data(), length, &received_);
+    // The protocol's own answers (Telnet's) go out at once, between whole writes' bytes.
+    PutLocked(protocol_->TakeOutput());
+    if (const std::string e = protocol_->Error(); !e.empty()) {
+        SetLostLocked(url_ + ": " + e);
+        return;
+    }
+    changed_.notify_all();
+    ReadLocked();
+}
+
+uint64_t NetLine::QueueLocked(const std::vector<uint8_t>& wire) {
+    if (!wire.empty()) {
+        if (outAt_ == out_.size()) {
+            out_.clear();
+            outAt_ = 0;
+        }
+        out_.insert(out_.end(), wire.begin(), wire.end());
+        if (!flushing_ && !lost_) {
+            flushing_ = true;
+            asio::post(connection_->Io(), [this] { Flush(); });
+        }
+    }
+    return flushed_ + (out_.size() - outAt_);
+}
+
+// Straight into the socket from the calling thread when nothing waits before these bytes, as a
+// hand-over to the I/O thread could take longer than a short write's time-out; only what the
+// socket cannot take now waits for the I/O thread.
+uint64_t NetLine::PutLocked(const std::vector<uint8_t>& wire) {
+    const uint64_t end = flushed_ + (out_.size() - outAt_) + wire.size();
+    size_t now = 0;
+    if (outAt_ == out_.size() && !lost_) {
+        const asio::error_code ec = SendLocked(wire.data(), wire.size(), &now);
+        if (ec) {
+            SetLostLocked("Writing to " + url_ + " failed: " + TransferText(ec));
+            return end;
+        }
+    }
+    if (now < wire.size()) {
+        QueueLocked(
+            std::vector<uint8_t>(wire.begin() + static_cast<std::ptrdiff_t>(now), wire.end()));
+    }
+    return end;
+}
+
+asio::error_code NetLine::SendLocked(const uint8_t* bytes, size_t length, size_t* sent) {
+    *sent = 0;
+    while (*sent < length) {
+        asio::error_code ec;
+        const size_t n =
+            connection_->Socket().write_some(asio::buffer(bytes + *sent, length - *sent), ec);
+        *sent += n;
+        flushed_ += n;
+        if (!ec || ec == asio::error::interrupted) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        return ec;
+    }
+    return {};
+}
+
+// Non-blocking writes under the lock, so that a timed-out Write knows exactly what went out.
+void NetLine::Flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outAt_ < out_.size() && !lost_) {
+        size_t n = 0;
+        const asio::error_code ec = SendLocked(out_.data() + outAt_, out_.size() - outAt_, &n);
+        outAt_ += n;
+        if (n > 0) changed_.notify_all();
+        if (ec) {
+            SetLostLocked("Writing to " + url_ + " failed: " + TransferText(ec));
+        } else if (outAt_ < out_.size()) {
+            connection_->Socket().async_wait(asio::socket_base::wait_write,
+                                             [this](const asio::error_code& e) {
+                                                 if (e != asio::error::operation_aborted) Flush();
+                                             });
+            return;
+        }
+    }
+    flushing_ = false;
 }
 
 SerialLine::Wake NetLine::WaitForInput() {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (receivedAt_ < received_.size()) return Wake::kReceived;
-            if (lost_) return Wake::kLost;
-        }
-        pollfd p[2] = {{fd_, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
-        const int ready = ::poll(p, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            SetLost("Waiting for input from " + url_ + " failed: " + SystemText(errno));
-            return Wake::kLost;
-        }
-        if (p[1].revents != 0) return Wake::kCancelled;
-        if (p[0].revents != 0) Pump();
+        if (cancelled_) return Wake::kCancelled;
+        if (receivedAt_ < received_.size()) return Wake::kReceived;
+        if (lost_) return Wake::kLost;
+        ReadLocked();
+        changed_.wait(lock);
     }
 }
 
 void NetLine::CancelWait() {
-    const uint64_t one = 1;
-    (void)!::write(cancelFd_, &one, sizeof one);
-}
-
-void NetLine::Pump() {
-    std::vector<uint8_t> reply;
-    std::string broken;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (lost_) return;
-        uint8_t chunk[kReadChunk];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {
-            broken = url_ + " closed the connection";
-        } else if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            broken = "Reading from " + url_ + " failed: " + SystemText(errno);
-        } else {
-            if (receivedAt_ == received_.size()) {
-                received_.clear();
-                receivedAt_ = 0;
-            }
-            protocol_->Receive(chunk, static_cast<size_t>(n), &received_);
-            reply = protocol_->TakeOutput();
-            if (const std::string e = protocol_->Error(); !e.empty()) broken = url_ + ": " + e;
-        }
-    }
-    if (!broken.empty()) {
-        SetLost(std::move(broken));
-        return;
-    }
-    if (!reply.empty()) SendRaw(reply);
-}
-
-void NetLine::SendRaw(const std::vector<uint8_t>& bytes) {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    std::string why;
-    const auto deadline = Steady::now() + std::chrono::milliseconds(fdio::kWriteStallMs);
-    std::vector<uint8_t> wire;
-    wire.swap(pendingWire_);
-    wire.insert(wire.end(), bytes.begin(), bytes.end());
-    if (!WriteAll(fd_, wire.data(), wire.size(), deadline, &why)) {
-        SetLost("Writing to " + url_ + " failed: " + why);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
 }
 
 size_t NetLine::ReadAvailable(uint8_t* buffer, size_t capacity) {
-    Pump();
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t n = std::min(capacity, received_.size() - receivedAt_);
     std::copy_n(received_.begin() + static_cast<std::ptrdiff_t>(receivedAt_), n, buffer);
     receivedAt_ += n;
+    ReadLocked();
     return n;
 }
 
 long NetLine::Write(const uint8_t* data, size_t length, uint32_t timeoutMs) {
     std::lock_guard<std::mutex> writing(writeMutex_);
-    std::vector<uint8_t> wire;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (lost_) return -1;
-        protocol_->Send(data, length);
-        wire = protocol_->TakeOutput();
-    }
-    const size_t pending = pendingWire_.size();
-    wire.insert(wire.begin(), pendingWire_.begin(), pendingWire_.end());
-    pendingWire_.clear();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (lost_) return -1;
+    protocol_->Send(data, length);
+    const std::vector<uint8_t> wire = protocol_->TakeOutput();
+    const uint64_t end = PutLocked(wire);
+    const uint64_t start = end - wire.size();
+    if (lost_) return -1;
     const uint32_t limitMs = timeoutMs != 0 ? timeoutMs : fdio::kWriteStallMs;
-    std::string why;
-    size_t sent = 0;
-    if (WriteAll(fd_, wire.data(), wire.size(), Steady::now() + std::chrono::milliseconds(limitMs),
-                 &why, &sent)) {
-        return static_cast<long>(length);
-    }
-    if (why != kTakesNoData) {
-        SetLost("Writing to " + url_ + " failed: " + why);
-        return -1;
-    }
+    changed_.wait_until(lock, Steady::now() + std::chrono::milliseconds(limitMs),
+                        [&] { return flushed_ >= end || lost_; });
+    if (flushed_ >= end) return static_cast<long>(length);
+    if (lost_) return -1;
     // Timed out: count the data bytes whose encoding went out whole. One cut inside a byte's
-    // encoding is finished first by the next write, so that byte counts as written.
-    if (sent < pending) {
-        pendingWire_.assign(wire.begin() + static_cast<std::ptrdiff_t>(sent),
-                            wire.begin() + static_cast<std::ptrdiff_t>(pending));
-        return 0;
-    }
-    size_t wireAt = pending;
+    // encoding stays queued and goes out first, so that byte counts as written; the rest of
+    // this write is taken back.
+    const uint64_t sent = flushed_ > start ? flushed_ - start : 0;
+    uint64_t wireAt = 0;
     size_t count = 0;
     while (count < length && wireAt < sent) {
-        const size_t size = protocol_->EncodedSize(data[count]);
-        if (wireAt + size > sent) {
-            if (wireAt < sent) {
-                pendingWire_.assign(wire.begin() + static_cast<std::ptrdiff_t>(sent),
-                                    wire.begin() + static_cast<std::ptrdiff_t>(wireAt + size));
-                ++count;
-            }
-            break;
-        }
-        wireAt += size;
+        wireAt += protocol_->EncodedSize(data[count]);
         ++count;
     }
+    const size_t from = outAt_ + static_cast<size_t>(start + wireAt - flushed_);
+    const size_t to = outAt_ + static_cast<size_t>(end - flushed_);
+    out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(from),
+               out_.begin() + static_cast<std::ptrdiff_t>(to));
     return static_cast<long>(count);
 }
 
 void NetLine::Purge() {
-    std::vector<uint8_t> request;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (lost_) return;
-        received_.clear();
-        receivedAt_ = 0;
-        protocol_->RequestPurge();
-        request = protocol_->TakeOutput();
-    }
-    if (!request.empty()) SendRaw(request);
+    std::lock_guard<std::mutex> writing(writeMutex_);  // a timed-out write takes bytes back
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (lost_) return;
+    received_.clear();
+    receivedAt_ = 0;
+    protocol_->RequestPurge();
+    const uint64_t end = PutLocked(protocol_->TakeOutput());
+    const bool out =
+        changed_.wait_until(lock, Steady::now() + std::chrono::milliseconds(fdio::kWriteStallMs),
+                            [&] { return flushed_ >= end || lost_; });
+    if (!out) SetLostLocked("Writing to " + url_ + " failed: the server takes no data (time-out)");
+    ReadLocked();
 }
 
 std::string NetLine::Problem() const {
-    std::lock_guard<std::mutex> lock(problemMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return problem_;
-}
-
-void NetLine::SetLost(std::string text) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lost_ = true;
-    }
-    std::lock_guard<std::mutex> lock(problemMutex_);
-    if (problem_.empty()) problem_ = std::move(text);
 }
 
 }  // namespace kes::net

@@ -1,20 +1,9 @@
 #include "serial/net/Rfc2217Codec.h"
 
-#include <libtelnet.h>
-
-#include <stdexcept>
+#include <string>
 
 namespace kes::rfc2217 {
 namespace {
-
-// The options this client takes part in: binary both ways (so that no byte is translated),
-// suppress-go-ahead both ways, and COM-PORT, which only the client offers.
-const telnet_telopt_t kOptions[] = {
-    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-    {kComPortOption, TELNET_WILL, TELNET_DONT},
-    {-1, 0, 0},
-};
 
 constexpr uint8_t kDtrOn = 8;
 constexpr uint8_t kRtsOn = 11;
@@ -47,28 +36,27 @@ uint8_t ParityValue(char parity) {
     }
 }
 
-ComPortCodec::ComPortCodec(const LineSettings& line) : line_(line) {
-    telnet_ = telnet_init(kOptions, &ComPortCodec::OnEvent, 0, this);
-    if (telnet_ == nullptr) throw std::bad_alloc();
-}
-
-ComPortCodec::~ComPortCodec() { telnet_free(telnet_); }
+// Binary both ways, so that no byte is translated; suppress-go-ahead both ways; COM-PORT, which
+// only the client offers.
+ComPortCodec::ComPortCodec(const LineSettings& line)
+    : line_(line),
+      telnet_(*this, {telnet::kBinary, telnet::kSuppressGoAhead, kComPortOption},
+              {telnet::kBinary, telnet::kSuppressGoAhead}) {}
 
 void ComPortCodec::Start() {
-    telnet_negotiate(telnet_, TELNET_WILL, kComPortOption);
-    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
-    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+    telnet_.Request(telnet::kWill, kComPortOption);
+    telnet_.Request(telnet::kWill, telnet::kBinary);
+    telnet_.Request(telnet::kDo, telnet::kBinary);
 }
 
 void ComPortCodec::Receive(const uint8_t* bytes, size_t length, std::vector<uint8_t>* data) {
-    for (size_t i = 0; i < length; ++i) WatchForRefusal(bytes[i]);
     data_ = data;
-    telnet_recv(telnet_, reinterpret_cast<const char*>(bytes), length);
+    telnet_.Receive(bytes, length);
     data_ = nullptr;
 }
 
 void ComPortCodec::SendData(const uint8_t* bytes, size_t length) {
-    telnet_send(telnet_, reinterpret_cast<const char*>(bytes), length);
+    telnet_.SendData(bytes, length);
 }
 
 void ComPortCodec::RequestPurge() {
@@ -77,57 +65,34 @@ void ComPortCodec::RequestPurge() {
     SubOption(command::kPurgeData, {kPurgeBoth});
 }
 
-std::vector<uint8_t> ComPortCodec::TakeOutput() {
-    std::vector<uint8_t> out;
-    out.swap(output_);
-    return out;
+std::vector<uint8_t> ComPortCodec::TakeOutput() { return telnet_.TakeOutput(); }
+
+void ComPortCodec::OnData(const uint8_t* bytes, size_t length) {
+    if (data_ != nullptr) data_->insert(data_->end(), bytes, bytes + length);
 }
 
-void ComPortCodec::OnEvent(telnet_t*, telnet_event_t* event, void* self) {
-    static_cast<ComPortCodec*>(self)->Handle(*event);
+void ComPortCodec::OnLocalEnabled(uint8_t option) {
+    if (option != kComPortOption || comPort_ == ComPort::kAccepted) return;
+    comPort_ = ComPort::kAccepted;
+    SendSettings();
 }
 
-void ComPortCodec::Handle(const telnet_event_t& event) {
-    switch (event.type) {
-        case TELNET_EV_DATA:
-            if (data_ != nullptr) {
-                const auto* p = reinterpret_cast<const uint8_t*>(event.data.buffer);
-                data_->insert(data_->end(), p, p + event.data.size);
-            }
-            break;
-        case TELNET_EV_SEND: {
-            const auto* p = reinterpret_cast<const uint8_t*>(event.data.buffer);
-            output_.insert(output_.end(), p, p + event.data.size);
-            break;
-        }
-        case TELNET_EV_DO:
-            if (event.neg.telopt == kComPortOption && comPort_ != ComPort::kAccepted) {
-                comPort_ = ComPort::kAccepted;
-                SendSettings();
-            }
-            break;
-        case TELNET_EV_DONT:
-            if (event.neg.telopt == kComPortOption) comPort_ = ComPort::kRefused;
-            break;
-        case TELNET_EV_SUBNEGOTIATION:
-            if (event.sub.telopt == kComPortOption) {
-                Answer(reinterpret_cast<const uint8_t*>(event.sub.buffer), event.sub.size);
-            }
-            break;
-        case TELNET_EV_ERROR:
-            Fail(std::string("broken Telnet stream: ") + event.error.msg);
-            break;
-        default:
-            break;
-    }
+void ComPortCodec::OnLocalRefused(uint8_t option) {
+    if (option == kComPortOption) comPort_ = ComPort::kRefused;
 }
+
+void ComPortCodec::OnSubNegotiation(uint8_t option, const uint8_t* body, size_t length) {
+    if (option == kComPortOption) Answer(body, length);
+}
+
+void ComPortCodec::OnError(const std::string& text) { Fail("broken Telnet stream: " + text); }
 
 void ComPortCodec::SubOption(uint8_t code, const std::vector<uint8_t>& value) {
-    std::vector<char> body;
+    std::vector<uint8_t> body;
     body.reserve(value.size() + 1);
-    body.push_back(static_cast<char>(code));
+    body.push_back(code);
     body.insert(body.end(), value.begin(), value.end());
-    telnet_subnegotiation(telnet_, kComPortOption, body.data(), body.size());
+    telnet_.SendSubNegotiation(kComPortOption, body);
 }
 
 void ComPortCodec::SendSettings() {
@@ -191,39 +156,6 @@ void ComPortCodec::Answer(const uint8_t* body, size_t size) {
         default:
             // Control answers, line and modem state notices, flow control:
             // nothing here waits on them.
-            break;
-    }
-}
-
-// libtelnet settles a refused request without an event (its state goes from "want yes" to
-// "no" quietly), so a DONT COM-PORT is spotted on the way in. Only commands outside
-// sub-negotiations count; a doubled 0xFF is data.
-void ComPortCodec::WatchForRefusal(uint8_t byte) {
-    switch (scan_) {
-        case Scan::kData:
-            if (byte == TELNET_IAC) scan_ = Scan::kIac;
-            break;
-        case Scan::kIac:
-            scan_ = byte == TELNET_DONT ? Scan::kDont
-                    : byte == TELNET_SB ? Scan::kSub
-                    : byte == TELNET_WILL || byte == TELNET_WONT || byte == TELNET_DO
-                        ? Scan::kOption
-                        : Scan::kData;
-            break;
-        case Scan::kDont:
-            if (byte == kComPortOption && comPort_ == ComPort::kPending) {
-                comPort_ = ComPort::kRefused;
-            }
-            scan_ = Scan::kData;
-            break;
-        case Scan::kOption:
-            scan_ = Scan::kData;
-            break;
-        case Scan::kSub:
-            if (byte == TELNET_IAC) scan_ = Scan::kSubIac;
-            break;
-        case Scan::kSubIac:
-            scan_ = byte == TELNET_SE ? Scan::kData : Scan::kSub;
             break;
     }
 }

@@ -1,6 +1,6 @@
 // The client side of Telnet Com Port Control (RFC 2217) as bytes in and bytes out, without a
-// socket: the Telnet layer (option negotiation, 0xFF doubling) is libtelnet's, the COM-PORT
-// sub-options on top are ours. Feed what the server sent with Receive; send what TakeOutput
+// socket: the Telnet layer (option negotiation, 0xFF doubling) is telnet::Stream, the COM-PORT
+// sub-options on top are this class. Feed what the server sent with Receive; send what TakeOutput
 // returns.
 //
 // Threads: one thread at a time.
@@ -8,14 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "serial/LineSettings.h"
-
-struct telnet_t;
-union telnet_event_t;
+#include "serial/net/TelnetStream.h"
 
 namespace kes::rfc2217 {
 
@@ -33,12 +30,11 @@ constexpr uint8_t kPurgeData = 12;
 constexpr uint8_t kServerOffset = 100;
 }  // namespace command
 
-class ComPortCodec {
+class ComPortCodec final : private telnet::Events {
   public:
     enum class ComPort { kPending, kAccepted, kRefused };
 
     explicit ComPortCodec(const LineSettings& line);
-    ~ComPortCodec();
     ComPortCodec(const ComPortCodec&) = delete;
     ComPortCodec& operator=(const ComPortCodec&) = delete;
 
@@ -66,26 +62,25 @@ class ComPortCodec {
     const std::string& Error() const { return error_; }
 
   private:
-    static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
-    void Handle(const telnet_event_t& event);
+    void OnData(const uint8_t* bytes, size_t length) override;
+    void OnLocalEnabled(uint8_t option) override;
+    void OnLocalRefused(uint8_t option) override;
+    void OnSubNegotiation(uint8_t option, const uint8_t* body, size_t length) override;
+    void OnError(const std::string& text) override;
     void SendSettings();
     void SubOption(uint8_t code, const std::vector<uint8_t>& value);
     void Answer(const uint8_t* body, size_t size);
     void Fail(std::string text);
-    void WatchForRefusal(uint8_t byte);
 
     static constexpr unsigned kAllSettings = 0xF;  // one bit per setting, baud to stop size
 
     LineSettings line_;
-    telnet_t* telnet_ = nullptr;
-    std::vector<uint8_t> output_;
+    telnet::Stream telnet_;
     std::vector<uint8_t>* data_ = nullptr;  // set during Receive
     ComPort comPort_ = ComPort::kPending;
     unsigned confirmed_ = 0;
     bool purgeConfirmed_ = false;
     std::string error_;
-    // Where WatchForRefusal is in the Telnet stream.
-    enum class Scan { kData, kIac, kOption, kDont, kSub, kSubIac } scan_ = Scan::kData;
 };
 
 // The line settings as the sub-option values: data size 5..8, parity 1 none, 2 odd, 3 even;

@@ -14,8 +14,15 @@
 namespace kes {
 namespace {
 
-using win32::SystemText;
 using win32::Widen;
+
+// The system's words for an error as part of a reason, which the caller ends: Windows words
+// them as a sentence with its own full stop.
+std::string SystemText(DWORD err) {
+    std::string text = win32::SystemText(err);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text;
+}
 
 // The device-namespace form of a port name: COM10 and above open only as \\.\COM10, and the
 // prefix does no harm to COM1..COM9.

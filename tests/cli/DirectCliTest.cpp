@@ -2,8 +2,12 @@
 // on a pseudo-terminal: the download, the service commands byte for byte, and the port's
 // failures. Also the port list and the model variant names.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -113,6 +117,77 @@ INSTANTIATE_TEST_SUITE_P(Ser2net, DeviceServerCliTest,
                              return info.param == DeviceServer::Kind::kRfc2217 ? "Rfc2217"
                                                                                : "Socket";
                          });
+
+// A connection to 127.0.0.1:port held open for the test's length: a device server's other
+// client.
+class HeldConnection {
+  public:
+    explicit HeldConnection(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~HeldConnection() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+uint16_t PortOf(const std::string& url) {
+    return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// A device server's port fails as a local one does: held by another client it is busy (the
+// same exit code and hint over both URLs), a URL that cannot be right is bad usage before
+// anything is opened, and a raw TCP port given as rfc2217:// points to socket://.
+TEST_F(DirectCliTest, DeviceServerFailuresHaveALocalPortsExitCodes) {
+    for (const auto kind : {DeviceServer::Kind::kRfc2217, DeviceServer::Kind::kRaw}) {
+        DeviceServer server;
+        std::string error;
+        ASSERT_TRUE(server.Start(dir_.path().toStdString(), camsim_.Device(), kind, &error))
+            << error;
+        SCOPED_TRACE(server.Url());
+        HeldConnection holder(PortOf(server.Url()));
+        ASSERT_TRUE(holder.Connected());
+        const CliRun run = Cli({"--port", QString::fromStdString(server.Url()), "version"});
+        EXPECT_EQ(run.exitCode, 10) << run.err;
+        EXPECT_NE(run.err.find(server.Url() + " is busy"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("(is the port in use by another client?). Close the other "),
+                  std::string::npos)
+            << run.err;
+    }
+
+    const struct {
+        const char* url;
+        const char* message;
+    } malformed[] = {
+        {"rfc2217://127.0.0.1", "write it as rfc2217://HOST:PORT"},
+        {"rfc2217://127.0.0.1:99999", "a TCP port 1 to 65535"},
+        {"rfc2217://127.0.0.1:18711/x", "nothing may follow the port (/x)"},
+        {"rfc2217://[::1:18711", "no closing bracket"},
+    };
+    for (const auto& m : malformed) {
+        const CliRun run = Cli({"--port", m.url, "version"});
+        EXPECT_EQ(run.exitCode, 2) << m.url << ": " << run.err;
+        EXPECT_NE(run.err.find(m.message), std::string::npos) << run.err;
+    }
+
+    DeviceServer raw;
+    std::string error;
+    ASSERT_TRUE(
+        raw.Start(dir_.path().toStdString(), camsim_.Device(), DeviceServer::Kind::kRaw, &error))
+        << error;
+    const std::string asTelnet = "rfc2217://127.0.0.1:" + std::to_string(PortOf(raw.Url()));
+    const CliRun run = Cli({"--port", QString::fromStdString(asTelnet), "version"});
+    EXPECT_EQ(run.exitCode, 5) << run.err;
+    EXPECT_NE(run.err.find("use " + raw.Url()), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(".."), std::string::npos) << run.err;
+}
 
 TEST_F(DirectCliTest, ScanFindsTheOneCameraOfThePort) {
     CliRun run = OnPort({"scan", "--from", "1", "--to", "3"});

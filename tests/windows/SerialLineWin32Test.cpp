@@ -42,13 +42,12 @@ TEST(SerialLineWin32, APortThatIsNotThereIsNamedInTheError) {
     EXPECT_NE(error.find("Cannot open serial port COM199"), std::string::npos) << error;
 }
 
-TEST(SerialLineWin32, NetworkLinesAreRefusedClearly) {
-    for (const char* url : {"rfc2217://127.0.0.1:7000", "socket://127.0.0.1:7000"}) {
-        std::string error;
-        EXPECT_EQ(OpenSerialLine(url, 19200, &error), nullptr);
-        EXPECT_NE(error.find("not available in this build"), std::string::npos) << error;
-        EXPECT_NE(error.find(url), std::string::npos) << error;
-    }
+// Windows words its errors as sentences; the reason is one for the caller to end.
+TEST(SerialLineWin32, TheReasonForAMissingPortEndsWithoutAFullStop) {
+    std::string error;
+    EXPECT_EQ(OpenSerialLine("COM198", 19200, &error), nullptr);
+    ASSERT_FALSE(error.empty());
+    EXPECT_NE(error.back(), '.') << error;
 }
 
 TEST(SerialLineWin32, BytesGoOutAndComeBackThroughAnEchoingPort) {
