@@ -266,6 +266,16 @@ DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
                                          loaderImage, e.report_.loader)) {
             return;
         }
+        // A match is said before the camera is put into its download mode.
+        std::string verified;
+        for (const FirmwareImage* image : {&firmwareImage, &loaderImage}) {
+            if (!image->checksum.Verified()) continue;
+            verified += (verified.empty() ? "" : ", ") + FileNameOf(image->path);
+        }
+        if (!verified.empty()) {
+            e.SetStatus(kVerifiedTextPrefix + verified);
+            window.UpdateControls(false);
+        }
         const std::vector<uint8_t>& firmware = firmwareImage.bytes;
         const std::vector<uint8_t>& loader = loaderImage.bytes;
 

@@ -46,6 +46,8 @@ inline constexpr char kTransferCompleteText[] = "Firmware transfer is complete!"
 inline constexpr char kUpgradeFailedText[] = "Fail to firmware upgrading!";
 inline constexpr char kNoResponseText[] = "Camera is not response\nPlease check RS485ID";
 inline constexpr char kSelect485IdText[] = "Please select a 485ID";
+// The status line once the images' checksums matched, before the handshake: with their names.
+inline constexpr char kVerifiedTextPrefix[] = "SHA-256 verified: ";
 // The status line when an image's checksum refused it (its message box says why).
 inline constexpr char kChecksumRefusedText[] = "Firmware file refused by its checksum: nothing sent";
 

@@ -108,6 +108,7 @@ class ChecksumDownload : public ::testing::Test {
         DownloadReport report;
         std::string status;
         std::vector<std::string> messages;
+        std::vector<std::string> shownStatus;  // the status line at each refresh
         size_t bytesToCamera = 0;
         std::vector<camsim::ReceivedImage> images;
     };
@@ -140,18 +141,24 @@ class ChecksumDownload : public ::testing::Test {
             }
         } link(bus);
         struct Window : WorkerWindow {
+            explicit Window(SessionState& state) : s(state) {}
+            SessionState& s;
             std::vector<std::string> messages;
-            void UpdateControls(bool) override {}
+            std::vector<std::string> shown;
+            void UpdateControls(bool save) override {
+                if (!save) shown.push_back(s.m_StatusText);
+            }
             void RunOnUi(const std::function<void()>& fn) override { fn(); }
             void EnableControl(int, bool) override {}
             void SetProgress(int) override {}
             void ShowMessage(const std::string& text) override { messages.push_back(text); }
-        } window;
+        } window(s);
         BeginDownload(s);
         Outcome out;
         out.report = DownloadThread(s, link, clock, window, inputs);
         out.status = s.m_StatusText;
         out.messages = window.messages;
+        out.shownStatus = window.shown;
         out.bytesToCamera = link.bytes;
         out.images = bus.Find(1)->images;
         return out;
@@ -243,6 +250,15 @@ TEST_F(ChecksumDownload, ImagesAndSumsFilesAsTheyCome) {
             EXPECT_EQ(out.images[0].bytes, image_) << r.what;
             EXPECT_EQ(out.report.firmware->Verified(), r.verdict == ChecksumVerdict::kVerified)
                 << r.what;
+            // A match is said on the status line before the handshake; nothing else is.
+            const std::vector<std::string> verified{"SHA-256 verified: " + name};
+            EXPECT_EQ(std::vector<std::string>(out.shownStatus.begin(),
+                                               out.shownStatus.begin() +
+                                                   (r.verdict == ChecksumVerdict::kVerified)),
+                      r.verdict == ChecksumVerdict::kVerified ? verified
+                                                             : std::vector<std::string>{})
+                << r.what;
+            EXPECT_EQ(out.shownStatus.back(), kUpgradeCompleteText) << r.what;
         }
     }
 }
