@@ -47,7 +47,8 @@ bool WriteImage(const std::filesystem::path& path, uint32_t seed, std::string* s
     std::mt19937 generator(seed);
     for (auto& b : bytes) b = static_cast<uint8_t>(generator() & 0xFF);
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     // The digests of the bytes as made, as a vendor's release lists them: the demo's upgrades
     // are verified against them.
     *sums += Sha256Hex(bytes) + "  " + path.filename().string() + "\n";

@@ -258,8 +258,8 @@ DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
         // with nothing sent; the bytes checked are the bytes sent.
         FirmwareImage firmwareImage;
         FirmwareImage loaderImage;
-        if (useFirmware != 0 && !TakeImage(e, firmwarePath, inputs.firmwareDigest,
-                                           inputs.firmware, firmwareImage, e.report_.firmware)) {
+        if (useFirmware != 0 && !TakeImage(e, firmwarePath, inputs.firmwareDigest, inputs.firmware,
+                                           firmwareImage, e.report_.firmware)) {
             return;
         }
         if (useLoader != 0 && !TakeImage(e, loaderPath, inputs.loaderDigest, inputs.loader,

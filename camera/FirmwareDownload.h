@@ -49,7 +49,8 @@ inline constexpr char kSelect485IdText[] = "Please select a 485ID";
 // The status line once the images' checksums matched, before the handshake: with their names.
 inline constexpr char kVerifiedTextPrefix[] = "SHA-256 verified: ";
 // The status line when an image's checksum refused it (its message box says why).
-inline constexpr char kChecksumRefusedText[] = "Firmware file refused by its checksum: nothing sent";
+inline constexpr char kChecksumRefusedText[] =
+    "Firmware file refused by its checksum: nothing sent";
 
 // UI-thread part of the start, after the file check accepted and before the worker starts:
 // status "Ready", m_Downloading 1, m_AckBlocked 0. The dialog resets the progress bar,

@@ -206,19 +206,17 @@ std::string ChecksumMismatchMessage(std::string_view imagePath, std::string_view
     return "The file '" + std::string(imagePath) +
            "' does not match its SHA-256 checksum: it is damaged, cut short or another "
            "build.\n\nExpected: " +
-           std::string(expected) + " (" + std::string(source) + ")\nFile:     " +
-           std::string(found) + "\n\n" + kNothingSent +
+           std::string(expected) + " (" + std::string(source) +
+           ")\nFile:     " + std::string(found) + "\n\n" + kNothingSent +
            " Copy the image again from the vendor's release and check it again.";
 }
 
 std::string SumsConflictMessage(std::string_view imagePath, std::string_view sumsPath,
                                 const std::vector<SumsEntry>& entries, std::string_view found) {
-    std::string text = "'" + std::string(sumsPath) + "' names the file '" +
-                       std::string(imagePath) +
+    std::string text = "'" + std::string(sumsPath) + "' names the file '" + std::string(imagePath) +
                        "' more than once with different SHA-256 checksums, so it cannot tell "
                        "which build is good:\n\n";
-    for (const auto& e : entries)
-        text += "Line " + std::to_string(e.line) + ": " + e.digest + "\n";
+    for (const auto& e : entries) text += "Line " + std::to_string(e.line) + ": " + e.digest + "\n";
     text += "File:    " + std::string(found) + "\n\n" + kNothingSent +
             " Get the sums file again from the vendor's release.";
     return text;
@@ -240,17 +238,18 @@ std::string SumsUnreadableMessage(std::string_view imagePath, std::string_view s
                        std::string(why) + "), so the file '" + std::string(imagePath) +
                        "' cannot be checked.\n\n" + kNothingSent;
     if (beside)
-        text += " Make it readable, or move it out of the image's folder to send the image "
-                "unchecked.";
+        text +=
+            " Make it readable, or move it out of the image's folder to send the image "
+            "unchecked.";
     else
         text += " Check the path given with --sums and the file's permissions.";
     return text;
 }
 
 std::string SumsNotNamingMessage(std::string_view imagePath, std::string_view sumsPath) {
-    return "'" + std::string(sumsPath) + "' does not name the file '" +
-           std::string(imagePath) + "' (by its name, " + FileNameOf(imagePath) +
-           "), so it cannot be checked.\n\n" + kNothingSent +
+    return "'" + std::string(sumsPath) + "' does not name the file '" + std::string(imagePath) +
+           "' (by its name, " + FileNameOf(imagePath) + "), so it cannot be checked.\n\n" +
+           kNothingSent +
            " Give the sums file of the image's own release, or its digest with --sha256.";
 }
 
@@ -277,9 +276,9 @@ ImageChecksum CheckAgainstSums(const std::string& imagePath, const std::string& 
     result.expected = named.front().digest;
     result.source = sumsPath;
     if (result.expected != sha256)
-        return Refuse(result, ChecksumMismatchMessage(imagePath, result.expected, sha256,
-                                                      sumsPath + ", line " +
-                                                          std::to_string(named.front().line)));
+        return Refuse(result, ChecksumMismatchMessage(
+                                  imagePath, result.expected, sha256,
+                                  sumsPath + ", line " + std::to_string(named.front().line)));
     result.verdict = ChecksumVerdict::kVerified;
     return result;
 }

@@ -36,7 +36,8 @@ std::string Camera(int id) { return "Camera " + std::to_string(id); }
 // else as the files stand.
 std::vector<uint64_t> ImageSizes(const UpgradeOptions& upgrade) {
     std::vector<uint64_t> sizes;
-    const auto add = [&](const std::string& path, const std::shared_ptr<const FirmwareImage>& image) {
+    const auto add = [&](const std::string& path,
+                         const std::shared_ptr<const FirmwareImage>& image) {
         if (path.empty()) return;
         std::error_code ec;
         const auto size = image ? image->bytes.size() : std::filesystem::file_size(path, ec);

@@ -37,8 +37,10 @@ class SimulatedLink final : public BusLink {
         if (length == 7 && data[0] == kSync &&
             data[6] == static_cast<uint8_t>(data[1] + data[2] + data[3] + data[4] + data[5])) {
             last = data[2];
-            if (data[2] == 'X') length_ = uint32_t{data[3]} << 16 | uint32_t{data[4]} << 8 | data[5];
-            if (data[2] == 'h') address_ = uint32_t{data[3]} << 16 | uint32_t{data[4]} << 8 | data[5];
+            if (data[2] == 'X')
+                length_ = uint32_t{data[3]} << 16 | uint32_t{data[4]} << 8 | data[5];
+            if (data[2] == 'h')
+                address_ = uint32_t{data[3]} << 16 | uint32_t{data[4]} << 8 | data[5];
         } else if (length <= 3) {
             last = 0;  // the trailer
         }
@@ -95,12 +97,13 @@ DryRunResult RunDryDownload(const SessionState& session, const camsim::CameraCon
 
     const auto deliver = [&](const std::vector<uint8_t>& reply) {
         if (reply.size() == 4 && reply[0] == kSync && reply[2] == kRefuse) {
-            const uint32_t files = static_cast<uint32_t>((s.m_UseFirmware != 0) + (s.m_UseLoader != 0));
+            const uint32_t files =
+                static_cast<uint32_t>((s.m_UseFirmware != 0) + (s.m_UseLoader != 0));
             switch (link.last) {
                 case 'X':
-                    result.refusals.push_back(
-                        "length: the camera takes no image of " + std::to_string(link.length_) +
-                        " bytes (at most " + std::to_string(camera.maxImageLength) + ")");
+                    result.refusals.push_back("length: the camera takes no image of " +
+                                              std::to_string(link.length_) + " bytes (at most " +
+                                              std::to_string(camera.maxImageLength) + ")");
                     break;
                 case 'h':
                     result.refusals.push_back("start address: the camera refuses " +
@@ -153,8 +156,8 @@ std::vector<std::string> DescribeTakenFiles(const DryRunResult& result) {
                            : image.startAddress == kFirmwareAddressLoaderUpgrade
                                ? "main image as a loader upgrade"
                                : "main image";
-        std::string line = "file " + std::to_string(i + 1) + " of " + std::to_string(count) +
-                           " (" + role + "): address " + Hex(image.startAddress) + ", " +
+        std::string line = "file " + std::to_string(i + 1) + " of " + std::to_string(count) + " (" +
+                           role + "): address " + Hex(image.startAddress) + ", " +
                            std::to_string(image.bytes.size()) + " bytes in " +
                            std::to_string((image.bytes.size() + kBlockSize - 1) / kBlockSize) +
                            " blocks, trailer of " + std::to_string(image.trailer.size()) +

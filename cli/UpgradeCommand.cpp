@@ -93,8 +93,8 @@ std::string TakeUpgradeFlags(const UpgradeFlags& flags, bool linkGiven, UpgradeO
         if (!upgrade.firmware.empty() && !upgrade.loader.empty())
             return "--sha256 names one image's digest; with FILE and --loader give both "
                    "digests in a file with --sums.";
-        DigestSource& source = upgrade.firmware.empty() ? upgrade.loaderDigest
-                                                        : upgrade.firmwareDigest;
+        DigestSource& source =
+            upgrade.firmware.empty() ? upgrade.loaderDigest : upgrade.firmwareDigest;
         source.kind = DigestSource::Kind::kDigest;
         source.digest = digest;
     }

@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrune-cli: %s\n", text.c_str());
         if (rc == kExitUsage) std::fprintf(stderr, "Run kestrune-cli --help for the options.\n");
         if (json)
-            std::fprintf(stdout, "%s\n", JsonText(JsonReport(operation, {}, rc, text, facts)).c_str());
+            std::fprintf(stdout, "%s\n",
+                         JsonText(JsonReport(operation, {}, rc, text, facts)).c_str());
         return rc;
     };
     const auto Usage = [&](const std::string& text) { return fail(kExitUsage, text); };
@@ -186,8 +187,9 @@ int main(int argc, char** argv) {
     }
     // A dry run with --type needs no link at all.
     const bool simulated = upgradeCmd->parsed() && SimulatedOnly(upgrade);
-    const LinkChoice link =
-        simulated ? LinkChoice::kDvr : ChooseLink(direct, dvrGiven, connect.ids.size(), &linkProblem);
+    const LinkChoice link = simulated
+                                ? LinkChoice::kDvr
+                                : ChooseLink(direct, dvrGiven, connect.ids.size(), &linkProblem);
     if (!linkProblem.empty()) return Usage(linkProblem);
     if (link == LinkChoice::kPorts) return RunPorts();
     if (scanCmd->parsed() && app.get_option("--id")->count() > 0)

@@ -50,8 +50,10 @@ TEST(ImageChecksum, ReadsTheLinesSha256sumWritesAndChecks) {
         {"a name with spaces", d + "  my image.bin\n", 0, {"my image.bin"}},
         {"escaped name", "\\" + d + "  back\\\\slash\\nnew.bin\n", 0, {"back\\slash\nnew.bin"}},
         {"tagged", "SHA256 (fw/a.bin) = " + d + "\n", 0, {"fw/a.bin"}},
-        {"upper case digest", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  a\n",
-         0, {"a"}},
+        {"upper case digest",
+         "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  a\n",
+         0,
+         {"a"}},
         {"one space only", d + " a.bin\n", 1, {}},
         {"short digest", d.substr(1) + "  a.bin\n", 1, {}},
         {"no name", d + "  \n", 1, {}},
@@ -70,7 +72,8 @@ TEST(ImageChecksum, ReadsTheLinesSha256sumWritesAndChecks) {
         EXPECT_EQ(names, r.names) << r.what;
     }
     // A line names the image by the last part of its name.
-    const SumsFile sums = ParseSumsFile(d + "  rel/2.0/R2460B_V02.bin\n" + d + "  R2460B_V02.bin.old\n");
+    const SumsFile sums =
+        ParseSumsFile(d + "  rel/2.0/R2460B_V02.bin\n" + d + "  R2460B_V02.bin.old\n");
     EXPECT_EQ(EntriesNaming(sums, "R2460B_V02.bin").size(), 1u);
     EXPECT_EQ(EntriesNaming(sums, "V02.bin").size(), 0u);
 }
@@ -88,7 +91,8 @@ class ChecksumDownload : public ::testing::Test {
         }
         if (dir_.empty()) ADD_FAILURE() << "no temporary folder";
         image_.resize(2500);
-        for (size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<uint8_t>(i * 7 + i / 256);
+        for (size_t i = 0; i < image_.size(); ++i)
+            image_[i] = static_cast<uint8_t>(i * 7 + i / 256);
         path_ = Write("R2460AF_V2.bin", image_);
     }
     ~ChecksumDownload() override { std::filesystem::remove_all(dir_); }
@@ -127,9 +131,8 @@ class ChecksumDownload : public ::testing::Test {
         VirtualClock clock;
         ReplyParser parser(s);
         bus.SetClock([&] { return clock.NowMs(); });
-        bus.SetTransmit([&](const uint8_t* d, size_t n) {
-            parser.OnDvrData(d, static_cast<uint32_t>(n));
-        });
+        bus.SetTransmit(
+            [&](const uint8_t* d, size_t n) { parser.OnDvrData(d, static_cast<uint32_t>(n)); });
         struct Link : BusLink {
             camsim::CameraBus& bus;
             size_t bytes = 0;
@@ -187,34 +190,90 @@ TEST_F(ChecksumDownload, ImagesAndSumsFilesAsTheyCome) {
     } rows[] = {
         {"no sums file", nullptr, "", {}, ChecksumVerdict::kUnchecked, Sent::kImage, {}},
         {"match", "", good + "  " + name + "\n", {}, ChecksumVerdict::kVerified, Sent::kImage, {}},
-        {"match, binary marker among others", "",
-         other + "  R2460B_V02.bin\n" + good + " *" + name + "\n", {},
-         ChecksumVerdict::kVerified, Sent::kImage, {}},
-        {"mismatch", "", other + "  " + name + "\n", {}, ChecksumVerdict::kRefused, Sent::kNothing,
-         {path_, "Expected: " + other, "File:     " + good, "Nothing was sent"}},
-        {"not named", "", other + "  R2460B_V02.bin\n", {}, ChecksumVerdict::kNotNamed,
-         Sent::kImage, {}},
-        {"named twice alike", "", good + "  " + name + "\n" + good + "  old/" + name + "\n", {},
-         ChecksumVerdict::kVerified, Sent::kImage, {}},
-        {"named twice differently", "", good + "  " + name + "\n" + other + "  old/" + name + "\n",
-         {}, ChecksumVerdict::kRefused, Sent::kNothing,
-         {path_, "Line 1: " + good, "Line 2: " + other, "Nothing was sent"}},
-        {"malformed line", "", good + "  " + name + "\n" + good.substr(8) + "  x.bin\n", {},
-         ChecksumVerdict::kRefused, Sent::kNothing, {"Line 2 of", path_, "Nothing was sent"}},
-        {"sums file unreadable (a folder)", "<folder>", "", {}, ChecksumVerdict::kRefused,
-         Sent::kNothing, {"Cannot read the sums file", path_, "Nothing was sent"}},
-        {"--sums file that matches", nullptr, good + "  " + name + "\n",
-         {DigestSource::Kind::kSumsFile, "given", ""}, ChecksumVerdict::kVerified, Sent::kImage,
+        {"match, binary marker among others",
+         "",
+         other + "  R2460B_V02.bin\n" + good + " *" + name + "\n",
+         {},
+         ChecksumVerdict::kVerified,
+         Sent::kImage,
          {}},
-        {"--sums file that does not name it", nullptr, other + "  R2460B_V02.bin\n",
-         {DigestSource::Kind::kSumsFile, "given", ""}, ChecksumVerdict::kRefused, Sent::kNothing,
+        {"mismatch",
+         "",
+         other + "  " + name + "\n",
+         {},
+         ChecksumVerdict::kRefused,
+         Sent::kNothing,
+         {path_, "Expected: " + other, "File:     " + good, "Nothing was sent"}},
+        {"not named",
+         "",
+         other + "  R2460B_V02.bin\n",
+         {},
+         ChecksumVerdict::kNotNamed,
+         Sent::kImage,
+         {}},
+        {"named twice alike",
+         "",
+         good + "  " + name + "\n" + good + "  old/" + name + "\n",
+         {},
+         ChecksumVerdict::kVerified,
+         Sent::kImage,
+         {}},
+        {"named twice differently",
+         "",
+         good + "  " + name + "\n" + other + "  old/" + name + "\n",
+         {},
+         ChecksumVerdict::kRefused,
+         Sent::kNothing,
+         {path_, "Line 1: " + good, "Line 2: " + other, "Nothing was sent"}},
+        {"malformed line",
+         "",
+         good + "  " + name + "\n" + good.substr(8) + "  x.bin\n",
+         {},
+         ChecksumVerdict::kRefused,
+         Sent::kNothing,
+         {"Line 2 of", path_, "Nothing was sent"}},
+        {"sums file unreadable (a folder)",
+         "<folder>",
+         "",
+         {},
+         ChecksumVerdict::kRefused,
+         Sent::kNothing,
+         {"Cannot read the sums file", path_, "Nothing was sent"}},
+        {"--sums file that matches",
+         nullptr,
+         good + "  " + name + "\n",
+         {DigestSource::Kind::kSumsFile, "given", ""},
+         ChecksumVerdict::kVerified,
+         Sent::kImage,
+         {}},
+        {"--sums file that does not name it",
+         nullptr,
+         other + "  R2460B_V02.bin\n",
+         {DigestSource::Kind::kSumsFile, "given", ""},
+         ChecksumVerdict::kRefused,
+         Sent::kNothing,
          {"does not name the file", path_}},
-        {"--sums file missing", nullptr, "", {DigestSource::Kind::kSumsFile, "missing", ""},
-         ChecksumVerdict::kRefused, Sent::kNothing, {"Cannot read the sums file", "--sums"}},
-        {"--sha256 that matches, beside one that does not", "", other + "  " + name + "\n",
-         {DigestSource::Kind::kDigest, "", good}, ChecksumVerdict::kVerified, Sent::kImage, {}},
-        {"--sha256 that does not match", nullptr, "", {DigestSource::Kind::kDigest, "", other},
-         ChecksumVerdict::kRefused, Sent::kNothing, {"Expected: " + other, "(--sha256)", good}},
+        {"--sums file missing",
+         nullptr,
+         "",
+         {DigestSource::Kind::kSumsFile, "missing", ""},
+         ChecksumVerdict::kRefused,
+         Sent::kNothing,
+         {"Cannot read the sums file", "--sums"}},
+        {"--sha256 that matches, beside one that does not",
+         "",
+         other + "  " + name + "\n",
+         {DigestSource::Kind::kDigest, "", good},
+         ChecksumVerdict::kVerified,
+         Sent::kImage,
+         {}},
+        {"--sha256 that does not match",
+         nullptr,
+         "",
+         {DigestSource::Kind::kDigest, "", other},
+         ChecksumVerdict::kRefused,
+         Sent::kNothing,
+         {"Expected: " + other, "(--sha256)", good}},
     };
     for (const auto& r : rows) {
         const auto beside = dir_ / "SHA256SUMS";
@@ -241,7 +300,8 @@ TEST_F(ChecksumDownload, ImagesAndSumsFilesAsTheyCome) {
             ASSERT_EQ(out.messages.size(), 1u) << r.what;
             for (const auto& part : r.inMessage)
                 EXPECT_NE(out.messages[0].find(part), std::string::npos)
-                    << r.what << ": no '" << part << "' in\n" << out.messages[0];
+                    << r.what << ": no '" << part << "' in\n"
+                    << out.messages[0];
         } else {
             EXPECT_EQ(out.status, kUpgradeCompleteText) << r.what;
             EXPECT_TRUE(out.messages.empty()) << r.what;
@@ -252,11 +312,11 @@ TEST_F(ChecksumDownload, ImagesAndSumsFilesAsTheyCome) {
                 << r.what;
             // A match is said on the status line before the handshake; nothing else is.
             const std::vector<std::string> verified{"SHA-256 verified: " + name};
-            EXPECT_EQ(std::vector<std::string>(out.shownStatus.begin(),
-                                               out.shownStatus.begin() +
-                                                   (r.verdict == ChecksumVerdict::kVerified)),
-                      r.verdict == ChecksumVerdict::kVerified ? verified
-                                                             : std::vector<std::string>{})
+            EXPECT_EQ(
+                std::vector<std::string>(
+                    out.shownStatus.begin(),
+                    out.shownStatus.begin() + (r.verdict == ChecksumVerdict::kVerified)),
+                r.verdict == ChecksumVerdict::kVerified ? verified : std::vector<std::string>{})
                 << r.what;
             EXPECT_EQ(out.shownStatus.back(), kUpgradeCompleteText) << r.what;
         }

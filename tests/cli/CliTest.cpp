@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "CliProcess.h"
-#include "camera/ImageChecksum.h"
 #include "E2eSupport.h"
 #include "JsonSchemaCheck.h"
+#include "camera/ImageChecksum.h"
 
 namespace kes::e2e {
 namespace {
@@ -121,16 +121,20 @@ TEST_F(CliTest, ChecksumsRefuseADamagedImageBeforeConnecting) {
         bool verified;
     } rows[] = {
         {"digest given, another", {"--sha256", QString::fromStdString(other)}, [] {}, 3, false},
-        {"sums file given, another", {"--sums", "other.sums"}, [&] { sums("other.sums", other); },
-         3, false},
+        {"sums file given, another",
+         {"--sums", "other.sums"},
+         [&] { sums("other.sums", other); },
+         3,
+         false},
         {"SHA256SUMS beside it, another", {}, [&] { sums("SHA256SUMS", other); }, 3, false},
         {"SHA256SUMS beside it, the same", {}, [&] { sums("SHA256SUMS", good); }, 0, true},
     };
     for (const Row& row : rows) {
         std::filesystem::remove(Path("SHA256SUMS"));
         row.setup();
-        const CliRun run = Cli(QStringList{"--json", "--dvr-port", "COM3", "upgrade",
-                                           "R2460B_V02.bin"} + row.arguments);
+        const CliRun run =
+            Cli(QStringList{"--json", "--dvr-port", "COM3", "upgrade", "R2460B_V02.bin"} +
+                row.arguments);
         EXPECT_EQ(run.exitCode, row.exitCode) << row.what << "\n" << run.err;
         const auto doc = Report(run);
         if (doc.is_null()) continue;

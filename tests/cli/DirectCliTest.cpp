@@ -94,7 +94,8 @@ TEST_F(DirectCliTest, DryRunSendsNothingButReadVersion) {
         int exitCode;
         const char* said;  // on stdout (exit 0) or stderr
     } rows[] = {
-        {"R2460AF_V2.bin", 0, "dry run: camera 1 took every file (strict simulated camera, type M)"},
+        {"R2460AF_V2.bin", 0,
+         "dry run: camera 1 took every file (strict simulated camera, type M)"},
         {"R2460AX_V2.bin", 7, "model code: FF FF, the camera takes 01 00"},
     };
     static const std::regex kSend(R"(\] send +\(\d+\)([ 0-9A-F]*))");

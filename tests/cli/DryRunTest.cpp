@@ -24,8 +24,8 @@ class DryRun : public ::testing::Test {
     DryRun() {
         std::random_device random;
         for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-            const auto folder = std::filesystem::temp_directory_path() /
-                                ("kes-dryrun-" + std::to_string(random()));
+            const auto folder =
+                std::filesystem::temp_directory_path() / ("kes-dryrun-" + std::to_string(random()));
             if (std::filesystem::create_directory(folder)) dir_ = folder;
         }
         if (dir_.empty()) ADD_FAILURE() << "no temporary folder";
@@ -39,7 +39,8 @@ class DryRun : public ::testing::Test {
         std::mt19937 generator(static_cast<uint32_t>(size));
         for (auto& b : bytes) b = static_cast<char>(generator() & 0xFF);
         const std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        std::ofstream(path, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(size));
         return path;
     }
 
@@ -62,23 +63,79 @@ TEST_F(DryRun, EveryCameraTypeAndFileRole) {
         {"M (AF), main image", "M", "R2460AF_V2.bin", "", false, 0, {0x4000}, {3}, nullptr},
         {"D, main image", "D", "R2460VD_V2.bin", "", false, 0, {0x4000}, {3}, nullptr},
         {"S (BM), main image", "S", "R2460BM_V2.bin", "", false, 0, {0x4000}, {3}, nullptr},
-        {"no letter, main image, blind", "none", "R2460B_V02.bin", "", false, 0, {0x4000}, {3},
+        {"no letter, main image, blind",
+         "none",
+         "R2460B_V02.bin",
+         "",
+         false,
+         0,
+         {0x4000},
+         {3},
          nullptr},
         {"B, loader upgrade", "B", "R2460B_L02.bin", "", true, 0, {0x0}, {1}, nullptr},
-        {"M, main image and loader", "M", "R2460AF_V2.bin", "R2460AF_V2.bit", false, 0,
-         {0x4000, 0x2C000}, {3, 3}, nullptr},
-        {"S, loader upgrade and loader", "S", "R2460BML_2.bin", "R2460BM.bit", true, 0,
-         {0x0, 0x2C000}, {3, 3}, nullptr},
-        {"no letter, loader alone (the file check wants a Rev2.0 main image's name)", "none", "",
-         "R2460.bit", false, 3, {}, {}, "Camera model is Rev 2.0."},
-        {"M, a name whose model code the camera refuses", "M", "R2460AX_V2.bin", "", false, 7, {},
-         {}, "model code: FF FF, the camera takes 01 00"},
-        {"D, a name whose model code the camera refuses", "D", "R2460VX_V2.bin", "", false, 7, {},
-         {}, "model code: FF FF, the camera takes 03 00"},
-        {"B, a file for another type (the file check)", "B", "R2460AF_V2.bin", "", false, 3, {},
-         {}, "Camera model is R2460B."},
-        {"M, loader alone (the file check wants a main image's name)", "M", "", "R2460.bit",
-         false, 3, {}, {}, "Camera model is R2460AF."},
+        {"M, main image and loader",
+         "M",
+         "R2460AF_V2.bin",
+         "R2460AF_V2.bit",
+         false,
+         0,
+         {0x4000, 0x2C000},
+         {3, 3},
+         nullptr},
+        {"S, loader upgrade and loader",
+         "S",
+         "R2460BML_2.bin",
+         "R2460BM.bit",
+         true,
+         0,
+         {0x0, 0x2C000},
+         {3, 3},
+         nullptr},
+        {"no letter, loader alone (the file check wants a Rev2.0 main image's name)",
+         "none",
+         "",
+         "R2460.bit",
+         false,
+         3,
+         {},
+         {},
+         "Camera model is Rev 2.0."},
+        {"M, a name whose model code the camera refuses",
+         "M",
+         "R2460AX_V2.bin",
+         "",
+         false,
+         7,
+         {},
+         {},
+         "model code: FF FF, the camera takes 01 00"},
+        {"D, a name whose model code the camera refuses",
+         "D",
+         "R2460VX_V2.bin",
+         "",
+         false,
+         7,
+         {},
+         {},
+         "model code: FF FF, the camera takes 03 00"},
+        {"B, a file for another type (the file check)",
+         "B",
+         "R2460AF_V2.bin",
+         "",
+         false,
+         3,
+         {},
+         {},
+         "Camera model is R2460B."},
+        {"M, loader alone (the file check wants a main image's name)",
+         "M",
+         "",
+         "R2460.bit",
+         false,
+         3,
+         {},
+         {},
+         "Camera model is R2460AF."},
     };
     for (const auto& r : rows) {
         UpgradeOptions upgrade;
@@ -154,9 +211,15 @@ TEST_F(DryRun, RefusedByAddressAndBySize) {
         const char* refusal;
     } rows[] = {
         {"fits", 0xFFFFFF, {0x4000, 0x0, 0x2C000}, true, nullptr},
-        {"larger than the camera takes", 8 * 1024, {0x4000, 0x0, 0x2C000}, false,
+        {"larger than the camera takes",
+         8 * 1024,
+         {0x4000, 0x0, 0x2C000},
+         false,
          "length: the camera takes no image of 12288 bytes (at most 8192)"},
-        {"a camera without the loader upgrade", 0xFFFFFF, {0x4000, 0x2C000}, true,
+        {"a camera without the loader upgrade",
+         0xFFFFFF,
+         {0x4000, 0x2C000},
+         true,
          "start address: the camera refuses 0x0"},
     };
     for (const auto& r : rows) {
