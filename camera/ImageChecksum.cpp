@@ -217,7 +217,7 @@ std::string SumsConflictMessage(std::string_view imagePath, std::string_view sum
                        "' more than once with different SHA-256 checksums, so it cannot tell "
                        "which build is good:\n\n";
     for (const auto& e : entries) text += "Line " + std::to_string(e.line) + ": " + e.digest + "\n";
-    text += "File:    " + std::string(found) + "\n\n" + kNothingSent +
+    text += "File:   " + std::string(found) + "\n\n" + kNothingSent +
             " Get the sums file again from the vendor's release.";
     return text;
 }

@@ -49,19 +49,23 @@ void CliWindow::SetProgress(int percent) {
         // second (the plan lists them in the same order).
         std::string left;
         if (!planSizes_.empty()) {
+            // The counter reads 0 until the handshake is over: all of it is still to come.
             const std::string& counter = state_.m_FileIndexText;
             const size_t file = counter == "2" ? 1 : 0;
             const uint64_t size = file < planSizes_.size() ? planSizes_[file] : 0;
             const uint64_t sent = size * static_cast<uint64_t>(std::clamp(percent, 0, 100)) / 100;
-            left = DurationText(DownloadMsLeft(planSizes_, planBlind_, file, sent));
+            const uint64_t ms = counter == "0" ? ExpectedDownloadMs(planSizes_, planBlind_)
+                                               : DownloadMsLeft(planSizes_, planBlind_, file, sent);
+            if (ms >= 500) left = DurationText(ms);
         }
         if (terminal_) {
             constexpr int kWidth = 40;
             const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
-            std::fprintf(out_, "\r%s[%s%s] %3d%%%s", prefix_.c_str(),
+            // Padded, so that a shorter text wipes out the end of a longer one before it.
+            std::fprintf(out_, "\r%s[%s%s] %3d%%%-26s", prefix_.c_str(),
                          std::string(filled, '#').c_str(),
                          std::string(kWidth - filled, '.').c_str(), percent,
-                         left.empty() ? "" : ("  about " + left + " left    ").c_str());
+                         left.empty() ? "" : ("  about " + left + " left").c_str());
             progressOpen_ = true;
         } else {
             std::fprintf(out_, "%sprogress %d%%%s\n", prefix_.c_str(), percent,
