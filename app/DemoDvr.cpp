@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "camera/ImageChecksum.h"
 #include "camsim/CameraDescription.h"
 #include "dvrd/DvrServer.h"
 
@@ -40,12 +41,17 @@ std::string RandomPassword() {
     return password;
 }
 
-bool WriteImage(const std::filesystem::path& path, uint32_t seed) {
-    std::vector<char> bytes(kDemoImageSize);
+// Writes a sample image; its line of the folder's SHA256SUMS, as sha256sum writes it, in *sums.
+bool WriteImage(const std::filesystem::path& path, uint32_t seed, std::string* sums) {
+    std::vector<uint8_t> bytes(kDemoImageSize);
     std::mt19937 generator(seed);
-    for (auto& b : bytes) b = static_cast<char>(generator() & 0xFF);
+    for (auto& b : bytes) b = static_cast<uint8_t>(generator() & 0xFF);
     std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    // The digests of the bytes as made, as a vendor's release lists them: the demo's upgrades
+    // are verified against them.
+    *sums += Sha256Hex(bytes) + "  " + path.filename().string() + "\n";
     return static_cast<bool>(out);
 }
 
@@ -100,10 +106,13 @@ std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string
     if (::mkdtemp(folder)) {
         demo->folder_ = folder;
         uint32_t seed = 1;
+        std::string sums;
         for (const char* name : kDemoImages) {
             const auto path = std::filesystem::path(folder) / name;
-            if (WriteImage(path, seed++) && demo->imagePath_.empty()) demo->imagePath_ = path;
+            if (WriteImage(path, seed++, &sums) && demo->imagePath_.empty())
+                demo->imagePath_ = path;
         }
+        std::ofstream(std::filesystem::path(folder) / kSumsFileName) << sums;
     }
     return demo;
 }
@@ -124,7 +133,8 @@ std::string DemoDvr::Describe() const {
          << "  CoC: one camera on each channel CH1..CH16.\n";
     if (!folder_.empty())
         text << "  Sample firmware images for Rev2.0 cameras: " << folder_ << "/\n"
-             << "  (R2460B_V02.bin fits camera 1 on COM2 and COM3.)\n";
+             << "  (R2460B_V02.bin fits camera 1 on COM2 and COM3; SHA256SUMS beside them\n"
+             << "  lists their checksums, so an upgrade checks the image first.)\n";
     return text.str();
 }
 

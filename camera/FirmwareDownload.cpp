@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -128,30 +125,39 @@ class Engine {
     DownloadReport report_;
 };
 
-// The whole image, read once: a regular file of 1 byte up to kMaxImageSize - 1 that opens and
-// reads to its end. The file check refuses the rest already; this holds when the file changed
-// since. Stops reading one chunk beyond the limit.
-bool ReadImage(const std::string& path, std::vector<uint8_t>& image) {
-    std::error_code ec;
-    // A pipe or a device put in the file's place would hold the open or the reads.
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                               &std::fclose);
-    if (!file) return false;
-    image.clear();
-    std::vector<uint8_t> chunk(64 * 1024);
-    for (;;) {
-        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        image.insert(image.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-        if (image.size() >= kMaxImageSize) return false;
-        if (got < chunk.size()) break;
-    }
-    return !std::ferror(file.get()) && !image.empty();
-}
-
 void CantOpen(Engine& e, const std::string& path) {
     e.SetStatus("Can't Open the File '" + path + "'");
     e.s_.m_AckState = 0;
+}
+
+// An image whose checksum refuses it: the operator is told why, nothing is sent.
+void ChecksumRefused(Engine& e, const ImageChecksum& checksum) {
+    e.report_.checksumRefused = true;
+    e.window_.ShowMessage(checksum.refusal);
+    e.SetStatus(kChecksumRefusedText);
+    e.s_.m_AckState = 0;
+}
+
+// One ticked image: the caller's, already read and checked, or read and checked here. False
+// when the download ends before its first frame (the status and the message are set).
+bool TakeImage(Engine& e, const std::string& path, const DigestSource& source,
+               const FirmwareImage* prepared, FirmwareImage& image,
+               std::optional<ImageChecksum>& verdict) {
+    if (prepared) {
+        image = *prepared;
+    } else {
+        const ImageLoad load = LoadFirmwareImage(path, source, &image);
+        if (load == ImageLoad::kNotOpened) {
+            CantOpen(e, path);
+            return false;
+        }
+    }
+    verdict = image.checksum;
+    if (image.checksum.Refused()) {
+        ChecksumRefused(e, image.checksum);
+        return false;
+    }
+    return true;
 }
 
 TransferResult Transfer(Engine& e, const std::vector<uint8_t>& image, uint32_t startAddress) {
@@ -217,16 +223,16 @@ void BeginDownload(SessionState& state) {
 TransferResult TransferFile(SessionState& state, BusLink& ctrl, Clock& clock, WorkerWindow& window,
                             const std::string& path, uint32_t startAddress) {
     Engine e(state, ctrl, clock, window);
-    std::vector<uint8_t> image;
-    if (!ReadImage(path, image)) {
-        CantOpen(e, path);
-        return TransferResult::kNotOpened;
+    FirmwareImage image;
+    std::optional<ImageChecksum> verdict;
+    if (!TakeImage(e, path, DigestSource{}, nullptr, image, verdict)) {
+        return verdict ? TransferResult::kRefused : TransferResult::kNotOpened;
     }
-    return Transfer(e, image, startAddress);
+    return Transfer(e, image.bytes, startAddress);
 }
 
 DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
-                              WorkerWindow& window) {
+                              WorkerWindow& window, const DownloadInputs& inputs) {
     Engine e(state, ctrl, clock, window);
     SessionState& s = state;
 
@@ -247,18 +253,31 @@ DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
             firmwarePath = s.m_FirmwarePath;
             loaderPath = s.m_LoaderPath;
         });
-        // Both images are read before the camera is put into its download mode, so that a file
-        // that cannot be read ends the download with nothing sent.
-        std::vector<uint8_t> firmware;
-        std::vector<uint8_t> loader;
-        if (useFirmware != 0 && !ReadImage(firmwarePath, firmware)) {
-            CantOpen(e, firmwarePath);
+        // Both images are read and checked before the camera is put into its download mode,
+        // so that a file that cannot be read, or whose checksum refuses it, ends the download
+        // with nothing sent; the bytes checked are the bytes sent.
+        FirmwareImage firmwareImage;
+        FirmwareImage loaderImage;
+        if (useFirmware != 0 && !TakeImage(e, firmwarePath, inputs.firmwareDigest, inputs.firmware,
+                                           firmwareImage, e.report_.firmware)) {
             return;
         }
-        if (useLoader != 0 && !ReadImage(loaderPath, loader)) {
-            CantOpen(e, loaderPath);
+        if (useLoader != 0 && !TakeImage(e, loaderPath, inputs.loaderDigest, inputs.loader,
+                                         loaderImage, e.report_.loader)) {
             return;
         }
+        // A match is said before the camera is put into its download mode.
+        std::string verified;
+        for (const FirmwareImage* image : {&firmwareImage, &loaderImage}) {
+            if (!image->checksum.Verified()) continue;
+            verified += (verified.empty() ? "" : ", ") + FileNameOf(image->path);
+        }
+        if (!verified.empty()) {
+            e.SetStatus(kVerifiedTextPrefix + verified);
+            window.UpdateControls(false);
+        }
+        const std::vector<uint8_t>& firmware = firmwareImage.bytes;
+        const std::vector<uint8_t>& loader = loaderImage.bytes;
 
         const auto handshakeFailed = [&] {
             s.m_AckState = 0;
@@ -320,6 +339,53 @@ DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
     s.m_Downloading = 0;
     for (const int id : kDownloadLockedControls) window.EnableControl(id, true);
     return e.report_;
+}
+
+namespace {
+
+uint64_t Blocks(uint64_t size) { return (size + kBlockSize - 1) / kBlockSize; }
+
+// The fixed time of one file besides its blocks: in the blind mode the pauses after the
+// header, the address frame and the trailer; acknowledged, the answers, taken as instant.
+uint64_t FileOverheadMs(bool blind) {
+    return blind ? uint64_t{kHeaderStep.blindPauseMs} + kAddressStep.blindPauseMs +
+                       kTrailerStep.blindPauseMs
+                 : 0;
+}
+
+}  // namespace
+
+uint64_t ExpectedDownloadMs(const std::vector<uint64_t>& imageSizes, bool blind) {
+    uint64_t ms = blind ? uint64_t{kHandshake1Step.blindPauseMs} + kAfterHandshake1BlindMs +
+                              kHandshake2Step.blindPauseMs + kHandshake3Step.blindPauseMs
+                        : kAfterHandshake1Ms;
+    for (const uint64_t size : imageSizes)
+        ms += FileOverheadMs(blind) + Blocks(size) * kAfterBlockMs;
+    return ms;
+}
+
+uint64_t DownloadMsLeft(const std::vector<uint64_t>& imageSizes, bool blind, size_t fileIndex,
+                        uint64_t bytesSent) {
+    if (fileIndex >= imageSizes.size()) return 0;
+    const uint64_t size = imageSizes[fileIndex];
+    const uint64_t left = size - std::min(bytesSent, size);
+    // The blocks not yet out, each followed by its second, and the trailer's pause.
+    uint64_t ms = Blocks(left) * kAfterBlockMs + (blind ? kTrailerStep.blindPauseMs : 0);
+    for (size_t i = fileIndex + 1; i < imageSizes.size(); ++i)
+        ms += FileOverheadMs(blind) + Blocks(imageSizes[i]) * kAfterBlockMs;
+    return ms;
+}
+
+std::string DurationText(uint64_t ms) {
+    const uint64_t seconds = (ms + 500) / 1000;
+    const uint64_t h = seconds / 3600, min = seconds / 60 % 60, s = seconds % 60;
+    if (h != 0) {
+        // Past an hour the seconds say nothing: rounded to the minute.
+        const uint64_t minutes = (seconds + 30) / 60;
+        return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+    }
+    if (min != 0) return std::to_string(min) + " min " + std::to_string(s) + " s";
+    return std::to_string(s) + " s";
 }
 
 }  // namespace kes

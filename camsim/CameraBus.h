@@ -29,6 +29,9 @@ struct CameraConfig {
     bool silent = false;       // never answers (a dead or absent camera)
     std::optional<std::array<uint8_t, 2>> expectedModelCode;  // refuse a trailer without it
     uint32_t maxImageLength = 0xFFFFFF;                       // a longer header is refused with 'D'
+    // Start addresses the camera takes (the family's three unless a model takes fewer, such as
+    // one without the loader upgrade at 0x0); another is refused with 'D'.
+    std::vector<uint32_t> startAddresses{0x4000, 0x0, 0x2C000};
     // A slow camera: the address frame and the trailer answered this many ms late (where the
     // bus's owner takes late answers, see SetLateTransmit).
     uint32_t addressReplyDelayMs = 0;

@@ -13,9 +13,6 @@ constexpr uint8_t kSync = 0xFF;
 constexpr uint8_t kAck = 0x06;
 constexpr uint8_t kRefuse = 0x44;  // 'D'
 
-// Start addresses a camera of the family takes: main firmware with and without the loader
-// area, and the loader.
-constexpr uint32_t kValidAddresses[] = {0x4000, 0x0, 0x2C000};
 constexpr uint32_t kLoaderAddress = 0x2C000;
 
 // The sender writes a block at once and pauses a second before the next; bytes this long
@@ -275,8 +272,10 @@ bool SimCamera::HandleDownloadFrame(const std::array<uint8_t, 7>& f, const Trans
 }
 
 void SimCamera::BeginImage(uint32_t address, const Transmit& transmit) {
-    const bool known = std::find(std::begin(kValidAddresses), std::end(kValidAddresses), address) !=
-                       std::end(kValidAddresses);
+    // The family's start addresses: main firmware with and without the loader area, and the
+    // loader; a model may take fewer (CameraConfig::startAddresses).
+    const auto& valid = record_.config.startAddresses;
+    const bool known = std::find(valid.begin(), valid.end(), address) != valid.end();
     if (!known || !haveLength_) {
         Reply(kRefuse, transmit);
         EndStrictSession();

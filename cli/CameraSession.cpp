@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string_view>
+#include <system_error>
 
 #include "camera/FirmwareCheck.h"
 #include "camera/FirmwareDownload.h"
+#include "cli/DryRun.h"
 
 namespace kes::cli {
 namespace {
@@ -28,6 +31,32 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::string Camera(int id) { return "Camera " + std::to_string(id); }
+
+// The sizes of the images a download sends, in order (firmware, loader): the prepared ones',
+// else as the files stand.
+std::vector<uint64_t> ImageSizes(const UpgradeOptions& upgrade) {
+    std::vector<uint64_t> sizes;
+    const auto add = [&](const std::string& path,
+                         const std::shared_ptr<const FirmwareImage>& image) {
+        if (path.empty()) return;
+        std::error_code ec;
+        const auto size = image ? image->bytes.size() : std::filesystem::file_size(path, ec);
+        sizes.push_back(ec ? 0 : size);
+    };
+    add(upgrade.firmware, upgrade.firmwareImage);
+    add(upgrade.loader, upgrade.loaderImage);
+    return sizes;
+}
+
+std::string Plural(uint64_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string Join(const std::vector<std::string>& parts, const char* separator) {
+    std::string text;
+    for (const auto& p : parts) text += (text.empty() ? "" : separator) + p;
+    return text;
+}
 
 }  // namespace
 
@@ -89,6 +118,52 @@ std::string PrecheckFiles(const UpgradeOptions& upgrade) {
                    "have a capital L as its 8th, 9th or 10th character.)";
     }
     return {};
+}
+
+std::string PrepareImages(UpgradeOptions& upgrade) {
+    if (auto refusal = PrecheckFiles(upgrade); !refusal.empty()) return refusal;
+    const auto prepare = [](const std::string& path, const DigestSource& source,
+                            std::shared_ptr<const FirmwareImage>& slot) -> std::string {
+        if (path.empty()) return {};
+        auto image = std::make_shared<FirmwareImage>();
+        const ImageLoad load = LoadFirmwareImage(path, source, image.get());
+        slot = image;
+        if (load == ImageLoad::kNotOpened)
+            return "Cannot read '" + path +
+                   "' to its end (it changed, or is no longer a regular file). Check the file.";
+        if (load == ImageLoad::kRefused) return image->checksum.refusal;
+        return {};
+    };
+    if (auto refusal = prepare(upgrade.firmware, upgrade.firmwareDigest, upgrade.firmwareImage);
+        !refusal.empty())
+        return refusal;
+    return prepare(upgrade.loader, upgrade.loaderDigest, upgrade.loaderImage);
+}
+
+std::vector<std::string> ImageLines(const UpgradeOptions& upgrade) {
+    std::vector<std::string> lines;
+    for (const auto* image : {upgrade.firmwareImage.get(), upgrade.loaderImage.get()}) {
+        if (!image || image->bytes.empty()) continue;
+        const ImageChecksum& c = image->checksum;
+        std::string line = FileNameOf(image->path) + ": " + Plural(image->bytes.size(), "byte") +
+                           ", SHA-256 " + c.sha256;
+        switch (c.verdict) {
+            case ChecksumVerdict::kVerified:
+                line += ", verified against " + c.source;
+                break;
+            case ChecksumVerdict::kNotNamed:
+                line += ", not verified: " + c.note;
+                break;
+            case ChecksumVerdict::kUnchecked:
+                line += ", not verified (no SHA256SUMS beside it, no --sha256 or --sums)";
+                break;
+            case ChecksumVerdict::kRefused:
+                line += ", refused";
+                break;
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 CameraSession::CameraSession(EventLoop& loop, Clock& clock, SessionState& state, CliWindow& window,
@@ -199,12 +274,35 @@ int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outc
     }
     loop_.Invoke([&] {
         ApplyFileCheck(state_, check);
-        BeginDownload(state_);
+        if (!upgrade.dryRun) BeginDownload(state_);
     });
+    const std::vector<uint64_t> sizes = ImageSizes(upgrade);
+    const bool blind = state_.m_BlindMode.load() != 0;
+    const uint64_t expectedMs = ExpectedDownloadMs(sizes, blind);
+    outcome.expectedSeconds = static_cast<double>(expectedMs) / 1000.0;
+    uint64_t blocks = 0, bytes = 0;
+    for (const uint64_t size : sizes) {
+        blocks += (size + kBlockSize - 1) / kBlockSize;
+        bytes += size;
+    }
+    Say("camera " + std::to_string(outcome.id) + ": " + Plural(bytes, "byte") + " in " +
+        Plural(blocks, "block") + (blind ? ", without answers" : "") +
+        ": the upgrade will take about " + DurationText(expectedMs));
+
+    DownloadInputs inputs;
+    inputs.firmwareDigest = upgrade.firmwareDigest;
+    inputs.loaderDigest = upgrade.loaderDigest;
+    inputs.firmware = upgrade.firmwareImage.get();
+    inputs.loader = upgrade.loaderImage.get();
+    if (upgrade.dryRun) return DryRunOne(inputs, expectedMs, outcome);
+
+    window_.SetPlan(sizes, blind);
     window_.showProgress = true;
     window_.UpdateControls(false);
     window_.SetProgress(0);
-    const DownloadReport report = DownloadThread(state_, Link(), clock_, window_);
+    const auto start = std::chrono::steady_clock::now();
+    const DownloadReport report = DownloadThread(state_, Link(), clock_, window_, inputs);
+    outcome.actualSeconds = SecondsSince(start);
     window_.showProgress = false;
 
     std::string status;
@@ -216,7 +314,21 @@ int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outc
         lostAt_ = WhereLost(report);
         return kExitPortLost;  // closing the link says why
     }
-    if (IsCompleteText(status)) return kExitOk;
+    if (IsCompleteText(status) && !report.checksumRefused) {
+        Say("camera " + std::to_string(outcome.id) + ": the upgrade took " +
+            DurationText(static_cast<uint64_t>(outcome.actualSeconds * 1000)) + " (expected " +
+            DurationText(expectedMs) + ")");
+    }
+    return DownloadExit(status, messages, report);
+}
+
+int CameraSession::DownloadExit(const std::string& status, const std::vector<std::string>& messages,
+                                const DownloadReport& report) {
+    if (IsCompleteText(status) && !report.checksumRefused) return kExitOk;
+    if (report.checksumRefused) {
+        for (const auto& m : messages) Error(m);
+        return kExitFileRefused;
+    }
     for (const auto& m : messages) {
         if (m == kNoResponseText) {
             Error(m + ". The camera does not answer the download; check --id and the wiring.");
@@ -234,6 +346,39 @@ int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outc
     }
     Error(status + " The camera did not take the image; check the link and try again.");
     return kExitTransferFailed;
+}
+
+int CameraSession::DryRunOne(const DownloadInputs& inputs, uint64_t expectedMs,
+                             CameraOutcome& outcome) {
+    const std::string camera = "camera " + std::to_string(outcome.id);
+    const uint8_t type = state_.m_CameraType.load();
+    DryRunResult result;
+    loop_.Invoke([&] {
+        result = RunDryDownload(state_, DryRunCamera(state_.m_Rs485Id.load(), type), inputs);
+        // The real session sends nothing: the mode the file check chose is the simulation's.
+        state_.m_BlindMode = 0;
+    });
+    outcome.actualSeconds = static_cast<double>(result.virtualMs) / 1000.0;
+    outcome.result = "dry run: " + OneLine(result.status);
+    const std::string simulated =
+        "strict simulated camera, type " +
+        (CameraTypeLetter(type).empty() ? std::string("none") : CameraTypeLetter(type));
+    const std::string untouched = " Nothing but Read Version was sent to the real camera.";
+    if (IsCompleteText(result.status) && result.refusals.empty() &&
+        !result.report.checksumRefused) {
+        Say("dry run: " + camera + " took every file (" + simulated + "):");
+        for (const auto& line : DescribeTakenFiles(result)) Say("  " + line);
+        Say("dry run: the real upgrade will take about " + DurationText(expectedMs) +
+            " (simulated: " + DurationText(result.virtualMs) + ")." + untouched);
+        return kExitOk;
+    }
+    if (!result.refusals.empty()) {
+        // The camera answered with its refusal: the transfer failed, as it would for real.
+        Error("dry run: " + camera + " would refuse the upgrade (" + simulated +
+              "): " + Join(result.refusals, "; ") + "." + untouched);
+        return kExitTransferFailed;
+    }
+    return DownloadExit(result.status, result.messages, result.report);
 }
 
 int CameraSession::Upgrade(const std::vector<int>& ids, const UpgradeOptions& upgrade) {
@@ -256,9 +401,12 @@ int CameraSession::Upgrade(const std::vector<int>& ids, const UpgradeOptions& up
             }
             if (!outcome.versionBefore.empty())
                 Say("camera " + std::to_string(id) + ": " + outcome.versionBefore);
+        } else {
+            SelectCamera(id);
+            outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
         }
         outcome.exitCode = UpgradeOne(upgrade, outcome);
-        if (outcome.exitCode == kExitOk && versions && !Stopped())
+        if (outcome.exitCode == kExitOk && versions && !Stopped() && !upgrade.dryRun)
             outcome.versionAfter = ReadVersion(id, false, 0);
         return true;
     });

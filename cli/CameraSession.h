@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "camera/FirmwareDownload.h"
+#include "camera/FirmwareImage.h"
 #include "cli/CliWindow.h"
 #include "cli/EventLoop.h"
 #include "cli/ExitCodes.h"
@@ -30,6 +32,18 @@ struct UpgradeOptions {
     bool loaderUpgrade = false;
     // Upgrade a camera that does not answer Read Version without waiting for its answers.
     bool blind = false;
+    // Where the images' digests come from: --sha256 or --sums, else a SHA256SUMS beside each.
+    DigestSource firmwareDigest;
+    DigestSource loaderDigest;
+    // --dry-run: the download goes to a strict simulated camera of the real one's type; the
+    // real camera is only asked for its version. --type: that type when no camera is
+    // connected (B, M, D, S or none).
+    bool dryRun = false;
+    std::string simulatedType;
+    // The images, read once and checked by PrepareImages: every camera of the run gets these
+    // bytes. Null before, or for an image not chosen.
+    std::shared_ptr<const FirmwareImage> firmwareImage;
+    std::shared_ptr<const FirmwareImage> loaderImage;
 };
 
 // How long a camera may take to answer Read Version: a look every 100 ms, 20 looks.
@@ -61,6 +75,10 @@ struct CameraOutcome {
     std::string versionAfter;
     std::string message;  // the last error said about this camera, empty when none
     double seconds = 0;
+    // The download alone: how long it was expected to take, and took (in a dry run, the
+    // simulated camera's virtual time); negative when it did not run.
+    double expectedSeconds = -1;
+    double actualSeconds = -1;
     int exitCode = kExitOk;
 };
 
@@ -80,6 +98,15 @@ std::string CameraTypeLetter(uint8_t type);
 // Checks an upgrade's files before anything goes on the wire: present, readable, the loader
 // mark fitting --loader-upgrade. Returns the message for a refusal, empty when fine.
 std::string PrecheckFiles(const UpgradeOptions& upgrade);
+
+// Reads each chosen image once and holds it against its digest (UpgradeOptions' sources):
+// what every camera of the run will be sent. Returns the refusal's text (a file that cannot be
+// read, or whose checksum refuses it), empty when both may go.
+std::string PrepareImages(UpgradeOptions& upgrade);
+
+// What is known of the prepared images, a line each, for a person: name, size, SHA-256 and
+// whether it was verified.
+std::vector<std::string> ImageLines(const UpgradeOptions& upgrade);
 
 // Where a download stopped when its link went: "after block N of M", or "before the image was
 // sent".
@@ -117,6 +144,8 @@ class CameraSession {
     virtual bool AskedOnOpen() const { return false; }
     // Whether the cameras can be asked for their version (not over a coax channel).
     virtual bool ReadsVersions() const { return true; }
+    // Without versions to read: makes the camera with this ID the one addressed.
+    virtual void SelectCamera(uint8_t /*id*/) {}
     // The link's part of the file check's inputs.
     virtual void LinkFileCheckInput(FileCheckInput& /*in*/) const {}
     // The line went away under the run (a local adapter pulled out).
@@ -157,6 +186,11 @@ class CameraSession {
     int ForEachCamera(const std::vector<int>& ids,
                       const std::function<bool(size_t, CameraOutcome&)>& one);
     int UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outcome);
+    // The download of a dry run: to a strict simulated camera of this one's type.
+    int DryRunOne(const DownloadInputs& inputs, uint64_t expectedMs, CameraOutcome& outcome);
+    // The exit code of a download that ended with this status, these messages and report.
+    int DownloadExit(const std::string& status, const std::vector<std::string>& messages,
+                     const DownloadReport& report);
     void ShowScanProgress(int asked, int total, int found);
 
     std::string* lastError_ = nullptr;  // the camera outcome that Error() notes into

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "camera/FirmwareDownload.h"
+
 namespace kes::cli {
 namespace {
 
@@ -32,19 +34,42 @@ void CliWindow::RunOnUi(const std::function<void()>& fn) { loop_.Invoke(fn); }
 
 void CliWindow::EnableControl(int, bool) {}
 
+void CliWindow::SetPlan(std::vector<uint64_t> imageSizes, bool blind) {
+    loop_.Invoke([&] {
+        planSizes_ = std::move(imageSizes);
+        planBlind_ = blind;
+    });
+}
+
 void CliWindow::SetProgress(int percent) {
     loop_.Invoke([this, percent] {
         if (!showProgress || percent == lastPercent_) return;
         lastPercent_ = percent;
+        // The file the download is at: its counter reads 1 for the first file sent, 2 for the
+        // second (the plan lists them in the same order).
+        std::string left;
+        if (!planSizes_.empty()) {
+            // The counter reads 0 until the handshake is over: all of it is still to come.
+            const std::string& counter = state_.m_FileIndexText;
+            const size_t file = counter == "2" ? 1 : 0;
+            const uint64_t size = file < planSizes_.size() ? planSizes_[file] : 0;
+            const uint64_t sent = size * static_cast<uint64_t>(std::clamp(percent, 0, 100)) / 100;
+            const uint64_t ms = counter == "0" ? ExpectedDownloadMs(planSizes_, planBlind_)
+                                               : DownloadMsLeft(planSizes_, planBlind_, file, sent);
+            if (ms >= 500) left = DurationText(ms);
+        }
         if (terminal_) {
             constexpr int kWidth = 40;
             const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
-            std::fprintf(out_, "\r%s[%s%s] %3d%%", prefix_.c_str(),
+            // Padded, so that a shorter text wipes out the end of a longer one before it.
+            std::fprintf(out_, "\r%s[%s%s] %3d%%%-26s", prefix_.c_str(),
                          std::string(filled, '#').c_str(),
-                         std::string(kWidth - filled, '.').c_str(), percent);
+                         std::string(kWidth - filled, '.').c_str(), percent,
+                         left.empty() ? "" : ("  about " + left + " left").c_str());
             progressOpen_ = true;
         } else {
-            std::fprintf(out_, "%sprogress %d%%\n", prefix_.c_str(), percent);
+            std::fprintf(out_, "%sprogress %d%%%s\n", prefix_.c_str(), percent,
+                         left.empty() ? "" : (", about " + left + " left").c_str());
         }
         std::fflush(out_);
     });

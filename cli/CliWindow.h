@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ class CliWindow final : public WorkerWindow {
 
     bool Terminal() const { return terminal_; }
 
+    // The images of the download about to start (sizes in order: firmware, loader) and its
+    // mode, from which the progress shows the time left.
+    void SetPlan(std::vector<uint64_t> imageSizes, bool blind);
+
     // Messages shown since the last call (a worker's message boxes).
     std::vector<std::string> TakeMessages();
     // Status and progress lines are shown only while this is on (during a transfer).
@@ -42,6 +47,8 @@ class CliWindow final : public WorkerWindow {
     std::string prefix_;
     std::string lastStatus_;
     int lastPercent_ = -1;
+    std::vector<uint64_t> planSizes_;  // loop thread only, as the fields below
+    bool planBlind_ = false;
     bool progressOpen_ = false;
     std::vector<std::string> messages_;  // touched on the loop thread only
 };

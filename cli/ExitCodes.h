@@ -5,7 +5,7 @@ namespace kes::cli {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;          // bad options or arguments
-constexpr int kExitFileRefused = 3;    // a missing, unreadable or unfitting firmware file
+constexpr int kExitFileRefused = 3;    // a missing, unreadable, unfitting or damaged firmware file
 constexpr int kExitNoConnection = 4;   // DVR unreachable or login refused
 constexpr int kExitPortNotOpened = 5;  // the DVR's port or channel, or the local port, did not open
 constexpr int kExitNoAnswer = 6;       // the camera does not answer
@@ -24,7 +24,8 @@ inline constexpr const char* kExitCodeHelp =
     "  0    success\n"
     "  2    bad usage (unknown option, missing argument)\n"
     "  3    firmware file refused (missing, unreadable, not a regular file, empty, a name that\n"
-    "       does not fit the camera, 16 MiB or more)\n"
+    "       does not fit the camera, 16 MiB or more, a SHA-256 that does not match its\n"
+    "       SHA256SUMS, --sums or --sha256)\n"
     "  4    no connection to the DVR, or login refused\n"
     "  5    the DVR's serial port or coax channel, or the local serial port, did not open\n"
     "  6    the camera does not answer (check --id and the wiring)\n"

@@ -20,16 +20,45 @@ const char* CommandName(Operation operation) {
     return "";
 }
 
+json SecondsOrNull(double seconds) { return seconds < 0 ? json(nullptr) : json(seconds); }
+
+// The images as read, once for the whole run: what every camera was (or would be) sent.
+json Images(const UpgradeOptions* upgrade) {
+    json images = json::array();
+    if (!upgrade) return images;
+    const struct {
+        const char* role;
+        const FirmwareImage* image;
+    } chosen[] = {{"firmware", upgrade->firmwareImage.get()},
+                  {"loader", upgrade->loaderImage.get()}};
+    for (const auto& [role, image] : chosen) {
+        if (!image || image->bytes.empty()) continue;
+        const ImageChecksum& c = image->checksum;
+        images.push_back({
+            {"role", role},
+            {"file", image->path},
+            {"bytes", image->bytes.size()},
+            {"sha256", c.sha256},
+            {"expected_sha256", TextOrNull(c.expected)},
+            {"verified", c.Verified()},
+            {"checked_against", TextOrNull(c.source)},
+        });
+    }
+    return images;
+}
+
 }  // namespace
 
 json JsonReport(Operation operation, const std::vector<LinkReport>& links, int exitCode,
-                const std::string& error) {
+                const std::string& error, const UpgradeFacts& facts) {
     json doc;
     doc["schema_version"] = kJsonSchemaVersion;
     doc["command"] = CommandName(operation);
+    doc["dry_run"] = facts.dryRun;
     doc["exit_code"] = exitCode;
     doc["exit_meaning"] = ExitMeaning(exitCode);
     doc["error"] = TextOrNull(error);
+    doc["images"] = Images(facts.upgrade);
     doc["links"] = json::array();
     doc["cameras"] = json::array();
     for (const auto& link : links) {
@@ -59,6 +88,8 @@ json JsonReport(Operation operation, const std::vector<LinkReport>& links, int e
                 {"result", o.result},
                 {"version_after", TextOrNull(o.versionAfter)},
                 {"seconds", o.seconds},
+                {"expected_seconds", SecondsOrNull(o.expectedSeconds)},
+                {"actual_seconds", SecondsOrNull(o.actualSeconds)},
                 {"exit_code", o.exitCode},
                 {"exit_meaning", ExitMeaning(o.exitCode)},
                 {"message", TextOrNull(o.message)},

@@ -15,9 +15,17 @@ namespace kes::cli {
 
 constexpr int kJsonSchemaVersion = 1;
 
+// What an upgrade's report says beyond the links: whether it was a dry run, and the images
+// as they were read and checked (nullptr: none, as for version and scan).
+struct UpgradeFacts {
+    bool dryRun = false;
+    const UpgradeOptions* upgrade = nullptr;
+};
+
 // error: why the run ended before any link ran (a refused file, no password); empty else.
 nlohmann::ordered_json JsonReport(Operation operation, const std::vector<LinkReport>& links,
-                                  int exitCode, const std::string& error = "");
+                                  int exitCode, const std::string& error = "",
+                                  const UpgradeFacts& facts = {});
 
 // The document as printed: indented, UTF-8 (bytes a camera sent that are not UTF-8 are
 // replaced, so that the document always parses).

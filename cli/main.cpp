@@ -13,6 +13,7 @@
 #include "cli/Inventory.h"
 #include "cli/JsonReport.h"
 #include "cli/PasswordSource.h"
+#include "cli/UpgradeCommand.h"
 #include "core/AppSettings.h"
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
     upgradeCmd->add_flag("--blind", upgrade.blind,
                          "upgrade cameras that do not answer Read Version, without waiting "
                          "for their answers");
+    UpgradeFlags upgradeFlags;
+    AddUpgradeOptions(*upgradeCmd, upgrade, upgradeFlags);
     ScanOptions scan;
     auto* scanCmd = app.add_subcommand(
         "scan", "ask every ID of a range for its version and list the cameras that answer");
@@ -158,12 +161,14 @@ int main(int argc, char** argv) {
     }
     // The JSON document owns standard output; everything for a person goes to standard error.
     std::FILE* out = json ? stderr : stdout;
+    const UpgradeFacts facts{upgrade.dryRun, upgradeCmd->parsed() ? &upgrade : nullptr};
     // A run that ends before any link has run still gives its document.
     const auto fail = [&](int rc, const std::string& text) {
         std::fprintf(stderr, "kestrune-cli: %s\n", text.c_str());
         if (rc == kExitUsage) std::fprintf(stderr, "Run kestrune-cli --help for the options.\n");
         if (json)
-            std::fprintf(stdout, "%s\n", JsonText(JsonReport(operation, {}, rc, text)).c_str());
+            std::fprintf(stdout, "%s\n",
+                         JsonText(JsonReport(operation, {}, rc, text, facts)).c_str());
         return rc;
     };
     const auto Usage = [&](const std::string& text) { return fail(kExitUsage, text); };
@@ -175,14 +180,38 @@ int main(int argc, char** argv) {
     }
     std::string linkProblem;
     const bool dvrGiven = !dvrs.empty() || !inventory.empty();
-    const LinkChoice link = ChooseLink(direct, dvrGiven, connect.ids.size(), &linkProblem);
+    if (upgradeCmd->parsed()) {
+        const bool linkGiven = dvrGiven || !direct.port.empty();
+        if (auto problem = TakeUpgradeFlags(upgradeFlags, linkGiven, upgrade); !problem.empty())
+            return Usage(problem);
+    }
+    // A dry run with --type needs no link at all.
+    const bool simulated = upgradeCmd->parsed() && SimulatedOnly(upgrade);
+    const LinkChoice link = simulated
+                                ? LinkChoice::kDvr
+                                : ChooseLink(direct, dvrGiven, connect.ids.size(), &linkProblem);
     if (!linkProblem.empty()) return Usage(linkProblem);
     if (link == LinkChoice::kPorts) return RunPorts();
     if (scanCmd->parsed() && app.get_option("--id")->count() > 0)
         return Usage("scan asks a range of IDs (--from, --to), not --id.");
+    // Each image is read and checked once, before anything goes out: every camera of the run
+    // is sent these bytes.
+    const auto prepareImages = [&] {
+        if (auto refusal = PrepareImages(upgrade); !refusal.empty())
+            return fail(kExitFileRefused, refusal);
+        for (const auto& line : ImageLines(upgrade)) std::fprintf(out, "%s\n", line.c_str());
+        std::fflush(out);
+        return kExitOk;
+    };
 
     std::vector<LinkReport> reports;
-    if (link == LinkChoice::kPort) {
+    if (simulated) {
+        if (int rc = prepareImages(); rc != kExitOk) return rc;
+        reports.push_back(RunSimulated(upgrade, connect.ids, connect.rev, out));
+    } else if (link == LinkChoice::kPort) {
+        if (upgradeCmd->parsed()) {
+            if (int rc = prepareImages(); rc != kExitOk) return rc;
+        }
         DirectRun run{operation, upgrade, scan, {"", connect.ids, connect.rev}, trace, out};
         reports.push_back(RunDirect(direct, run));
     } else {
@@ -222,8 +251,7 @@ int main(int argc, char** argv) {
                 "--dvr-fingerprint names one DVR's key; with several DVRs pin each key "
                 "first, or give fingerprint in an inventory.");
         if (upgradeCmd->parsed()) {
-            if (auto refusal = PrecheckFiles(upgrade); !refusal.empty())
-                return fail(kExitFileRefused, refusal);
+            if (int rc = prepareImages(); rc != kExitOk) return rc;
         }
 
         FleetRequest request;
@@ -261,7 +289,7 @@ int main(int argc, char** argv) {
     if (operation == Operation::kUpgrade) PrintUpgradeTable(out, reports);
     PrintLinkSummary(stderr, reports);
     if (json) {
-        const std::string text = JsonText(JsonReport(operation, reports, rc));
+        const std::string text = JsonText(JsonReport(operation, reports, rc, "", facts));
         std::fprintf(stdout, "%s\n", text.c_str());
         std::fflush(stdout);
     }

@@ -48,6 +48,7 @@ add_subdirectory(core)
 add_subdirectory(serial)
 add_subdirectory(camera)
 add_subdirectory(dvr)
+add_subdirectory(camsim)  # its library: kestrune-cli's dry run
 add_subdirectory(cli)
 
 if(KES_BUILD_TESTS)

@@ -12,11 +12,13 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "CliProcess.h"
 #include "E2eSupport.h"
 #include "JsonSchemaCheck.h"
+#include "camera/ImageChecksum.h"
 
 namespace kes::e2e {
 namespace {
@@ -100,6 +102,62 @@ TEST_F(CliTest, UpgradesThroughTheDaemonAndTheSimulatorKeepsTheSameBytes) {
     EXPECT_TRUE(received->accepted);
     EXPECT_EQ(received->address, 0x4000u);
     EXPECT_EQ(ReadFileBytes(received->file), image);
+}
+
+// The image's SHA-256 against a sums file beside it or given, or a digest: a file that does not
+// match is refused before the DVR is reached; one that matches is said verified and sent.
+TEST_F(CliTest, ChecksumsRefuseADamagedImageBeforeConnecting) {
+    const auto image = WriteImage(Path("R2460B_V02.bin"), 2500, 7);
+    const std::string good = Sha256Hex(image);
+    const std::string other(64, 'a');
+    const auto sums = [&](const char* name, const std::string& digest) {
+        std::ofstream(Path(name)) << digest << " *R2460B_V02.bin\n";
+    };
+    const struct Row {
+        const char* what;
+        QStringList arguments;
+        std::function<void()> setup;
+        int exitCode;
+        bool verified;
+    } rows[] = {
+        {"digest given, another", {"--sha256", QString::fromStdString(other)}, [] {}, 3, false},
+        {"sums file given, another",
+         {"--sums", "other.sums"},
+         [&] { sums("other.sums", other); },
+         3,
+         false},
+        {"SHA256SUMS beside it, another", {}, [&] { sums("SHA256SUMS", other); }, 3, false},
+        {"SHA256SUMS beside it, the same", {}, [&] { sums("SHA256SUMS", good); }, 0, true},
+    };
+    for (const Row& row : rows) {
+        std::filesystem::remove(Path("SHA256SUMS"));
+        row.setup();
+        const CliRun run =
+            Cli(QStringList{"--json", "--dvr-port", "COM3", "upgrade", "R2460B_V02.bin"} +
+                row.arguments);
+        EXPECT_EQ(run.exitCode, row.exitCode) << row.what << "\n" << run.err;
+        const auto doc = Report(run);
+        if (doc.is_null()) continue;
+        ASSERT_EQ(doc["images"].size(), 1u) << row.what;
+        EXPECT_EQ(doc["images"][0]["sha256"], good) << row.what;
+        EXPECT_EQ(doc["images"][0]["verified"], row.verified) << row.what;
+        if (row.exitCode == 0) {
+            EXPECT_NE(run.err.find("SHA-256 " + good + ", verified against"), std::string::npos)
+                << run.err;
+            EXPECT_GT(doc["cameras"][0]["expected_seconds"], 0) << row.what;
+            EXPECT_GT(doc["cameras"][0]["actual_seconds"], 0) << row.what;
+            const auto received = camsim_.WaitForImage(5000);
+            ASSERT_TRUE(received) << row.what;
+            EXPECT_EQ(ReadFileBytes(received->file), image) << row.what;
+        } else {
+            EXPECT_NE(run.err.find("Expected: " + other), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(good), std::string::npos) << run.err;
+            EXPECT_TRUE(doc["cameras"].empty()) << row.what;
+            EXPECT_EQ(dvrd_.Process().Text(ChildProcess::Stream::Err).find(": connected"),
+                      std::string::npos)
+                << row.what << ": the DVR was reached";
+        }
+    }
 }
 
 TEST_F(CliTest, VersionPrintsTheTextAndTheCameraType) {

@@ -88,6 +88,41 @@ TEST_F(DirectCliTest, UpgradesASimulatedCameraByteForByte) {
     EXPECT_EQ(ReadFileBytes(received->file), image);
 }
 
+// --dry-run on the real port: the camera is asked for its version (its type, M) and nothing
+// else; the upgrade itself runs against a strict simulated camera of that type.
+TEST_F(DirectCliTest, DryRunSendsNothingButReadVersion) {
+    WriteImage(Path("R2460AF_V2.bin"), 2500, 11);
+    WriteImage(Path("R2460AX_V2.bin"), 2500, 11);  // a name whose model code an M refuses
+    const struct Row {
+        const char* image;
+        int exitCode;
+        const char* said;  // on stdout (exit 0) or stderr
+    } rows[] = {
+        {"R2460AF_V2.bin", 0,
+         "dry run: camera 1 took every file (strict simulated camera, type M)"},
+        {"R2460AX_V2.bin", 7, "model code: FF FF, the camera takes 01 00"},
+    };
+    static const std::regex kSend(R"(\] send +\(\d+\)([ 0-9A-F]*))");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.image);
+        const CliRun run = OnPort({"--trace", "upgrade", "--dry-run", row.image});
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+        EXPECT_NE((row.exitCode == 0 ? run.out : run.err).find(row.said), std::string::npos)
+            << run.out << run.err;
+        std::vector<std::string> sent;
+        for (std::sregex_iterator it(run.err.begin(), run.err.end(), kSend), end; it != end; ++it)
+            sent.push_back((*it)[1]);
+        EXPECT_EQ(sent, std::vector<std::string>{" FF 01 90 20 00 00 B1"}) << run.err;
+    }
+    if (rows[0].exitCode == 0) {
+        const CliRun run = OnPort({"upgrade", "--dry-run", "R2460AF_V2.bin"});
+        EXPECT_NE(run.out.find("the real upgrade will take about 6 s (simulated: 6 s)"),
+                  std::string::npos)
+            << run.out;
+    }
+    EXPECT_FALSE(camsim_.WaitForImage(500)) << "an image reached the real camera";
+}
+
 // The same upgrade through ser2net: Telnet with Com Port Control, and raw TCP.
 class DeviceServerCliTest : public DirectCliTest,
                             public ::testing::WithParamInterface<DeviceServer::Kind> {};

@@ -1,0 +1,325 @@
+#include "camera/ImageChecksum.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "camera/FirmwareCheck.h"
+#include "camera/platform/PathSeparator.h"
+
+namespace kes {
+namespace {
+
+constexpr size_t kDigestHexLength = 64;
+constexpr char kTagPrefix[] = "SHA256 (";
+constexpr char kTagSeparator[] = ") = ";
+constexpr char kNothingSent[] = "Nothing was sent to the camera.";
+
+bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The name of an escaped line: sha256sum writes a backslash before the digest and "\\", "\n"
+// and "\r" for those characters in the name. nullopt for any other escape.
+std::optional<std::string> Unescape(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\') {
+            out.push_back(name[i]);
+            continue;
+        }
+        if (++i == name.size()) return std::nullopt;
+        switch (name[i]) {
+            case '\\':
+                out.push_back('\\');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// One non-empty, non-comment line; nullopt when it is not a SHA-256 line.
+std::optional<SumsEntry> ParseLine(std::string_view line) {
+    const bool escaped = !line.empty() && line.front() == '\\';
+    if (escaped) line.remove_prefix(1);
+    std::string_view digest, name;
+    if (line.rfind(kTagPrefix, 0) == 0) {
+        // SHA256 (name) = digest: the name may hold ") = " itself, the digest cannot.
+        const size_t separator = line.rfind(kTagSeparator);
+        if (separator == std::string_view::npos || separator < sizeof kTagPrefix - 1)
+            return std::nullopt;
+        name = line.substr(sizeof kTagPrefix - 1, separator - (sizeof kTagPrefix - 1));
+        digest = line.substr(separator + sizeof kTagSeparator - 1);
+    } else {
+        // digest, a space, ' ' (text) or '*' (binary), the name.
+        if (line.size() < kDigestHexLength + 3) return std::nullopt;
+        digest = line.substr(0, kDigestHexLength);
+        if (line[kDigestHexLength] != ' ') return std::nullopt;
+        const char mode = line[kDigestHexLength + 1];
+        if (mode != ' ' && mode != '*') return std::nullopt;
+        name = line.substr(kDigestHexLength + 2);
+    }
+    SumsEntry entry;
+    entry.digest = NormaliseSha256(digest);
+    if (entry.digest.empty() || name.empty()) return std::nullopt;
+    if (escaped) {
+        auto unescaped = Unescape(name);
+        if (!unescaped) return std::nullopt;
+        entry.name = std::move(*unescaped);
+    } else {
+        entry.name = std::string(name);
+    }
+    return entry;
+}
+
+// The last part of a name in a sums file: sha256sum writes '/' between folders everywhere,
+// and this platform's own separator is never part of a file's name either.
+std::string LastPart(std::string_view name) {
+    for (size_t i = name.size(); i > 0; --i) {
+        if (name[i - 1] == '/' || IsPathSeparator(name[i - 1])) return std::string(name.substr(i));
+    }
+    return std::string(name);
+}
+
+// Reads a sums file whole, at most kMaxSumsFileSize bytes; why not, in words, on failure.
+bool ReadSumsFile(const std::string& path, std::string* text, std::string* why) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        *why = "it does not exist";
+        return false;
+    }
+    // A pipe or a device in its place would hold the read.
+    if (!std::filesystem::is_regular_file(status)) {
+        *why = "it is not a file";
+        return false;
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                               &std::fclose);
+    if (!file) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    text->clear();
+    char chunk[4096];
+    for (;;) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+        text->append(chunk, got);
+        if (text->size() > kMaxSumsFileSize) {
+            *why = "it is larger than a sums file can be (1 MiB)";
+            return false;
+        }
+        if (got < sizeof chunk) break;
+    }
+    if (std::ferror(file.get())) {
+        *why = "it could not be read to its end";
+        return false;
+    }
+    return true;
+}
+
+ImageChecksum Refuse(ImageChecksum result, std::string text) {
+    result.verdict = ChecksumVerdict::kRefused;
+    result.refusal = std::move(text);
+    return result;
+}
+
+}  // namespace
+
+std::string Sha256Hex(const uint8_t* data, size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    static const uint8_t kNone = 0;
+    if (EVP_Digest(size == 0 ? &kNone : data, size, digest, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return hex;
+}
+
+std::string NormaliseSha256(std::string_view text) {
+    if (text.size() != kDigestHexLength || !std::all_of(text.begin(), text.end(), IsHex)) return {};
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return out;
+}
+
+SumsFile ParseSumsFile(std::string_view text) {
+    SumsFile sums;
+    size_t number = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        // A file written on Windows ends its lines with CR LF.
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        auto entry = ParseLine(line);
+        if (!entry) {
+            sums.badLine = number;
+            sums.entries.clear();
+            return sums;
+        }
+        entry->line = number;
+        sums.entries.push_back(std::move(*entry));
+    }
+    return sums;
+}
+
+std::vector<SumsEntry> EntriesNaming(const SumsFile& sums, std::string_view fileName) {
+    std::vector<SumsEntry> found;
+    for (const auto& entry : sums.entries) {
+        if (LastPart(entry.name) == fileName) found.push_back(entry);
+    }
+    return found;
+}
+
+std::string SumsPathBeside(std::string_view imagePath) {
+    const std::string name = FileNameOf(imagePath);
+    return std::string(imagePath.substr(0, imagePath.size() - name.size())) + kSumsFileName;
+}
+
+std::string ChecksumMismatchMessage(std::string_view imagePath, std::string_view expected,
+                                    std::string_view found, std::string_view source) {
+    return "The file '" + std::string(imagePath) +
+           "' does not match its SHA-256 checksum: it is damaged, cut short or another "
+           "build.\n\nExpected: " +
+           std::string(expected) + " (" + std::string(source) +
+           ")\nFile:     " + std::string(found) + "\n\n" + kNothingSent +
+           " Copy the image again from the vendor's release and check it again.";
+}
+
+std::string SumsConflictMessage(std::string_view imagePath, std::string_view sumsPath,
+                                const std::vector<SumsEntry>& entries, std::string_view found) {
+    std::string text = "'" + std::string(sumsPath) + "' names the file '" + std::string(imagePath) +
+                       "' more than once with different SHA-256 checksums, so it cannot tell "
+                       "which build is good:\n\n";
+    for (const auto& e : entries) text += "Line " + std::to_string(e.line) + ": " + e.digest + "\n";
+    text += "File:   " + std::string(found) + "\n\n" + kNothingSent +
+            " Get the sums file again from the vendor's release.";
+    return text;
+}
+
+std::string SumsMalformedMessage(std::string_view imagePath, std::string_view sumsPath,
+                                 size_t line) {
+    return "Line " + std::to_string(line) + " of '" + std::string(sumsPath) +
+           "' is not a SHA-256 checksum line ('<64 hex digits>  <file name>'): the sums file "
+           "is damaged, so the file '" +
+           std::string(imagePath) + "' cannot be checked.\n\n" + kNothingSent +
+           " Get the sums file again from the vendor's release, or make it anew with "
+           "sha256sum from a copy known to be good.";
+}
+
+std::string SumsUnreadableMessage(std::string_view imagePath, std::string_view sumsPath,
+                                  std::string_view why, bool beside) {
+    std::string text = "Cannot read the sums file '" + std::string(sumsPath) + "' (" +
+                       std::string(why) + "), so the file '" + std::string(imagePath) +
+                       "' cannot be checked.\n\n" + kNothingSent;
+    if (beside)
+        text +=
+            " Make it readable, or move it out of the image's folder to send the image "
+            "unchecked.";
+    else
+        text += " Check the path given with --sums and the file's permissions.";
+    return text;
+}
+
+std::string SumsNotNamingMessage(std::string_view imagePath, std::string_view sumsPath) {
+    return "'" + std::string(sumsPath) + "' does not name the file '" + std::string(imagePath) +
+           "' (by its name, " + FileNameOf(imagePath) + "), so it cannot be checked.\n\n" +
+           kNothingSent +
+           " Give the sums file of the image's own release, or its digest with --sha256.";
+}
+
+ImageChecksum CheckAgainstSums(const std::string& imagePath, const std::string& sha256,
+                               const std::string& sumsPath, std::string_view sumsText,
+                               bool mustName) {
+    ImageChecksum result;
+    result.sha256 = sha256;
+    const SumsFile sums = ParseSumsFile(sumsText);
+    if (sums.badLine != 0)
+        return Refuse(result, SumsMalformedMessage(imagePath, sumsPath, sums.badLine));
+    const std::vector<SumsEntry> named = EntriesNaming(sums, FileNameOf(imagePath));
+    if (named.empty()) {
+        if (mustName) return Refuse(result, SumsNotNamingMessage(imagePath, sumsPath));
+        result.verdict = ChecksumVerdict::kNotNamed;
+        result.note = "'" + sumsPath + "' does not name " + FileNameOf(imagePath) +
+                      ": the image is sent unverified.";
+        return result;
+    }
+    const bool alike = std::all_of(named.begin(), named.end(), [&](const SumsEntry& e) {
+        return e.digest == named.front().digest;
+    });
+    if (!alike) return Refuse(result, SumsConflictMessage(imagePath, sumsPath, named, sha256));
+    result.expected = named.front().digest;
+    result.source = sumsPath;
+    if (result.expected != sha256)
+        return Refuse(result, ChecksumMismatchMessage(
+                                  imagePath, result.expected, sha256,
+                                  sumsPath + ", line " + std::to_string(named.front().line)));
+    result.verdict = ChecksumVerdict::kVerified;
+    return result;
+}
+
+ImageChecksum CheckImageChecksum(const std::string& imagePath, const std::vector<uint8_t>& bytes,
+                                 const DigestSource& source) {
+    ImageChecksum result;
+    result.sha256 = Sha256Hex(bytes);
+    switch (source.kind) {
+        case DigestSource::Kind::kDigest:
+            result.expected = source.digest;
+            result.source = "--sha256";
+            if (result.expected != result.sha256)
+                return Refuse(result, ChecksumMismatchMessage(imagePath, result.expected,
+                                                              result.sha256, "--sha256"));
+            result.verdict = ChecksumVerdict::kVerified;
+            return result;
+        case DigestSource::Kind::kSumsFile: {
+            std::string text, why;
+            if (!ReadSumsFile(source.sumsPath, &text, &why))
+                return Refuse(result,
+                              SumsUnreadableMessage(imagePath, source.sumsPath, why, false));
+            return CheckAgainstSums(imagePath, result.sha256, source.sumsPath, text, true);
+        }
+        case DigestSource::Kind::kBeside: {
+            const std::string sumsPath = SumsPathBeside(imagePath);
+            std::error_code ec;
+            // Nothing there (and nothing that could be there): the image goes as before. A
+            // folder that cannot be looked into counts as unreadable, not as empty.
+            const auto status = std::filesystem::symlink_status(sumsPath, ec);
+            if (status.type() == std::filesystem::file_type::not_found) return result;
+            std::string text, why;
+            if (ec) {
+                why = ec.message();
+            } else if (ReadSumsFile(sumsPath, &text, &why)) {
+                return CheckAgainstSums(imagePath, result.sha256, sumsPath, text, false);
+            }
+            return Refuse(result, SumsUnreadableMessage(imagePath, sumsPath, why, true));
+        }
+    }
+    return result;
+}
+
+}  // namespace kes
