@@ -124,7 +124,7 @@ int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWin
     // The control keeps its own copy for the login; this one is done with.
     scram::Wipe(password);
     if (!WaitForStatus(s, ctrl, clock, dvrstatus::kLoginCompleted, kLoginLooks)) {
-        if (!s.m_ShuttingDown.load()) window.ShowMessage(kFailConnectText);
+        if (!s.m_ShuttingDown.load()) window.ShowMessage(FailConnectText(ctrl.LastErrorDetail()));
         return 0;
     }
     s.m_DvrConnected = 1;
