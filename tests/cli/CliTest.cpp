@@ -172,6 +172,30 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
     }
 }
 
+// The default password from a settings file others may read: used, with the same warning as
+// a password file's.
+TEST_F(CliTest, WarnsOfADefaultPasswordOthersMayRead) {
+    const std::string conf = Path("kestrune") + "/kestrune.conf";
+    std::filesystem::create_directories(Path("kestrune"));
+    std::ofstream(conf) << "[dvr]\ndefault_password=24680\n";
+    for (const mode_t mode : {0644, 0600}) {
+        ASSERT_EQ(chmod(conf.c_str(), mode), 0);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", dir_.path());
+        env.remove("KESTRUNE_PASSWORD");
+        env.remove("KESTRUNE_DVR_PASSWORD");
+        const CliRun run = RunCliProcess({"--dvr", DvrAddress(), "--dvr-fingerprint",
+                                          QString::fromStdString(dvrd_.Fingerprint()), "version"},
+                                         dir_.path(), &env, kRunMs);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("holds the DVR password (default_password) and is readable by its "
+                               "group or by others: chmod 600 '" +
+                               conf + "'") != std::string::npos,
+                  mode == 0644)
+            << run.err;
+    }
+}
+
 // Input refused before the DVR is reached: the daemon sees no client, so no camera a frame.
 TEST_F(CliTest, RefusesBadInputBeforeConnecting) {
     WriteImage(Path("R2460B_V02.bin"), 100, 1);
