@@ -9,6 +9,7 @@
 // Not a test: it asserts nothing and is built only with -DKES_BUILD_BENCH=ON.
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,14 +148,21 @@ int Attack(int addresses, int warmup, int seconds, int every, uint32_t iteration
     std::vector<std::string> list;
     for (int i = 0; i < addresses; ++i)
         list.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
-    kes::test::Guessers guessers(port, list, "root", 2);
+    kes::test::Guessers guessers(port, list, "root", 2, 10);
     // One behind the user's earlier address too, trying another name.
-    kes::test::Guessers neighbour(port, {earlier}, "operator", 1);
-    std::this_thread::sleep_for(std::chrono::seconds(warmup));
+    kes::test::Guessers neighbour(port, {earlier}, "operator", 1, 10);
+    // Until every address has had its first try (which the budget lets through), at most
+    // --warmup seconds: the window measured then shows the steady rate.
+    const auto warmStart = Steady::now();
+    while (guessers.Tried() < static_cast<uint64_t>(addresses) &&
+           Steady::now() - warmStart < std::chrono::seconds(warmup)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     std::printf(
-        "after %d s of warm-up: %llu wrong passwords looked at, %llu logins told to wait, "
-        "%llu other outcomes\n",
-        warmup, static_cast<unsigned long long>(guessers.Tried() + neighbour.Tried()),
+        "after %.1f s of warm-up: %llu wrong passwords looked at, %llu logins told to "
+        "wait, %llu other outcomes (timed out, or closed for room)\n",
+        Seconds(Steady::now() - warmStart),
+        static_cast<unsigned long long>(guessers.Tried() + neighbour.Tried()),
         static_cast<unsigned long long>(guessers.Throttled() + neighbour.Throttled()),
         static_cast<unsigned long long>(guessers.Other() + neighbour.Other()));
 
@@ -206,7 +214,27 @@ int Attack(int addresses, int warmup, int seconds, int every, uint32_t iteration
     return 0;
 }
 
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 int LoginCost(int runs) {
+    // The client's part that grows with the count: one PBKDF2-SHA256, in CPU time (what the
+    // login costs on an idle core, whatever else the machine runs).
+    std::printf("login-cost: the client's PBKDF2-SHA256 in CPU seconds, %d runs\n", runs);
+    for (const uint32_t iterations : {100000u, 600000u}) {
+        std::vector<double> t;
+        for (int i = 0; i < runs; ++i) {
+            const double before = ThreadCpuSeconds();
+            if (!kes::scram::MakeVerifier(kPassword, iterations)) return 1;
+            t.push_back(ThreadCpuSeconds() - before);
+        }
+        std::sort(t.begin(), t.end());
+        std::printf("%7u iterations: CPU seconds least %.3f median %.3f most %.3f\n", iterations,
+                    t.front(), t[t.size() / 2], t.back());
+    }
     std::printf(
         "login-cost: one whole login (TCP, TLS 1.3, greeting, SCRAM-SHA-256-PLUS), %d "
         "runs\n",

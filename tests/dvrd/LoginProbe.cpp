@@ -1,6 +1,8 @@
 #include "LoginProbe.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -139,11 +141,19 @@ LoginOutcome LoginOnce(const std::string& local, uint16_t port, const std::strin
     return result;
 }
 
-Guessers::Guessers(uint16_t port, std::vector<std::string> addresses, std::string user, int threads)
+Guessers::Guessers(uint16_t port, std::vector<std::string> addresses, std::string user, int threads,
+                   int niceness)
     : port_(port), user_(std::move(user)) {
     tls_.set_verify_mode(asio::ssl::verify_none);
     for (auto& a : addresses) asio::co_spawn(io_, Guess(std::move(a)), asio::detached);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, niceness] {
+            // Guessers on this machine stand for guessers on others: they must not take the
+            // CPU that the user's login (and the daemon) would have to themselves.
+            if (niceness != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
+            io_.run();
+        });
+    }
 }
 
 Guessers::~Guessers() { Stop(); }

@@ -32,7 +32,9 @@ asio::awaitable<LoginOutcome> TryLogin(asio::ssl::context& tls, std::string loca
 // attack in the field did (1 s after a refusal), until Stop(). Runs on its own threads.
 class Guessers {
   public:
-    Guessers(uint16_t port, std::vector<std::string> addresses, std::string user, int threads = 2);
+    // niceness: of the guessers' threads (0: as the caller's).
+    Guessers(uint16_t port, std::vector<std::string> addresses, std::string user, int threads = 2,
+             int niceness = 0);
     ~Guessers();
     void Stop();
     // Wrong passwords the DVR looked at (answered "refused"), and logins it told to wait.
