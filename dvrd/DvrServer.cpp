@@ -221,6 +221,10 @@ struct DvrServer::Impl {
         binding = std::move(*bound);
         asio::error_code ec;
         SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_3_VERSION);
+        // No resumption: clients never resume, and a cache of sessions (or tickets to hand out)
+        // would only cost memory and time per connection, hostile ones included.
+        SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_num_tickets(tls.native_handle(), 0);
         tls.use_certificate_chain(asio::buffer(config.tlsCertificatePem), ec);
         if (!ec) tls.use_private_key(asio::buffer(config.tlsKeyPem), asio::ssl::context::pem, ec);
         scram::Wipe(config.tlsKeyPem);
