@@ -92,26 +92,26 @@ LoginThrottle::KnownLogin* LoginThrottle::FindKnown(const std::string& source,
     return &it->second;
 }
 
-LoginThrottle::Record& LoginThrottle::SourceRecord(const std::string& source, TimePoint now) {
+LoginThrottle::Record& LoginThrottle::SourceRecord(const std::string& source) {
     if (const auto it = sources_.find(source); it != sources_.end()) return it->second;
     if (sources_.size() >= kMaxTracked) {
-        std::erase_if(sources_, [&](const auto& e) {
-            return e.second.underWay == 0 && Expired(e.second, now);
-        });
-    }
-    if (sources_.size() >= kMaxTracked) {
-        // The quietest source goes rather than the table grow without bound.
-        auto quietest = sources_.end();
-        for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-            if (it->second.underWay == 0 &&
-                (quietest == sources_.end() ||
-                 it->second.lastFailure < quietest->second.lastFailure)) {
-                quietest = it;
+        // The quietest source without a login under way goes rather than the table grow.
+        for (auto o = order_.begin(); o != order_.end(); ++o) {
+            const auto it = sources_.find(*o);
+            if (it != sources_.end() && it->second.underWay == 0) {
+                EraseSource(it);
+                break;
             }
         }
-        if (quietest != sources_.end()) sources_.erase(quietest);
     }
-    return sources_[source];
+    Record& r = sources_[source];
+    r.order = order_.insert(order_.end(), source);
+    return r;
+}
+
+void LoginThrottle::EraseSource(std::unordered_map<std::string, Record>::iterator it) {
+    order_.erase(it->second.order);
+    sources_.erase(it);
 }
 
 LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const std::string& user,
@@ -130,7 +130,7 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
     }
     const auto it = sources_.find(source);
     if (it == sources_.end() || (Expired(it->second, now) && it->second.underWay == 0)) {
-        if (it != sources_.end()) sources_.erase(it);
+        if (it != sources_.end()) EraseSource(it);
         // Never failed (or forgotten): looked at whatever the budget says.
         Spend();
         a.ticket = Ticket{source, user, false, false};
@@ -156,7 +156,10 @@ void LoginThrottle::Failed(const Ticket& t, TimePoint now) {
         const auto it = known_.find(KnownKey(t.source, t.user));
         if (it != known_.end()) r = &it->second.record;
     }
-    if (r == nullptr) r = &SourceRecord(t.source, now);
+    if (r == nullptr) {
+        r = &SourceRecord(t.source);
+        order_.splice(order_.end(), order_, r->order);  // now the latest to fail
+    }
     if (t.counted && r->underWay > 0) --r->underWay;
     if (Expired(*r, now)) r->failures = 0;
     r->failures = std::min(r->failures + 1, kMaxCountedFailures);
@@ -175,7 +178,7 @@ void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
             return;
         }
     }
-    sources_.erase(t.source);
+    if (const auto it = sources_.find(t.source); it != sources_.end()) EraseSource(it);
     if (known_.size() >= kMaxKnown) {
         auto oldest = known_.end();
         for (auto it = known_.begin(); it != known_.end(); ++it) {

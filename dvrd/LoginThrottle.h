@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,7 @@ class LoginThrottle {
         uint32_t failures = 0;
         TimePoint lastFailure{};
         uint32_t underWay = 0;  // admitted logins of a record with failures, not settled yet
+        std::list<std::string>::iterator order{};  // its place in order_ (sources only)
     };
     struct KnownLogin {
         TimePoint lastLogin{};
@@ -90,12 +92,16 @@ class LoginThrottle {
     Duration DelayOf(const Record& r) const;
     // The wait a record imposes: the rest of its delay, and one login at a time.
     Duration RecordWait(const Record& r, TimePoint now) const;
-    Record& SourceRecord(const std::string& source, TimePoint now);
+    Record& SourceRecord(const std::string& source);
+    void EraseSource(std::unordered_map<std::string, Record>::iterator it);
     KnownLogin* FindKnown(const std::string& source, const std::string& user, TimePoint now);
     static std::string KnownKey(const std::string& source, const std::string& user);
 
     ThrottleSettings settings_;
     std::unordered_map<std::string, Record> sources_;
+    // The sources by their last failure, quietest first: the one to drop when the table is
+    // full, found without a search (a flood from many addresses costs no more per login).
+    std::list<std::string> order_;
     std::map<std::string, KnownLogin> known_;
     double tokens_;  // failures the budget allows now; below zero: owed
     TimePoint refilled_{};

@@ -158,6 +158,22 @@ TEST(LoginThrottle, ManyGuessingAddressesStayWithinTheBudgetAndLockNobodyOut) {
     EXPECT_LE(throttle.Tracked(), size_t{kAddresses});
 }
 
+TEST(LoginThrottle, TableOfSourcesIsBoundedAndDropsTheQuietest) {
+    LoginThrottle throttle(kSettings);
+    const auto source = [](int i) {
+        return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256);
+    };
+    constexpr int kSources = LoginThrottle::kMaxTracked + 3000;
+    for (int i = 0; i < kSources; ++i)
+        ASSERT_TRUE(Fail(throttle, source(i), kStart + milliseconds(i)));
+    const TimePoint end = kStart + milliseconds(kSources);
+    EXPECT_EQ(throttle.Tracked(), LoginThrottle::kMaxTracked);
+    EXPECT_FALSE(throttle.HasFailed(source(0), end));
+    EXPECT_TRUE(throttle.HasFailed(source(3000), end));
+    EXPECT_TRUE(throttle.HasFailed(source(kSources - 1), end));
+}
+
 TEST(LoginThrottle, SourcesAreAddressesOrIpv6Slash64) {
     EXPECT_EQ(ThrottleSource("127.0.1.7"), "127.0.1.7");
     EXPECT_EQ(ThrottleSource("::ffff:192.0.2.1"), "192.0.2.1");
