@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,43 @@ int Attack(int addresses, int warmup, int seconds, int every, uint32_t iteration
     return 0;
 }
 
+// Hostile logins as fast as the daemon takes them, from `sources` addresses in turn (each a
+// new entry of every per-address table), 64 at a time; the daemon's RSS after each step.
+int Flood(int connections, int step, int sources) {
+    const std::string folder = Folder();
+    Daemon daemon(folder, 4096, FreePort());
+    std::printf(
+        "flood: %d hostile logins (TLS, greeting, a wrong proof) from %d addresses, 64 at "
+        "a time\n%10s %9s %8s\n",
+        connections, sources, "logins", "RSS MB", "CPU s");
+    std::printf("%10d %9.1f %8.2f\n", 0, daemon.RssMb(), daemon.CpuSeconds());
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    std::atomic<int> next{0}, done{0};
+    const uint16_t port = daemon.Port();
+    auto worker = [&]() -> asio::awaitable<void> {
+        for (int n; (n = next++) < connections;) {
+            const int s = n % sources;
+            const std::string address =
+                "127.3." + std::to_string(s / 250) + "." + std::to_string(1 + s % 250);
+            co_await kes::test::TryLogin(tls, address, port, "root", "wrong",
+                                         std::chrono::milliseconds(5000));
+            ++done;
+        }
+    };
+    for (int i = 0; i < 64; ++i) asio::co_spawn(io, worker(), asio::detached);
+    std::thread runner([&] { io.run(); });
+    for (int reported = step; reported <= connections; reported += step) {
+        while (done < reported) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::printf("%10d %9.1f %8.2f\n", reported, daemon.RssMb(), daemon.CpuSeconds());
+        std::fflush(stdout);
+    }
+    runner.join();
+    std::filesystem::remove_all(folder);
+    return 0;
+}
+
 double ThreadCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -266,6 +304,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::string mode = argc > 1 ? argv[1] : "";
     int addresses = 100, warmup = 15, seconds = 20, every = 2, runs = 5;
+    int connections = 100000, step = 10000, sources = 20000;
     uint32_t iterations = kes::scram::kDefaultIterations;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -275,13 +314,18 @@ int main(int argc, char** argv) {
         if (key == "--seconds") seconds = value;
         if (key == "--every") every = value;
         if (key == "--runs") runs = value;
+        if (key == "--connections") connections = value;
+        if (key == "--step") step = value;
+        if (key == "--sources") sources = value;
         if (key == "--iterations") iterations = static_cast<uint32_t>(value);
     }
     if (mode == "attack") return Attack(addresses, warmup, seconds, every, iterations);
     if (mode == "login-cost") return LoginCost(runs);
+    if (mode == "flood") return Flood(connections, step, sources);
     std::fprintf(stderr,
                  "usage: kes_dvrd_bench attack [--addresses N] [--warmup S] [--seconds S] "
                  "[--every S] [--iterations N]\n"
-                 "       kes_dvrd_bench login-cost [--runs N]\n");
+                 "       kes_dvrd_bench login-cost [--runs N]\n"
+                 "       kes_dvrd_bench flood [--connections N] [--step N] [--sources N]\n");
     return 2;
 }
