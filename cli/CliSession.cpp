@@ -11,8 +11,8 @@
 namespace kes::cli {
 namespace {
 
-// The connect worker's clock: its pauses end at once when the DVR has refused the login, so that
-// the program ends on the refusal instead of waiting out the login's looks.
+// The connect worker's clock: its pauses end at once when the login has ended without
+// completing, so that the program ends on the reason instead of waiting out the login's looks.
 class UntilRefused final : public Clock {
   public:
     UntilRefused(Clock& inner, const std::atomic<bool>& refused)
@@ -46,11 +46,33 @@ CliSession::~CliSession() { ctrl_.SetEventSink(nullptr); }
 // Events arrive on the loop thread, like the dialog's on its UI thread.
 void CliSession::StatusChanged(int32_t code) { ApplyDvrStatus(state_, code); }
 void CliSession::ErrorOccurred(uint32_t code) {
-    if (code == link::content::kLoginRefused && !state_.m_DvrConnected.load()) {
-        loginRefused_ = true;
+    if (!state_.m_DvrConnected.load()) {
+        // Before the login has completed every error ends the link: nothing more will come.
+        loginError_ = code;
+        loginEnded_ = true;
         clock_.Wake();
+    } else if (code == dvrerror::kDeviceTxNotEnded || code == dvrerror::kDeviceRxNotEnded) {
+        std::lock_guard lock(portFailureMutex_);
+        portFailure_ = ctrl_.LastErrorDetail();
+        portFailure_->code = code;
     }
     ApplyDvrError(state_, code);
+}
+
+std::string CliSession::LinkLostText(const std::string& where) const {
+    std::lock_guard lock(portFailureMutex_);
+    if (!portFailure_) {
+        return "The DVR connection was lost " + where +
+               ". Check the network and the DVR, then upgrade again.";
+    }
+    // The DVR stayed; the device behind its port went (an adapter, a device server).
+    const std::string port =
+        options_.dvrPort == "CoC" ? "CH" + std::to_string(options_.channel) : options_.dvrPort;
+    return "The DVR's port " + port + " failed " + where +
+           (portFailure_->cause.empty() ? std::string(" (the DVR reports no cause)")
+                                        : " (the DVR says: " + portFailure_->cause + ")") +
+           ". Check the device behind that port on the DVR's side (the adapter and its cable, or "
+           "the device server), then upgrade again.";
 }
 void CliSession::DataReceived(const uint8_t* data, uint32_t length) {
     if (parser_.OnDvrData(data, length)) window_.UpdateControls(false);
@@ -89,8 +111,13 @@ int CliSession::OpenLink() {
         return kExitNoConnection;
     }
 
-    loginRefused_ = false;
-    UntilRefused clock(clock_, loginRefused_);
+    loginEnded_ = false;
+    loginError_ = 0;
+    {
+        std::lock_guard lock(portFailureMutex_);
+        portFailure_.reset();
+    }
+    UntilRefused clock(clock_, loginEnded_);
     const int opened = ConnectThread(state_, ctrl_, clock, window_, std::move(settings));
     // The control has taken its copy: the session's is needed no more. A coax scan opens the
     // link once per channel, so the run's own copy (options_) is wiped when the run ends.
@@ -101,8 +128,20 @@ int CliSession::OpenLink() {
     if (Interrupted()) return kExitInterrupted;
     if (opened) return kExitOk;
     const std::string why = linkText.empty() ? "" : " (" + linkText + ")";
-    if (loginRefused_.load()) {
+    const uint32_t loginError = loginEnded_.load() ? loginError_.load() : 0;
+    if (loginError == link::content::kLoginRefused) {
         Error("login refused: wrong user or password. Check --user and the password.");
+        return kExitNoConnection;
+    }
+    if (loginError == link::content::kLoginThrottled) {
+        Error(ThrottledLoginText(ctrl_.LastErrorDetail().retryAfterMs));
+        return kExitNoConnection;
+    }
+    if (const DvrErrorDetail detail = ctrl_.LastErrorDetail();
+        loginError == link::content::kBadLoginMessage && !detail.cause.empty()) {
+        Error(std::string(kFailConnectText) + why + ": " + detail.cause +
+              ". Give the user a new verifier on the DVR (kestrune-dvrd adduser), or check that "
+              "--dvr names the right DVR.");
         return kExitNoConnection;
     }
     if (!state_.m_DvrConnected.load()) {

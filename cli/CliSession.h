@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,18 +53,21 @@ class CliSession final : public CameraSession, private DvrEvents {
     std::string ReadVersion(uint8_t id, bool alreadyAsked, uint32_t windowMs) override;
     bool AskedOnOpen() const override { return !state_.m_CocMode.load(); }
     bool ReadsVersions() const override { return !state_.m_CocMode.load(); }
-    std::string LinkLostText(const std::string& where) const override {
-        return "The DVR connection was lost " + where +
-               ". Check the network and the DVR, then upgrade again.";
-    }
+    std::string LinkLostText(const std::string& where) const override;
     int ScanChannels(const ScanOptions& scan);
     void TakeOptions(ConnectOptions& options);
 
     SerialPortCtrl& ctrl_;
     ReplyParser parser_;
     ConnectOptions options_;
-    // The DVR refused the login: the connect worker's waits end at once.
-    std::atomic<bool> loginRefused_{false};
+    // The login ended without completing (the DVR refused it, or the control gave up): the
+    // connect worker's waits end at once; loginError_ says with which error.
+    std::atomic<bool> loginEnded_{false};
+    std::atomic<uint32_t> loginError_{0};
+    // The DVR reported its port's line failed while we were connected (0x60007, 0x60008):
+    // what it said, for the message that ends the run.
+    mutable std::mutex portFailureMutex_;
+    std::optional<DvrErrorDetail> portFailure_;
 };
 
 }  // namespace kes::cli

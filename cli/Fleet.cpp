@@ -81,7 +81,7 @@ LinkReport RunOne(const DvrTarget& target, const FleetRequest& request, bool sev
     connect.password = request.password;
     if (!target.passwordFile.empty()) {
         std::string problem;
-        if (!ObtainPassword({target.passwordFile, false, ""}, &connect.password, &problem)) {
+        if (!ObtainPassword({target.passwordFile, false, "", ""}, &connect.password, &problem)) {
             scram::Wipe(connect.password);
             return fail(kExitUsage, problem);
         }

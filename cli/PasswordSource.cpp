@@ -33,6 +33,14 @@ bool ObtainPassword(const PasswordRequest& request, std::string* password, std::
             return true;
         }
         if (!request.defaultPassword.empty()) {
+            const std::string& file = request.defaultPasswordFile;
+            if (!file.empty() && ReadableByOthers(file)) {
+                std::fprintf(stderr,
+                             "kestrune-cli: warning: the settings file '%s' holds the DVR "
+                             "password (default_password) and is readable by its group or by "
+                             "others: chmod 600 '%s'\n",
+                             file.c_str(), file.c_str());
+            }
             *password = request.defaultPassword;
             return true;
         }

@@ -7,9 +7,10 @@
 namespace kes::cli {
 
 struct PasswordRequest {
-    std::string file;             // --password-file: first line of this file
-    bool prompt = false;          // --password-prompt: always ask
-    std::string defaultPassword;  // the program's default DVR password setting, may be empty
+    std::string file;                 // --password-file: first line of this file
+    bool prompt = false;              // --password-prompt: always ask
+    std::string defaultPassword;      // the program's default DVR password setting, may be empty
+    std::string defaultPasswordFile;  // the settings file that holds it (empty: the environment)
 };
 
 // In this order: the file; the environment variable KESTRUNE_PASSWORD; the default setting;

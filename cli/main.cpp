@@ -271,7 +271,8 @@ int main(int argc, char** argv) {
             if (!settings.problem.empty())
                 std::fprintf(stderr, "kestrune-cli: %s\n", settings.problem.c_str());
             std::string passwordError;
-            if (!ObtainPassword({passwordFile, passwordPrompt, settings.defaultDvrPassword},
+            if (!ObtainPassword({passwordFile, passwordPrompt, settings.defaultDvrPassword,
+                                 settings.defaultPasswordFile},
                                 &request.password, &passwordError))
                 return fail(kExitUsage, passwordError);
             kes::scram::Wipe(settings.defaultDvrPassword);

@@ -30,7 +30,7 @@ std::string UserConfigFile() {
 
 AppSettings LoadAppSettings(const std::string& systemFolder) {
     AppSettings settings;
-    std::string value, source;
+    std::string value, source, sourceFile;
     if (const char* env = std::getenv(kPasswordVariable); env && *env) {
         value = env;
         source = std::string("the environment variable ") + kPasswordVariable;
@@ -43,6 +43,7 @@ AppSettings LoadAppSettings(const std::string& systemFolder) {
             value = GetPrivateProfileString("dvr", "default_password", "", file);
             if (!value.empty()) {
                 source = "the setting default_password in " + file;
+                sourceFile = file;
                 break;
             }
         }
@@ -50,6 +51,7 @@ AppSettings LoadAppSettings(const std::string& systemFolder) {
     if (value.empty()) return settings;
     if (IsFiveDigits(value)) {
         settings.defaultDvrPassword = value;
+        settings.defaultPasswordFile = sourceFile;
     } else {
         settings.problem = "Ignoring " + source +
                            ": the default DVR password must be exactly five digits. "

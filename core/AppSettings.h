@@ -11,6 +11,8 @@ namespace kes {
 struct AppSettings {
     std::string defaultDvrPassword;  // five digits, or empty when none is configured
     std::string problem;             // why a configured value was refused; empty when fine
+    // The settings file the password came from; empty: the environment or none.
+    std::string defaultPasswordFile = {};
 };
 
 inline constexpr char kSystemSettingsFolder[] = "/etc/kestrune";

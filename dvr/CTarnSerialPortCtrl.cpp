@@ -82,9 +82,9 @@ struct CTarnSerialPortCtrl::Impl {
         std::optional<bool> trustAnswer;
         Phase phase = Phase::Connecting;
         bool tcpUp = false;
-        std::optional<uint32_t> peerReason;  // from an Error after which the DVR closes
         std::unique_ptr<scram::Client> scram;
-        link::Decoder decoder;
+        uint8_t version = link::kLowestTlsVersion;  // until the greeting has chosen one
+        link::Decoder decoder{link::kLowestTlsVersion};
         Steady::time_point lastHeard{};
         std::deque<Outgoing> out;
         bool writing = false;
@@ -124,6 +124,9 @@ struct CTarnSerialPortCtrl::Impl {
     DvrKeyTrust trust;                                // I/O thread only
     std::map<std::string, std::string> acceptedKeys;  // this run's answers, by endpoint
     std::atomic<bool> askingUser{false};
+    mutable std::mutex detailMutex;
+    DvrErrorDetail detail;        // guarded by detailMutex
+    Steady::time_point detailAt;  // when it came
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<Link> current;  // I/O thread only
     std::atomic<bool> portOpen{false};
@@ -152,6 +155,11 @@ struct CTarnSerialPortCtrl::Impl {
     void EmitError(uint32_t code) {
         Dispatch([code](DvrEvents& s) { s.ErrorOccurred(code); });
     }
+    void SetDetail(DvrErrorDetail d) {
+        std::lock_guard lock(detailMutex);
+        detail = std::move(d);
+        detailAt = Steady::now();
+    }
     void EmitData(std::vector<uint8_t> bytes) {
         Dispatch([bytes = std::move(bytes)](DvrEvents& s) {
             s.DataReceived(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -161,7 +169,7 @@ struct CTarnSerialPortCtrl::Impl {
     // --- writing -----------------------------------------------------------------------------
 
     void Send(const std::shared_ptr<Link>& l, const link::Message& m, size_t dataBytes = 0) {
-        auto wire = link::Encode(m);
+        auto wire = link::Encode(m, l->version);
         if (!wire) {
             pending -= dataBytes;
             return;
@@ -233,9 +241,9 @@ struct CTarnSerialPortCtrl::Impl {
         if (e.error) EmitError(*e.error);
 
         if (e.tellPeer && e.error) {
-            l->out.push_back({*link::Encode(link::MakeError(*e.error, true)), 0});
+            l->out.push_back({*link::Encode(link::MakeError(*e.error, true), l->version), 0});
         }
-        if (e.lastWords) l->out.push_back({*link::Encode(*e.lastWords), 0});
+        if (e.lastWords) l->out.push_back({*link::Encode(*e.lastWords, l->version), 0});
         if (!l->tcpUp || l->out.empty()) {
             CloseSocket(l);
             return;
@@ -389,9 +397,7 @@ struct CTarnSerialPortCtrl::Impl {
             }
             if (ec) {
                 uint32_t reason = dvrerror::kSocketError;
-                if (l->peerReason) {
-                    reason = *l->peerReason;
-                } else if (EndOfStream(ec)) {
+                if (EndOfStream(ec)) {
                     const uint32_t cut = l->decoder.Finish();
                     reason = cut != 0 ? cut : dvrerror::kDisconnected;
                 }
@@ -431,8 +437,11 @@ struct CTarnSerialPortCtrl::Impl {
         using link::MsgType;
         if (m.type == MsgType::Ping) return;
         if (m.type == MsgType::Error) {
-            if (m.closing) {
-                l->peerReason = m.code;  // reported when the DVR closes
+            SetDetail({m.code, m.retryAfterMs, m.cause});
+            // The DVR's own reason, at once: a DVR that says it closes but does not, or that
+            // refuses the login without closing, does not leave us waiting for the time-out.
+            if (m.closing || l->phase != Phase::LoggedIn) {
+                End(l, Because(m.code));
                 return;
             }
             if (l->wantOpen && !l->portOpen && RefusesOpen(m.code)) l->wantOpen = false;
@@ -440,19 +449,32 @@ struct CTarnSerialPortCtrl::Impl {
             return;
         }
         switch (l->phase) {
-            case Phase::Greeting:
+            case Phase::Greeting: {
                 if (m.type != MsgType::Hello) break;
-                if (m.minVersion > link::kVersion || m.maxVersion < link::kVersion) {
+                const uint8_t version = link::CommonVersion(
+                    m.minVersion, m.maxVersion, link::kLowestTlsVersion, link::kVersion);
+                if (version == 0) {
                     End(l, Because(link::content::kNoCommonVersion, true));
                     return;
                 }
+                l->version = version;
+                l->decoder.SetVersion(version);
                 l->phase = Phase::Challenge;
                 Send(l, link::MakeAuth(MsgType::AuthStart, l->scram->FirstMessage()));
                 return;
+            }
             case Phase::Challenge: {
                 if (m.type != MsgType::AuthChallenge) break;
                 const scram::Step step = l->scram->Final(m.Text());
                 if (!step.Ok()) {
+                    if (step.error == scram::Error::Iterations) {
+                        SetDetail({link::content::kBadLoginMessage, 0,
+                                   "the DVR's login asks for an iteration count outside the " +
+                                       std::to_string(minIterations) + " to " +
+                                       std::to_string(scram::kMaxIterations) +
+                                       " this program accepts (a DVR set up long ago, or one "
+                                       "that is not what it claims)"});
+                    }
                     End(l, Because(link::content::kBadLoginMessage, true));
                     return;
                 }
@@ -509,6 +531,7 @@ struct CTarnSerialPortCtrl::Impl {
     void DoLogin(std::string address, uint16_t port, std::string user,
                  const std::string& password) {
         DoLogout();
+        SetDetail({});
         auto l = std::make_shared<Link>(io, tls);
         if (!scram::ValidUserName(user)) {
             // A name the link cannot carry: refused at once, as a DVR would refuse it.
@@ -649,5 +672,14 @@ void CTarnSerialPortCtrl::SetKeyTrust(DvrKeyTrust trust) {
 }
 
 bool CTarnSerialPortCtrl::AskingUser() const { return impl_->askingUser.load(); }
+
+DvrErrorDetail CTarnSerialPortCtrl::LastErrorDetail() const {
+    std::lock_guard lock(impl_->detailMutex);
+    DvrErrorDetail d = impl_->detail;
+    const auto since = std::chrono::duration_cast<milliseconds>(Steady::now() - impl_->detailAt);
+    const auto passed = static_cast<uint64_t>(std::max<int64_t>(0, since.count()));
+    d.retryAfterMs = passed >= d.retryAfterMs ? 0 : d.retryAfterMs - static_cast<uint32_t>(passed);
+    return d;
+}
 
 }  // namespace kes

@@ -59,6 +59,7 @@ class CTarnSerialPortCtrl final : public SerialPortCtrl {
     // with nobody to ask, refused.
     void SetKeyTrust(DvrKeyTrust trust);
     bool AskingUser() const override;
+    DvrErrorDetail LastErrorDetail() const override;
 
   private:
     struct Impl;

@@ -7,6 +7,7 @@
 #include "core/Clock.h"
 #include "core/ControlIds.h"
 #include "core/WorkerWindow.h"
+#include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 
 namespace kes {
@@ -123,7 +124,7 @@ int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWin
     // The control keeps its own copy for the login; this one is done with.
     scram::Wipe(password);
     if (!WaitForStatus(s, ctrl, clock, dvrstatus::kLoginCompleted, kLoginLooks)) {
-        if (!s.m_ShuttingDown.load()) window.ShowMessage(kFailConnectText);
+        if (!s.m_ShuttingDown.load()) window.ShowMessage(FailConnectText(ctrl.LastErrorDetail()));
         return 0;
     }
     s.m_DvrConnected = 1;
@@ -150,6 +151,25 @@ void Disconnect(SessionState& s, SerialPortCtrl& ctrl) {
     ctrl.Logout();
     s.m_DvrConnected = 0;
     s.m_DvrPortOpen = 0;
+}
+
+std::string ThrottledLoginText(uint32_t retryAfterMs) {
+    const uint32_t seconds = (retryAfterMs + 999) / 1000;
+    return "Too many wrong passwords: the DVR refuses logins from this address for now. " +
+           (seconds == 0 ? std::string("Try again now.")
+                         : "Try again in " + std::to_string(seconds) + " s.");
+}
+
+std::string FailConnectText(const DvrErrorDetail& detail) {
+    std::string text = kFailConnectText;
+    if (detail.code == link::content::kLoginThrottled) {
+        text += "\n\n" + ThrottledLoginText(detail.retryAfterMs);
+    } else if (!detail.cause.empty()) {
+        std::string cause = detail.cause;
+        cause[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cause[0])));
+        text += "\n\n" + cause + ".";
+    }
+    return text;
 }
 
 std::optional<std::string> DvrStatusText(int32_t code) {

@@ -67,6 +67,12 @@ extern const std::array<int, 6> kConnectionInputs;
 // Disconnect without the toolkit: close, log out, clear the link flags.
 void Disconnect(SessionState& s, SerialPortCtrl& ctrl);
 
+// A login the DVR refused for now after too many wrong passwords, with when to try again.
+std::string ThrottledLoginText(uint32_t retryAfterMs);
+// The connect worker's message for a login that did not complete: "Fail to Connect to DVR",
+// and the reason when the DVR (or the control) gave one.
+std::string FailConnectText(const DvrErrorDetail& detail);
+
 // StatusChanged: stores the code (255 outside the table) and sets the connection text.
 void ApplyDvrStatus(SessionState& s, int32_t code);
 // ErrorOccurred: sets the connection text from the table, or leaves it.

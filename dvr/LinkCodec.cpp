@@ -7,6 +7,8 @@ namespace {
 
 constexpr size_t kHelloSize = kMagic.size() + 2;
 constexpr size_t kErrorSize = 5;
+// From version 3: code, closing, retry after (ms), then the cause to the payload's end.
+constexpr size_t kErrorDetailSize = 9;
 constexpr size_t kOpenPortSize = 20;
 constexpr size_t kPortOpenedSize = 4;
 
@@ -30,12 +32,13 @@ bool KnownType(uint8_t type) {
     return false;
 }
 
-bool SizeFits(MsgType type, size_t size) {
+bool SizeFits(MsgType type, size_t size, uint8_t version) {
     switch (type) {
         case MsgType::Hello:
             return size == kHelloSize;
         case MsgType::Error:
-            return size == kErrorSize;
+            if (version < kErrorDetailVersion) return size == kErrorSize;
+            return size >= kErrorDetailSize && size <= kErrorDetailSize + kMaxCauseText;
         case MsgType::Ping:
         case MsgType::ClosePort:
         case MsgType::PortClosed:
@@ -80,6 +83,11 @@ bool ParsePayload(Message& m, const uint8_t* p, size_t size) {
             m.code = Get32(p);
             if (p[4] > 1) return false;
             m.closing = p[4] == 1;
+            if (size >= kErrorDetailSize) {
+                m.retryAfterMs = Get32(p + 5);
+                m.cause.assign(reinterpret_cast<const char*>(p) + kErrorDetailSize,
+                               size - kErrorDetailSize);
+            }
             return true;
         case MsgType::OpenPort:
             m.port.PortNumber = static_cast<int32_t>(Get32(p));
@@ -116,11 +124,18 @@ Message MakeHello(uint8_t lowest, uint8_t highest) {
     return m;
 }
 
-Message MakeError(uint32_t code, bool closing) {
+Message MakeError(uint32_t code, bool closing, uint32_t retryAfterMs, std::string cause) {
     Message m = MakeSimple(MsgType::Error);
     m.code = code;
     m.closing = closing;
+    m.retryAfterMs = retryAfterMs;
+    m.cause = std::move(cause);
     return m;
+}
+
+uint8_t CommonVersion(uint8_t lowestA, uint8_t highestA, uint8_t lowestB, uint8_t highestB) {
+    const uint8_t highest = std::min(highestA, highestB);
+    return highest >= std::max(lowestA, lowestB) ? highest : 0;
 }
 
 Message MakeSimple(MsgType type) {
@@ -166,6 +181,12 @@ std::optional<std::vector<uint8_t>> Encode(const Message& m, uint8_t version) {
         case MsgType::Error:
             Put32(payload, m.code);
             payload.push_back(m.closing ? 1 : 0);
+            if (version >= kErrorDetailVersion) {
+                Put32(payload, m.retryAfterMs);
+                payload.insert(payload.end(), m.cause.begin(),
+                               m.cause.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(m.cause.size(), kMaxCauseText)));
+            }
             break;
         case MsgType::OpenPort:
             Put32(payload, static_cast<uint32_t>(m.port.PortNumber));
@@ -190,7 +211,7 @@ std::optional<std::vector<uint8_t>> Encode(const Message& m, uint8_t version) {
         case MsgType::Logout:
             break;
     }
-    if (!SizeFits(m.type, payload.size())) return std::nullopt;
+    if (!SizeFits(m.type, payload.size(), version)) return std::nullopt;
     std::vector<uint8_t> out;
     out.reserve(kHeaderSize + payload.size());
     out.push_back(m.type == MsgType::Hello ? kHelloFrameVersion : version);
@@ -234,7 +255,7 @@ std::optional<Message> Decoder::Next() {
         return std::nullopt;
     }
     Message m = MakeSimple(static_cast<MsgType>(h[1]));
-    if (!SizeFits(m.type, size)) {
+    if (!SizeFits(m.type, size, version_)) {
         error_ = packet::kBadPayload;
         return std::nullopt;
     }

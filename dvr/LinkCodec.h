@@ -15,10 +15,14 @@
 
 namespace kes::link {
 
-// The protocol version this build speaks: the link inside TLS. Version 1 was the link without
-// TLS; a DVR may still serve it to old clients when its configuration allows.
-constexpr uint8_t kVersion = 2;
+// The newest protocol version this build speaks. Inside TLS it speaks 2 and 3 (3: an Error may
+// say when to try again and why); the two sides take the highest both speak. Version 1 was the
+// link without TLS; a DVR may still serve it to old clients when its configuration allows.
+constexpr uint8_t kVersion = 3;
+constexpr uint8_t kLowestTlsVersion = 2;
 constexpr uint8_t kPlainVersion = 1;
+// The first version whose Error carries a retry time and a cause.
+constexpr uint8_t kErrorDetailVersion = 3;
 // Hello is always framed as version 1, so that any two versions can meet on it.
 constexpr uint8_t kHelloFrameVersion = 1;
 constexpr size_t kHeaderSize = 4;
@@ -28,6 +32,8 @@ constexpr size_t kMaxPayload = 2048;
 constexpr size_t kMaxDataLength = 1024;
 // Longest login (SCRAM) message text.
 constexpr size_t kMaxAuthText = 1024;
+// Longest cause text of an Error (version 3).
+constexpr size_t kMaxCauseText = 512;
 // Opens every Hello, so that a peer speaking something else is known at once.
 constexpr std::array<uint8_t, 8> kMagic = {'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E'};
 
@@ -53,6 +59,8 @@ struct Message {
     uint8_t maxVersion = kVersion;  // Hello
     uint32_t code = 0;              // Error
     bool closing = false;           // Error: the sender closes the connection after it
+    uint32_t retryAfterMs = 0;      // Error (version 3): try again after this long; 0: no advice
+    std::string cause;              // Error (version 3): why, in the sender's words; may be empty
     SerialSettings port;            // OpenPort: all five; PortOpened: PortNumber
     std::vector<uint8_t> bytes;     // Data: the bytes; Auth*: the SCRAM message text
 
@@ -61,8 +69,9 @@ struct Message {
     }
 };
 
-Message MakeHello(uint8_t lowest = kVersion, uint8_t highest = kVersion);
-Message MakeError(uint32_t code, bool closing);
+Message MakeHello(uint8_t lowest = kLowestTlsVersion, uint8_t highest = kVersion);
+// retryAfterMs and cause go on the wire from version 3 on; older versions carry the code only.
+Message MakeError(uint32_t code, bool closing, uint32_t retryAfterMs = 0, std::string cause = {});
 Message MakeSimple(MsgType type);  // Ping, ClosePort, PortClosed, Logout
 Message MakeAuth(MsgType type, std::string_view text);
 Message MakeOpenPort(const SerialSettings& settings);
@@ -86,7 +95,13 @@ constexpr uint32_t kLoginRefused = 1;
 constexpr uint32_t kNoCommonVersion = 2;  // the Hellos share no protocol version
 constexpr uint32_t kOutOfOrder = 3;       // a message the receiver's state does not allow now
 constexpr uint32_t kBadLoginMessage = 4;  // a SCRAM message that breaks SCRAM's rules
+// Too many failed logins from the client's address (or in all): the proof is not looked at.
+// From version 3 the Error says when a login may be tried again.
+constexpr uint32_t kLoginThrottled = 5;
 }  // namespace content
+
+// The version two peers speak, from the ranges their Hellos name; 0 when they share none.
+uint8_t CommonVersion(uint8_t lowestA, uint8_t highestA, uint8_t lowestB, uint8_t highestB);
 
 // Waits of the link. Once logged in, both sides send a Ping every keepaliveMs and drop the
 // link when they have heard nothing for idleTimeoutMs; connect, greeting and login together
@@ -98,7 +113,8 @@ struct Timings {
 };
 
 // The wire form of a message; nullopt when the message breaks the protocol's limits (Data
-// outside 1..1024 bytes, an empty or too long login text, an unknown type).
+// outside 1..1024 bytes, an empty or too long login text, an unknown type). An Error's cause is
+// cut to kMaxCauseText bytes.
 // Messages other than Hello carry `version` in their header.
 std::optional<std::vector<uint8_t>> Encode(const Message& message, uint8_t version = kVersion);
 
@@ -109,7 +125,7 @@ std::optional<std::vector<uint8_t>> Encode(const Message& message, uint8_t versi
 class Decoder {
   public:
     // Takes Hello framed as version 1 and every other message framed as `version`.
-    explicit Decoder(uint8_t version = kVersion) : version_(version) {}
+    explicit Decoder(uint8_t version = kLowestTlsVersion) : version_(version) {}
     void SetVersion(uint8_t version) { version_ = version; }
     void Feed(const uint8_t* data, size_t length);
     std::optional<Message> Next();

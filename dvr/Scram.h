@@ -19,15 +19,17 @@
 
 namespace kes::scram {
 
-// Iterations of a new verifier. Only the client pays them, once per login.
-constexpr uint32_t kDefaultIterations = 100000;
+// Iterations of a new verifier (today's common advice for PBKDF2-SHA256). Only the client pays
+// them, once per login; they are what a captured proof costs to search offline.
+constexpr uint32_t kDefaultIterations = 600000;
 // What a verifier may have: at least RFC 7677's minimum, and not so many that a hostile DVR
 // can stall a client for long.
 constexpr uint32_t kMinIterations = 4096;
 constexpr uint32_t kMaxIterations = 1000000;
-// The least a client accepts from a DVR unless told otherwise: what adduser writes. A rogue
-// DVR that asks for fewer would get a proof that is cheaper to crack offline.
-constexpr uint32_t kClientMinIterations = kDefaultIterations;
+// The least a client accepts from a DVR unless told otherwise: what adduser has written since
+// the first release (100,000; 600,000 now). A rogue DVR that asks for fewer would get a proof
+// that is cheaper to crack offline.
+constexpr uint32_t kClientMinIterations = 100000;
 // The channel binding type of the -PLUS login.
 inline constexpr const char* kChannelBindingType = "tls-server-end-point";
 constexpr size_t kSaltSize = 16;

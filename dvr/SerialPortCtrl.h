@@ -48,6 +48,15 @@ constexpr uint32_t kDisconnected = 0xF0000001;
 constexpr uint32_t kSocketError = 0xF0000002;
 }  // namespace dvrerror
 
+// What a DVR said with an error beyond its code, when its link carries it (version 3), or what
+// the control found itself: how long before a login may be tried again (a throttled login) and
+// the cause in words (a port's failure, a refused login step). code 0: nothing to tell.
+struct DvrErrorDetail {
+    uint32_t code = 0;
+    uint32_t retryAfterMs = 0;  // counted from when the detail is asked for
+    std::string cause;
+};
+
 class DvrEvents {
   public:
     virtual ~DvrEvents() = default;
@@ -75,6 +84,9 @@ class SerialPortCtrl : public BusLink {
     // True while the login waits for the person to decide on the DVR's key; waits for the
     // login do not run out meanwhile.
     virtual bool AskingUser() const { return false; }
+    // The detail of the last error of the current (or last) link; a Login clears it. Set
+    // before its ErrorOccurred is raised.
+    virtual DvrErrorDetail LastErrorDetail() const { return {}; }
 };
 
 }  // namespace kes

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,20 @@ bool LoadOrMakeIdentity(DvrConfig& config, std::string* error, bool* made) {
         return false;
     }
     return true;
+}
+
+std::optional<std::string> ExposedKeyProblem(const std::string& keyFile) {
+    struct stat st {};
+    if (::stat(keyFile.c_str(), &st) != 0) return std::nullopt;
+    if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) == 0) return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "The TLS key " + keyFile + " (mode " + mode +
+           ") may be read or changed by its group or by others, who could then pose as this "
+           "DVR; refusing to start. Fix it with: chmod 600 " +
+           keyFile +
+           " (and if someone may have read it, remove both TLS files so that a new key is made; "
+           "clients must then accept its new fingerprint)";
 }
 
 }  // namespace kes::dvrd

@@ -3,6 +3,7 @@
 // run when neither exists.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "dvrd/DvrConfig.h"
@@ -13,5 +14,10 @@ namespace kes::dvrd {
 // When both files are missing, makes a new identity and writes them (the key readable by the
 // daemon's user only); *made tells. False with a reason for the person otherwise.
 bool LoadOrMakeIdentity(DvrConfig& config, std::string* error, bool* made = nullptr);
+
+// Why the TLS key file may not be used: readable or writable by its group or by others, who
+// could then pose as this DVR to every client that pinned it. nullopt when only its owner may
+// (or when it cannot be examined: reading it says why).
+std::optional<std::string> ExposedKeyProblem(const std::string& keyFile);
 
 }  // namespace kes::dvrd

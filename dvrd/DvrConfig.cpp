@@ -183,15 +183,16 @@ bool ReadLoginAndTls(const toml::table& root, const std::string& file, DvrConfig
     if (const toml::table* t = root["login"].as_table()) {
         ThrottleSettings& th = config.throttle;
         int64_t delay = th.delayMs, maxDelay = th.maxDelayMs, forget = th.forgetAfterMs,
-                perSecond = th.maxFailuresPerSecond;
+                perSecond = th.maxFailuresPerSecond, known = th.knownAddressMs;
         if (!OnlyKnownKeys(*t,
                            {"delay_ms", "max_delay_ms", "forget_after_ms",
-                            "max_failures_per_second", "allow_plain"},
+                            "max_failures_per_second", "known_address_ms", "allow_plain"},
                            file, "[login]", error) ||
             !ReadInt(*t, "delay_ms", 0, 600000, file, "login", &delay, error) ||
             !ReadInt(*t, "max_delay_ms", 0, 3600000, file, "login", &maxDelay, error) ||
             !ReadInt(*t, "forget_after_ms", 1000, 86400000, file, "login", &forget, error) ||
-            !ReadInt(*t, "max_failures_per_second", 1, 100000, file, "login", &perSecond, error)) {
+            !ReadInt(*t, "max_failures_per_second", 1, 100000, file, "login", &perSecond, error) ||
+            !ReadInt(*t, "known_address_ms", 0, 4000000000, file, "login", &known, error)) {
             return false;
         }
         if (const toml::node* plain = t->get("allow_plain")) {
@@ -203,7 +204,8 @@ bool ReadLoginAndTls(const toml::table& root, const std::string& file, DvrConfig
             config.allowPlainLogin = *v;
         }
         th = {static_cast<uint32_t>(delay), static_cast<uint32_t>(std::max(delay, maxDelay)),
-              static_cast<uint32_t>(forget), static_cast<uint32_t>(perSecond)};
+              static_cast<uint32_t>(forget), static_cast<uint32_t>(perSecond),
+              static_cast<uint32_t>(known)};
     }
     const std::filesystem::path folder = std::filesystem::path(file).parent_path();
     std::string certificate = "dvrd-cert.pem", key = "dvrd-key.pem";
@@ -402,6 +404,10 @@ bool WriteConfigText(const std::string& path, const std::string& text, std::stri
     bool existing = false;
     if (::stat(target.c_str(), &st) == 0) {
         existing = true;
+        if (const auto problem = HardLinkProblem(target)) {
+            *error = *problem;
+            return false;
+        }
     } else if (errno != ENOENT) {
         *error = "Cannot examine " + target + ": " + std::strerror(errno);
         return false;
@@ -454,6 +460,16 @@ bool WriteConfigText(const std::string& path, const std::string& text, std::stri
     *error = (denied(err) ? "Permission denied writing " : "Cannot write ") + target + ": " +
              std::strerror(err);
     return false;
+}
+
+std::optional<std::string> HardLinkProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+        return std::nullopt;
+    return path + " has " + std::to_string(st.st_nlink) +
+           " names (hard links): replacing it would change this name only and leave the others "
+           "with the old users. Nothing was changed. Keep one name (remove the other links, or "
+           "make them symbolic links to it) and run adduser again";
 }
 
 std::optional<std::string> ReadableByOthersWarning(const std::string& path) {

@@ -82,8 +82,12 @@ bool ReadConfigText(const std::string& path, std::string* text, bool* exists, st
 
 // Replaces the configuration in one step (a crash leaves the old or the new file, never half).
 // A symbolic link is followed and its target replaced; an existing file keeps its owner, group
-// and mode; a new one is made with mode 0600.
+// and mode; a new one is made with mode 0600. A file with other names (hard links) is refused.
 bool WriteConfigText(const std::string& path, const std::string& text, std::string* error);
+
+// Why a configuration file may not be replaced: it has other names (hard links), which would
+// keep the old text while this one got the new. nullopt when it has one name or is missing.
+std::optional<std::string> HardLinkProblem(const std::string& path);
 
 // A warning for a file that its group or others may read (verifiers allow offline guessing of
 // short passwords); nullopt when only its owner may, or when it cannot be examined.

@@ -12,8 +12,12 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
@@ -87,23 +91,25 @@ struct DvrServer::Impl {
         Client(tcp::socket s, asio::ssl::context& tls, uint64_t n)
             : peer(Describe(s)),
               address(AddressOf(s)),
+              source(ThrottleSource(address)),
               stream(std::move(s), tls),
               deadline(stream.get_executor()),
               keepalive(stream.get_executor()),
-              hold(stream.get_executor()),
               number(n) {}
         std::string peer;
         std::string address;
+        std::string source;  // what the throttle and the pending pool count it as
         TlsStream stream;
         bool tls = false;             // false: the old link without TLS, when allowed
         asio::steady_timer deadline;  // the login, then the flush on close
         asio::steady_timer keepalive;
-        asio::steady_timer hold;  // a login held back by the throttle
-        uint64_t number;          // order of arrival
+        uint64_t number;  // order of arrival
+        // Its login was let through to the proof; settled with the throttle once.
+        std::optional<LoginThrottle::Ticket> ticket;
         std::string user;
         Phase phase = Phase::Greeting;
         link::Decoder decoder;
-        uint8_t version = link::kVersion;
+        uint8_t version = link::kLowestTlsVersion;  // until the greeting has chosen one
         std::unique_ptr<scram::Server> scram;
         std::deque<std::vector<uint8_t>> out;
         size_t outBytes = 0;
@@ -215,6 +221,10 @@ struct DvrServer::Impl {
         binding = std::move(*bound);
         asio::error_code ec;
         SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_3_VERSION);
+        // No resumption: clients never resume, and a cache of sessions (or tickets to hand out)
+        // would only cost memory and time per connection, hostile ones included.
+        SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_num_tickets(tls.native_handle(), 0);
         tls.use_certificate_chain(asio::buffer(config.tlsCertificatePem), ec);
         if (!ec) tls.use_private_key(asio::buffer(config.tlsKeyPem), asio::ssl::context::pem, ec);
         scram::Wipe(config.tlsKeyPem);
@@ -271,7 +281,6 @@ struct DvrServer::Impl {
     void CloseSocket(const std::shared_ptr<Client>& c) {
         c->deadline.cancel();
         c->keepalive.cancel();
-        c->hold.cancel();
         asio::error_code ignored;
         c->stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         c->stream.next_layer().close(ignored);
@@ -281,10 +290,14 @@ struct DvrServer::Impl {
         }
     }
 
-    // Ends a client: frees its port and its place; with `tell`, a last Error goes out first.
+    // Ends a client: frees its port and its place; with `tell`, a last Error goes out first
+    // (with `detail`'s retry time and cause where the client's version carries them).
     void Drop(const std::shared_ptr<Client>& c, const std::string& why,
-              std::optional<uint32_t> tell, const char* kind = kDroppedConnections) {
+              std::optional<uint32_t> tell, const char* kind = kDroppedConnections,
+              const link::Message& detail = {}) {
         if (c->phase == Phase::Ended) return;
+        // A login that ends before its proof was looked at costs nothing.
+        if (c->ticket) throttle.Abandoned(*std::exchange(c->ticket, std::nullopt), Steady::now());
         const std::string line =
             c->peer + (c->user.empty() ? "" : " (" + c->user + ")") + ": " + why;
         if (c->phase == Phase::LoggedIn) {
@@ -301,7 +314,8 @@ struct DvrServer::Impl {
             CloseSocket(c);
             return;
         }
-        if (auto wire = link::Encode(link::MakeError(*tell, true), c->version)) {
+        if (auto wire = link::Encode(
+                link::MakeError(*tell, true, detail.retryAfterMs, detail.cause), c->version)) {
             c->out.push_back(*wire);
         }
         c->closeWhenFlushed = true;
@@ -356,7 +370,8 @@ struct DvrServer::Impl {
         }
         if (!device) {
             Log(c->peer + ": cannot open port " + number + ": " + why);
-            Send(c, link::MakeError(dvrerror::kDeviceOpenFail, false));
+            Send(c, link::MakeError(dvrerror::kDeviceOpenFail, false, 0,
+                                    "cannot open port " + number + ": " + why));
             return;
         }
         slot.owner = c.get();
@@ -372,7 +387,7 @@ struct DvrServer::Impl {
             if (!client) return;
             Log(client->peer + ": port " + number + " failed (" + why + "); closed");
             ReleasePort(client);
-            Send(client, link::MakeError(code, false));
+            Send(client, link::MakeError(code, false, 0, "port " + number + ": " + why));
             Send(client, link::MakeSimple(link::MsgType::PortClosed));
         };
         device->Start(std::move(callbacks));
@@ -409,36 +424,41 @@ struct DvrServer::Impl {
     }
 
     // Makes room for a new connection that has not logged in: the oldest such connection of
-    // its own address goes when that address is at its limit, and when the whole pool is
-    // full, the oldest of the address with most. So a flood only pushes out its own.
+    // its own source goes when that source is at its limit. When the whole pool is full, one
+    // goes by rank: first a source that has failed logins, then one that has not begun its
+    // login (no proof asked for), then the source with most, then the oldest. So a flood
+    // pushes out its own, and a user whose login is under way stays.
     void MakeRoomFor(const std::shared_ptr<Client>& c) {
         std::map<std::string, std::vector<std::shared_ptr<Client>>> pending;
         size_t total = 0;
         for (const auto& other : clients) {
-            if (other->phase == Phase::LoggedIn) continue;
-            pending[other->address].push_back(other);
+            if (other->phase == Phase::LoggedIn || other->phase == Phase::Ended) continue;
+            pending[other->source].push_back(other);
             ++total;
         }
-        auto oldest = [](const std::vector<std::shared_ptr<Client>>& list) {
-            return *std::min_element(list.begin(), list.end(), [](const auto& x, const auto& y) {
-                return x->number < y->number;
-            });
-        };
-        const auto own = pending.find(c->address);
+        const auto own = pending.find(c->source);
         if (own != pending.end() && own->second.size() >= config.maxPendingPerAddress) {
-            Drop(oldest(own->second),
+            Drop(*std::min_element(
+                     own->second.begin(), own->second.end(),
+                     [](const auto& x, const auto& y) { return x->number < y->number; }),
                  "closed: the oldest of too many connections from its address that have not "
                  "logged in",
                  std::nullopt, kRefusedConnections);
             return;
         }
         if (total < config.maxPending) return;
-        const auto most = std::max_element(
-            pending.begin(), pending.end(),
-            [](const auto& x, const auto& y) { return x.second.size() < y.second.size(); });
-        Drop(oldest(most->second),
-             "closed: the oldest connection of the address with most connections that have not "
-             "logged in, to make room",
+        const auto now = Steady::now();
+        auto rank = [&](const std::shared_ptr<Client>& x) {
+            return std::tuple(throttle.HasFailed(x->source, now), x->phase != Phase::Final,
+                              pending[x->source].size(), -static_cast<int64_t>(x->number));
+        };
+        std::shared_ptr<Client> victim;
+        for (const auto& [source, list] : pending) {
+            for (const auto& x : list) {
+                if (!victim || rank(x) > rank(victim)) victim = x;
+            }
+        }
+        Drop(victim, "closed to make room: the pool of connections that have not logged in is full",
              std::nullopt, kRefusedConnections);
     }
 
@@ -533,7 +553,7 @@ struct DvrServer::Impl {
             c->lastHeard = Steady::now();
             c->decoder.Feed(buffer.data(), n);
             while (auto m = c->decoder.Next()) {
-                co_await Handle(c, *m);
+                Handle(c, *m);
                 if (c->phase == Phase::Ended) co_return;
             }
             if (const uint32_t bad = c->decoder.Error()) {
@@ -544,27 +564,32 @@ struct DvrServer::Impl {
         }
     }
 
-    // Holds a login back while the throttle says so; false when the client went meanwhile.
-    asio::awaitable<bool> WaitForThrottle(std::shared_ptr<Client> c) {
-        for (;;) {
-            const auto wait = throttle.Wait(c->address, Steady::now());
-            if (wait <= milliseconds::zero()) co_return true;
-            // The hold is ours, not the client's: its login timeout does not run meanwhile.
-            c->deadline.cancel();
-            asio::error_code ec;
-            c->hold.expires_after(wait);
-            co_await c->hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (c->phase == Phase::Ended) co_return false;
+    // Asks the throttle whether this login's proof may be looked at. A refusal is told at once,
+    // with when to try again, and the connection closes: a guesser holds no place meanwhile.
+    bool Admit(const std::shared_ptr<Client>& c) {
+        auto admission = throttle.Admit(c->source, c->scram->User(), Steady::now());
+        if (admission.ticket) {
+            c->ticket = std::move(admission.ticket);
+            return true;
         }
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(admission.retryAfter);
+        Drop(c,
+             "login throttled after failed logins; told to try again in " +
+                 std::to_string(seconds.count()) + " s",
+             link::content::kLoginThrottled, kRefusedLogins,
+             link::MakeError(link::content::kLoginThrottled, true,
+                             static_cast<uint32_t>(admission.retryAfter.count()),
+                             "too many failed logins from this address"));
+        return false;
     }
 
-    // Checks a proof: a refusal is counted against the address, whatever its cause.
-    asio::awaitable<void> CheckProof(std::shared_ptr<Client> c, std::string proof) {
+    // Checks a proof the throttle let through: a refusal is counted against the source,
+    // whatever its cause.
+    void CheckProof(const std::shared_ptr<Client>& c, std::string_view proof) {
         using link::MsgType;
-        if (!co_await WaitForThrottle(c)) co_return;
         const scram::Step step = c->scram->Final(proof);
         if (step.error == scram::Error::AuthFailed || step.error == scram::Error::ChannelBinding) {
-            throttle.Failed(c->address, Steady::now());
+            if (c->ticket) throttle.Failed(*std::exchange(c->ticket, std::nullopt), Steady::now());
             // No name here: people type passwords into the name field too.
             Drop(c,
                  step.error == scram::Error::AuthFailed
@@ -572,19 +597,19 @@ struct DvrServer::Impl {
                      : "login refused: it is bound to another certificate than ours (a relay "
                        "between client and DVR?)",
                  link::content::kLoginRefused, kRefusedLogins);
-            co_return;
+            return;
         }
         if (!step.Ok()) {
             Drop(c, "sent a malformed login; dropped", link::content::kBadLoginMessage,
                  kProtocolErrors);
-            co_return;
+            return;
         }
+        if (c->ticket) throttle.Succeeded(*std::exchange(c->ticket, std::nullopt), Steady::now());
         if (LoggedIn() >= config.maxClients) {
             Drop(c, "logged in, but already serving " + std::to_string(LoggedIn()) + " clients",
                  std::nullopt, kRefusedConnections);
-            co_return;
+            return;
         }
-        throttle.Succeeded(c->address);
         c->user = c->scram->User();
         const bool bound = c->scram->Bound();
         c->scram.reset();
@@ -611,9 +636,9 @@ struct DvrServer::Impl {
         }
     }
 
-    asio::awaitable<void> Handle(std::shared_ptr<Client> c, link::Message m) {
+    void Handle(const std::shared_ptr<Client>& c, const link::Message& m) {
         using link::MsgType;
-        if (m.type == MsgType::Ping) co_return;
+        if (m.type == MsgType::Ping) return;
         if (m.type == MsgType::Error) {
             const std::string line = c->peer + ": reports error " + Hex(m.code);
             if (c->phase == Phase::LoggedIn) {
@@ -621,19 +646,26 @@ struct DvrServer::Impl {
             } else {
                 LogPre(c, kProtocolErrors, line);
             }
-            co_return;
+            return;
         }
         switch (c->phase) {
             case Phase::Greeting: {
                 if (m.type != MsgType::Hello) break;
-                if (m.minVersion > c->version || m.maxVersion < c->version) {
+                const uint8_t version =
+                    c->tls ? link::CommonVersion(m.minVersion, m.maxVersion,
+                                                 link::kLowestTlsVersion, link::kVersion)
+                           : link::CommonVersion(m.minVersion, m.maxVersion, link::kPlainVersion,
+                                                 link::kPlainVersion);
+                if (version == 0) {
                     Drop(c, "speaks no protocol version of ours", link::content::kNoCommonVersion,
                          kProtocolErrors);
-                    co_return;
+                    return;
                 }
+                c->version = version;
+                c->decoder.SetVersion(version);
                 c->phase = Phase::First;
-                Send(c, link::MakeHello(c->version, c->version));
-                co_return;
+                Send(c, link::MakeHello(version, version));
+                return;
             }
             case Phase::First: {
                 if (m.type != MsgType::AuthStart) break;
@@ -651,26 +683,27 @@ struct DvrServer::Impl {
                          "sent a login without channel binding, which login.allow_plain does "
                          "not allow; refused",
                          link::content::kBadLoginMessage, kProtocolErrors);
-                    co_return;
+                    return;
                 }
                 if (!step.Ok()) {
                     Drop(c, "sent a malformed login; dropped", link::content::kBadLoginMessage,
                          kProtocolErrors);
-                    co_return;
+                    return;
                 }
+                if (!Admit(c)) return;
                 c->phase = Phase::Final;
                 Send(c, link::MakeAuth(MsgType::AuthChallenge, step.message));
-                co_return;
+                return;
             }
             case Phase::Final:
                 if (m.type != MsgType::AuthProof) break;
-                co_await CheckProof(c, std::string(m.Text()));
-                co_return;
+                CheckProof(c, m.Text());
+                return;
             case Phase::LoggedIn:
                 switch (m.type) {
                     case MsgType::OpenPort:
                         OpenPort(c, m.port);
-                        co_return;
+                        return;
                     case MsgType::ClosePort:
                         if (c->slot != nullptr) {
                             Log(c->peer + " (" + c->user + "): closed port " +
@@ -678,19 +711,19 @@ struct DvrServer::Impl {
                         }
                         ReleasePort(c);
                         Send(c, link::MakeSimple(MsgType::PortClosed));
-                        co_return;
+                        return;
                     case MsgType::Data:
                         Relay(c, m.bytes);
-                        co_return;
+                        return;
                     case MsgType::Logout:
                         Drop(c, "logged out", std::nullopt);
-                        co_return;
+                        return;
                     default:
                         Send(c, link::MakeError(link::content::kOutOfOrder, false));
-                        co_return;
+                        return;
                 }
             case Phase::Ended:
-                co_return;
+                return;
         }
         Drop(c, "sent a message out of order; dropped", link::content::kOutOfOrder,
              kProtocolErrors);

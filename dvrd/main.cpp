@@ -37,6 +37,11 @@ int Run(const std::string& configPath) {
         return 1;
     }
     if (const auto warning = kes::dvrd::ReadableByOthersWarning(configPath)) Say(*warning);
+    // Checked before it is read: a key others may read is no proof of who we are.
+    if (const auto problem = kes::dvrd::ExposedKeyProblem(config->tlsKeyFile)) {
+        Say(*problem);
+        return 1;
+    }
     bool made = false;
     if (!kes::dvrd::LoadOrMakeIdentity(*config, &error, &made)) {
         Say(error);
@@ -156,6 +161,10 @@ int AddUser(const std::string& configPath, const std::string& user) {
         return 1;
     }
     // Check the file before asking for a password that could not be stored.
+    if (const auto problem = kes::dvrd::HardLinkProblem(configPath)) {
+        Say(*problem);
+        return 1;
+    }
     std::string probe = text;
     if (!kes::dvrd::SetUserInConfigText(probe, user, "placeholder", &error)) {
         Say(configPath + ": " + error);

@@ -65,6 +65,14 @@ unit=/lib/systemd/system/kestrune-dvrd.service
 # Only the unit's own problems: a machine without systemd as PID 1 says so on every run.
 SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$unit" 2>&1 | tee "$tmp/verify.log"
 if grep -q "kestrune-dvrd.service" "$tmp/verify.log"; then fail "systemd-analyze verify: $unit"; fi
+# A site's own serial device, allowed by the drop-in docs/dvrd.md shows, on a copy of the unit.
+mkdir -p "$tmp/units/kestrune-dvrd.service.d"
+cp "$unit" "$tmp/units/"
+printf '[Service]\nDeviceAllow=/dev/ttyXRUSB0 rw\nDeviceAllow=char-ttyXRUSB rw\n' \
+  >"$tmp/units/kestrune-dvrd.service.d/serial-device.conf"
+SYSTEMD_UNIT_PATH="$tmp/units:" SYSTEMD_LOG_LEVEL=warning systemd-analyze verify \
+  kestrune-dvrd.service 2>&1 | tee "$tmp/dropin.log"
+if grep -q "kestrune-dvrd.service" "$tmp/dropin.log"; then fail "systemd-analyze verify: drop-in"; fi
 
 echo "== the installed programs"
 /usr/bin/kestrune-cli --help >/dev/null || fail "kestrune-cli --help"

@@ -196,7 +196,6 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
          true,
          3,
          "Camera model is R2460B."},
-        {"wrong password", {"version"}, "11111", true, 4, "login refused: wrong user or password"},
         {"another DVR key than the one given",
          {"--dvr-fingerprint", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "version"},
          kPassword,
@@ -221,11 +220,37 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndAMessage) {
          true,
          6,
          "does not answer"},
+        // Last: a wrong password makes the next login from this address wait a while.
+        {"wrong password", {"version"}, "11111", true, 4, "login refused: wrong user or password"},
     };
     for (const auto& c : cases) {
         const CliRun run = Cli(c.arguments, c.password, c.withDvr);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
+    }
+}
+
+// The default password from a settings file others may read: used, with the same warning as
+// a password file's.
+TEST_F(CliTest, WarnsOfADefaultPasswordOthersMayRead) {
+    const std::string conf = Path("kestrune") + "/kestrune.conf";
+    std::filesystem::create_directories(Path("kestrune"));
+    std::ofstream(conf) << "[dvr]\ndefault_password=24680\n";
+    for (const mode_t mode : {0644, 0600}) {
+        ASSERT_EQ(chmod(conf.c_str(), mode), 0);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", dir_.path());
+        env.remove("KESTRUNE_PASSWORD");
+        env.remove("KESTRUNE_DVR_PASSWORD");
+        const CliRun run = RunCliProcess({"--dvr", DvrAddress(), "--dvr-fingerprint",
+                                          QString::fromStdString(dvrd_.Fingerprint()), "version"},
+                                         dir_.path(), &env, kRunMs);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("holds the DVR password (default_password) and is readable by its "
+                               "group or by others: chmod 600 '" +
+                               conf + "'") != std::string::npos,
+                  mode == 0644)
+            << run.err;
     }
 }
 
@@ -314,9 +339,10 @@ TEST_F(CliTest, JsonReportFollowsItsSchemaForSuccessAndEachFailure) {
         // The global options are taken after the command too.
         {"upgrade", {"upgrade", "R2460B_V02.bin", "--json"}, kPassword, 0, 0},
         {"file refused", {"upgrade", "nothere.bin"}, kPassword, 3, -1},
-        {"login refused", {"version"}, "11111", 4, -1},
         {"port not opened", {"--dvr-port", "COM1", "version"}, kPassword, 5, -1},
         {"camera silent", {"--id", "2", "upgrade", "R2460B_V02.bin"}, kPassword, 6, 6},
+        // Last: a wrong password makes the next login from this address wait a while.
+        {"login refused", {"version"}, "11111", 4, -1},
     };
     for (const auto& c : cases) {
         QStringList arguments = c.arguments;
@@ -413,6 +439,20 @@ TEST_F(CliTest, ALostDvrSaysWhereTheUpgradeStopped) {
     const std::string err = cli.readAllStandardError().toStdString();
     EXPECT_NE(err.find("The DVR connection was lost after block "), std::string::npos) << err;
     EXPECT_NE(err.find(" of 20."), std::string::npos) << err;
+}
+
+// The device behind the DVR's port goes (here the simulator's pseudo-terminal; in the field a
+// device server): the DVR stays, and says so, and so does the message.
+TEST_F(CliTest, AFailedDvrPortIsNotALostDvr) {
+    QProcess cli;
+    ASSERT_NO_FATAL_FAILURE(StartUpgradeToCom3(cli));
+    camsim_.Process().Kill();
+    ASSERT_TRUE(cli.waitForFinished(kRunMs));
+    EXPECT_EQ(cli.exitCode(), 7);
+    const std::string err = cli.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("The DVR's port COM3 failed after block "), std::string::npos) << err;
+    EXPECT_NE(err.find("(the DVR says: port 3: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("connection was lost"), std::string::npos) << err;
 }
 
 TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {

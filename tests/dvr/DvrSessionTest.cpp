@@ -7,6 +7,7 @@
 #include "core/ControlIds.h"
 #include "core/WorkerWindow.h"
 #include "dvr/DvrSession.h"
+#include "dvr/LinkCodec.h"
 
 namespace kes {
 namespace {
@@ -36,7 +37,9 @@ class FakeCtrl : public SerialPortCtrl {
         return std::make_unique<SerialSettings>();
     }
     void SetEventSink(DvrEvents*) override {}
+    DvrErrorDetail LastErrorDetail() const override { return detail; }
     std::vector<std::string> calls;
+    DvrErrorDetail detail;
     std::vector<std::vector<uint8_t>> sent;
     bool failSettings = false;
 };
@@ -168,6 +171,20 @@ TEST_F(ConnectFixture, LoginTooLateFailsAtFiveSeconds) {
     EXPECT_THAT(window.messages, ElementsAre("Fail to Connect to DVR"));
     EXPECT_EQ(s.m_DvrConnected.load(), 0);
     EXPECT_THAT(ctrl.calls, ElementsAre("Login 127.0.0.1:80 admin 24680"));
+}
+
+// The DVR said why it refused the login: the message says so too, in the person's words.
+TEST_F(ConnectFixture, RefusedLoginSaysWhyWhenTheDvrSaid) {
+    ctrl.detail = {link::content::kLoginThrottled, 15200, "too many failed logins"};
+    EXPECT_EQ(Run(), 0);
+    EXPECT_THAT(window.messages,
+                ElementsAre("Fail to Connect to DVR\n\nToo many wrong passwords: the DVR refuses "
+                            "logins from this address for now. Try again in 16 s."));
+    EXPECT_EQ(FailConnectText({link::content::kBadLoginMessage, 0, "the login asks for 4096"}),
+              "Fail to Connect to DVR\n\nThe login asks for 4096.");
+    EXPECT_EQ(ThrottledLoginText(0),
+              "Too many wrong passwords: the DVR refuses logins from this "
+              "address for now. Try again now.");
 }
 
 TEST_F(ConnectFixture, PortNotOpenedFailsAfterThreeLooks) {

@@ -72,13 +72,14 @@ TEST(LinkCodec, WireFormOfEachMessage) {
         ExpectSame(decoded[0], c.message);
     }
     // Inside TLS, Hello keeps the header of version 1, so any two versions meet on it; every
-    // other message carries version 2, and a version 1 header is refused there.
-    const Bytes hello2 = {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 2, 2};
-    EXPECT_EQ(*Encode(MakeHello()), hello2);
-    EXPECT_EQ(*Encode(MakeSimple(MsgType::Ping)), Bytes({2, 0x03, 0, 0}));
+    // other message carries the version chosen (2 or 3), and a version 1 header is refused there.
+    const Bytes hello = {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 2, 3};
+    EXPECT_EQ(*Encode(MakeHello()), hello);
+    EXPECT_EQ(*Encode(MakeSimple(MsgType::Ping), 2), Bytes({2, 0x03, 0, 0}));
+    EXPECT_EQ(*Encode(MakeSimple(MsgType::Ping)), Bytes({3, 0x03, 0, 0}));
     uint32_t v2Error = 0;
     EXPECT_EQ(DecodeAll({1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 2, 2, 2, 3, 0, 0},
-                        &v2Error, kVersion)
+                        &v2Error, 2)
                   .size(),
               2u);
     EXPECT_EQ(v2Error, 0u);
@@ -92,6 +93,36 @@ TEST(LinkCodec, WireFormOfEachMessage) {
     const auto decoded = DecodeAll(*wire, &error, kVersion);
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0].bytes, maxData);
+}
+
+// Version 3's Error says when to try again and why; older versions carry the code alone, and
+// each decoder takes only its own version's form.
+TEST(LinkCodec, ErrorDetailFromVersion3) {
+    const Message throttled = MakeError(content::kLoginThrottled, true, 16000, "too many");
+    const Bytes v3 = {3,    0x02, 0,   17,  0,   0,   0,   5,   1,   0,  0,
+                      0x3E, 0x80, 't', 'o', 'o', ' ', 'm', 'a', 'n', 'y'};
+    EXPECT_EQ(*Encode(throttled, 3), v3);
+    EXPECT_EQ(*Encode(throttled, 2), Bytes({2, 0x02, 0, 5, 0, 0, 0, 5, 1}));
+    uint32_t error = 0;
+    const auto decoded = DecodeAll(v3, &error, 3);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].code, content::kLoginThrottled);
+    EXPECT_TRUE(decoded[0].closing);
+    EXPECT_EQ(decoded[0].retryAfterMs, 16000u);
+    EXPECT_EQ(decoded[0].cause, "too many");
+    EXPECT_TRUE(DecodeAll({3, 0x02, 0, 5, 0, 0, 0, 5, 1}, &error, 3).empty());  // too short
+    EXPECT_EQ(error, packet::kBadPayload);
+    EXPECT_TRUE(DecodeAll({2, 0x02, 0, 9, 0, 0, 0, 5, 1, 0, 0, 0, 0}, &error, 2).empty());
+    EXPECT_EQ(error, packet::kBadPayload);
+    // A cause is cut to its limit, so the message always fits.
+    const auto longCause = Encode(MakeError(1, true, 0, std::string(5000, 'x')), 3);
+    ASSERT_TRUE(longCause.has_value());
+    EXPECT_EQ(longCause->size(), kHeaderSize + 9 + kMaxCauseText);
+    // Versions meet on the highest both speak.
+    EXPECT_EQ(CommonVersion(2, 3, 2, 3), 3);
+    EXPECT_EQ(CommonVersion(2, 2, 2, 3), 2);
+    EXPECT_EQ(CommonVersion(1, 1, 2, 3), 0);
+    EXPECT_EQ(CommonVersion(4, 9, 2, 3), 0);
 }
 
 TEST(LinkCodec, EncodeRefusesWhatBreaksTheLimits) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -183,6 +184,43 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
     unlink(certFile.c_str());
     unlink(keyFile.c_str());
     rmdir(folder);
+}
+
+// Files that hold secrets: a TLS key others may read stops run (with how to fix it), and a
+// configuration with a second name is not replaced by adduser (the other name would keep the
+// old users).
+TEST(DvrdProgram, RefusesAnExposedKeyAndAHardLinkedConfiguration) {
+    char folder[] = "/tmp/kes-dvrd-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string config = std::string(folder) + "/dvrd.toml";
+    const std::string other = std::string(folder) + "/other-name.toml";
+    const std::string keyFile = std::string(folder) + "/dvrd-key.pem";
+    std::ofstream(config) << "[listen]\naddress = \"127.0.0.1\"\nport = 0\n";
+    ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+    ASSERT_EQ(::link(config.c_str(), other.c_str()), 0);
+    {
+        Program add({"adduser", "--config", config, "admin"});
+        ASSERT_TRUE(add.Started());
+        add.Type("s3cret-Pw\n");
+        EXPECT_EQ(add.Wait(), 1);
+        EXPECT_NE(add.ReadUntil("hard links").find("has 2 names (hard links)"), std::string::npos);
+    }
+    EXPECT_EQ(ReadFile(config).find("admin"), std::string::npos);
+    unlink(other.c_str());
+
+    {
+        Program first({"fingerprint", "--config", config});  // makes the key, mode 0600
+        ASSERT_TRUE(first.Started());
+        EXPECT_EQ(first.Wait(), 0);
+    }
+    ASSERT_EQ(chmod(keyFile.c_str(), 0644), 0);
+    Program run({"run", "--config", config});
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), 1);
+    const std::string log = run.ReadUntil("chmod 600");
+    EXPECT_NE(log.find("The TLS key " + keyFile + " (mode 0644)"), std::string::npos) << log;
+    EXPECT_NE(log.find("chmod 600 " + keyFile), std::string::npos) << log;
+    std::filesystem::remove_all(folder);
 }
 
 // Root adds a user to the packaged configuration, which belongs to the daemon's user: the

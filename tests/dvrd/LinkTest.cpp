@@ -271,7 +271,12 @@ TEST_F(LinkTest, LogoutReachesTheDvrWhenTheControlGoesAtOnce) {
 }
 
 TEST_F(LinkTest, LoginOutcomes) {
-    Start();
+    // One refusal after another from this address: the throttle (tested on its own) is cut
+    // short here, or the second would be told to wait.
+    Start({}, [](dvrd::DvrConfig& config) {
+        config.throttle.delayMs = 1;
+        config.throttle.maxDelayMs = 1;
+    });
     RawSocket silent;
     const uint16_t silentPort = silent.Listen();
     const link::Timings shortLogin{300, 10000, 30000};
@@ -387,7 +392,7 @@ TEST_F(LinkTest, HostileBytesDropOnlyTheirSender) {
     Client bystander;
     LoginAndOpen(bystander, 2);
 
-    const link::Message newer = link::MakeHello(3, 3);
+    const link::Message newer = link::MakeHello(9, 9);
     const Bytes hello = Wire(link::MakeHello(1, 1));
     const uint8_t one = 1;
     struct Case {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "EventLog.h"
+#include "LoginProbe.h"
 #include "dvr/CTarnSerialPortCtrl.h"
 #include "dvr/KnownDvrs.h"
 #include "dvr/LinkCodec.h"
@@ -155,14 +156,17 @@ class Relay {
     std::thread thread_;
 };
 
-// A DVR with a key of its own that knows the password's verifier but answers the proof with
-// `serverFinal` made from its true server-final-message: the client must see through it.
+// A DVR of link version 2 with a key of its own that knows the password's verifier but
+// answers the proof with `serverFinal` made from its true server-final-message: the client
+// must see through it. Or it answers the login with an Error, closing or not, and keeps the
+// connection open: the client reports that Error at once, not its own time-out.
 TEST(SecureLink, ClientRefusesADvrThatCannotProveItKnowsThePassword) {
     using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
     struct Case {
         const char* what;
         std::function<std::string(std::string)> serverFinal;
         std::vector<std::string> codes;
+        std::optional<link::Message> insteadOfChallenge = std::nullopt;
     };
     const Case cases[] = {
         {"true signature", [](std::string s) { return s; }, {"S1"}},
@@ -177,6 +181,8 @@ TEST(SecureLink, ClientRefusesADvrThatCannotProveItKnowsThePassword) {
          [](std::string) { return std::string("e=other-error"); },
          {"S2", "E0x1"}},
         {"garbage", [](std::string) { return std::string("hello"); }, {"S2", "E0x1"}},
+        {"refusal left open", nullptr, {"S2", "E0x1"}, link::MakeError(1, true)},
+        {"error without closing", nullptr, {"S2", "E0x4"}, link::MakeError(4, false)},
     };
     const auto verifier = scram::MakeVerifier(kPassword, scram::kMinIterations);
     ASSERT_TRUE(verifier.has_value());
@@ -208,12 +214,18 @@ TEST(SecureLink, ClientRefusesADvrThatCannotProveItKnowsThePassword) {
                 }
             };
             const auto send = [&](const link::Message& m) {
-                asio::write(peer, asio::buffer(*link::Encode(m)), ec);
+                asio::write(peer, asio::buffer(*link::Encode(m, 2)), ec);
             };
             if (!next()) return;  // Hello
-            send(link::MakeHello());
+            send(link::MakeHello(2, 2));
             const auto start = next();
             if (!start) return;
+            if (c.insteadOfChallenge) {
+                send(*c.insteadOfChallenge);
+                while (next()) {
+                }  // open until the client goes
+                return;
+            }
             scram::Server server([&](const std::string&) { return verifier; }, {1, 2, 3},
                                  scram::kMinIterations);
             server.SetChannelBinding(*binding, false);
@@ -405,6 +417,74 @@ TEST_F(SecureLinkTest, FloodOfRefusalsWritesABoundedNumberOfLogLines) {
     }
     EXPECT_TRUE(summarised);
     EXPECT_TRUE(loginLogged);
+}
+
+TEST_F(SecureLinkTest, ThrottledLoginIsToldAtOnceWhenToTryAgain) {
+    Start([](dvrd::DvrConfig& config) {
+        config.throttle.delayMs = 60000;  // longer than any wait of this test
+        config.throttle.maxDelayMs = 60000;
+    });
+    Client first(Expecting(key_));
+    first.ctrl->Login("127.0.0.1", port_, kUser, "13579");
+    EXPECT_THAT(first.events.WaitCodes(2), ElementsAre("S2", "E0x1"));
+    // Within the delay even the right password is refused, at once and with the time to wait;
+    // the proof is not looked at.
+    Client second(Expecting(key_));
+    second.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    EXPECT_THAT(second.events.WaitCodes(2), ElementsAre("S2", "E0x5"));
+    const DvrErrorDetail detail = second.ctrl->LastErrorDetail();
+    EXPECT_EQ(detail.code, link::content::kLoginThrottled);
+    EXPECT_GT(detail.retryAfterMs, 50000u);
+    EXPECT_LE(detail.retryAfterMs, 60000u);
+    EXPECT_THAT(detail.cause, HasSubstr("failed logins"));
+    // A fresh address is not held back by it.
+    EXPECT_EQ(test::LoginOnce("127.0.2.1", port_, kUser, kPassword).kind,
+              test::LoginOutcome::Kind::LoggedIn);
+}
+
+// The attack of the field: guessers on 100 addresses, each trying again 1 s after every answer,
+// and one behind the address the user logged in from before (trying another name, so that
+// the address itself is throttled). The user still gets in from a fresh address and from the
+// earlier one, and the wrong passwords looked at stay within the budget of failures per second
+// (the first try of each address, then 10 a second).
+TEST_F(SecureLinkTest, ManyGuessingAddressesLockNoUserOut) {
+    Start();
+    ASSERT_EQ(test::LoginOnce("127.0.3.1", port_, kUser, kPassword).kind,
+              test::LoginOutcome::Kind::LoggedIn);
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= 100; ++i) addresses.push_back("127.0.1." + std::to_string(i));
+    test::Guessers guessers(port_, addresses, kUser);
+    test::Guessers neighbour(port_, {"127.0.3.1"}, "root", 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Until every address has failed and the throttle is turning most of them away.
+    while ((guessers.Tried() < addresses.size() || guessers.Throttled() < 2 * addresses.size() ||
+            neighbour.Throttled() == 0) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(guessers.Throttled(), 2 * addresses.size());
+    ASSERT_GT(neighbour.Throttled(), 0u);
+    const uint64_t triedBefore = guessers.Tried() + neighbour.Tried();
+    const auto from = std::chrono::steady_clock::now();
+
+    for (const char* address : {"127.0.2.7", "127.0.3.1"}) {
+        SCOPED_TRACE(address);
+        const auto outcome = test::LoginOnce(address, port_, kUser, kPassword);
+        EXPECT_EQ(outcome.kind, test::LoginOutcome::Kind::LoggedIn) << outcome.code;
+    }
+    Client user(Expecting(key_));  // the program's own control, from 127.0.0.1
+    user.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    user.ctrl->OpenSerialPort({2, 6, 3, 0, 0});
+    EXPECT_TRUE(user.events.WaitCode("S4")) << ::testing::PrintToString(user.events.Snapshot());
+
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const uint64_t tried = guessers.Tried() + neighbour.Tried() - triedBefore;
+    guessers.Stop();
+    neighbour.Stop();
+    EXPECT_LE(static_cast<double>(tried), 10 * (seconds + 1) + 10)
+        << tried << " wrong passwords looked at in " << seconds << " s";
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// Logins to a DVR from a chosen local address (127.0.x.y: Linux answers every loopback address
+// without set-up), as a user or as a guesser: the whole link up to the login's answer, with
+// the DVR's key taken as it comes. For the daemon's tests and the attack benchmark.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kes::test {
+
+struct LoginOutcome {
+    enum class Kind { LoggedIn, Refused, Throttled, OtherError, Closed };
+    Kind kind = Kind::Closed;
+    uint32_t code = 0;          // the DVR's Error code
+    uint32_t retryAfterMs = 0;  // Throttled: what the DVR advised
+    std::string cause;
+    std::chrono::steady_clock::duration took{};
+};
+
+// One login from `local` to 127.0.0.1:`port`. Ends within `limit`.
+asio::awaitable<LoginOutcome> TryLogin(asio::ssl::context& tls, std::string local, uint16_t port,
+                                       std::string user, std::string password,
+                                       std::chrono::milliseconds limit);
+
+// Guessers on many addresses: each tries a wrong password, and after each answer pauses as the
+// attack in the field did (1 s after a refusal), until Stop(). Runs on its own threads.
+class Guessers {
+  public:
+    // niceness: of the guessers' threads (0: as the caller's).
+    Guessers(uint16_t port, std::vector<std::string> addresses, std::string user, int threads = 2,
+             int niceness = 0);
+    ~Guessers();
+    void Stop();
+    // Wrong passwords the DVR looked at (answered "refused"), and logins it told to wait.
+    uint64_t Tried() const { return tried_.load(); }
+    uint64_t Throttled() const { return throttled_.load(); }
+    uint64_t Other() const { return other_.load(); }
+
+  private:
+    asio::awaitable<void> Guess(std::string address);
+
+    uint16_t port_;
+    std::string user_;
+    asio::io_context io_;
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> tried_{0}, throttled_{0}, other_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Runs TryLogin to the end on a private context.
+LoginOutcome LoginOnce(const std::string& local, uint16_t port, const std::string& user,
+                       const std::string& password,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+}  // namespace kes::test
