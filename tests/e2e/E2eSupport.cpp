@@ -352,8 +352,8 @@ bool Station::Download(int timeoutMs) {
     Click(ctl::kDownload);
     // The download is over when its worker has returned: its ending, which gives the controls
     // back one by one, is then complete.
-    return WaitUntil([&] { return dlg_->State().m_Downloading == 0 && dlg_->RunningWorkers() == 0; },
-                     timeoutMs);
+    return WaitUntil(
+        [&] { return dlg_->State().m_Downloading == 0 && dlg_->RunningWorkers() == 0; }, timeoutMs);
 }
 
 // --- DeviceServer --------------------------------------------------------------------------
