@@ -64,7 +64,11 @@ class Program {
         if (stderr_ >= 0) close(stderr_);
     }
     bool Started() const { return pid_ > 0; }
+    // A program that ends before it reads (a refusal) leaves a pipe without a reader: that
+    // write fails with EPIPE instead of ending the test with SIGPIPE.
     void Type(const std::string& text) {
+        static const bool kPipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)kPipeSignalIgnored;
         (void)!write(stdin_, text.data(), text.size());
         close(stdin_);
         stdin_ = -1;
