@@ -3,18 +3,24 @@
 #include <QMessageBox>
 
 #include "ui/KestruneDlg.h"
+#include "ui/MessageBoxText.h"
 
 namespace kes {
 
 bool CKestruneDlg::ConfirmDvrKey(const DvrKeyQuestion& question) {
     if (question.Changed()) {
-        QMessageBox::warning(this, QStringLiteral("DVR key changed"),
-                             QString::fromStdString(ChangedKeyText(question)));
+        // The link refuses the key and ends the login: the connect worker stops waiting for it
+        // at once, and this warning is the attempt's only message.
+        m_KeyRefused = true;
+        m_Clock.Wake();
+        ShowMessageBox(QString::fromStdString(ChangedKeyText(question)), MessageStyle::KeyChanged);
         return false;
     }
-    return QMessageBox::question(
-               this, QStringLiteral("New DVR"), QString::fromStdString(NewKeyText(question)),
-               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("New DVR"), QString(),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    ui::SetMessageBoxText(box, QString::fromStdString(NewKeyText(question)));
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 }  // namespace kes

@@ -29,6 +29,7 @@
 #include "ui/AppIcon.h"
 #include "ui/DataExchange.h"
 #include "ui/IpAddressEdit.h"
+#include "ui/MessageBoxText.h"
 
 namespace kes {
 namespace {
@@ -73,6 +74,46 @@ constexpr char kAboutMenuText[] = "&About Kestrune...";
 constexpr char kPathSection[] = "Fw Path";
 constexpr char kFirmwareKey[] = "Main";
 constexpr char kLoaderKey[] = "FPGA";
+
+// The connect worker's clock during an attempt whose key was refused: its pauses end at once,
+// so that the attempt ends on the refusal instead of waiting out the login's looks.
+class EndsOnKeyRefusal final : public Clock {
+  public:
+    EndsOnKeyRefusal(Clock& clock, const std::atomic<bool>& refused)
+        : clock_(clock), refused_(refused) {}
+    void SleepMs(uint32_t ms) override {
+        if (refused_.load()) return;
+        clock_.SleepUntil([this] { return refused_.load(); }, ms);
+    }
+    bool SleepUntil(const std::function<bool()>& done, uint32_t ms) override {
+        const bool ended = clock_.SleepUntil([&] { return refused_.load() || done(); }, ms);
+        return ended && done();
+    }
+    uint64_t NowMs() override { return clock_.NowMs(); }
+    void Wake() override { clock_.Wake(); }
+
+  private:
+    Clock& clock_;
+    const std::atomic<bool>& refused_;
+};
+
+// The connect worker's window: once the key was refused, the warning has said all there is.
+class QuietAfterKeyRefusal final : public WorkerWindow {
+  public:
+    QuietAfterKeyRefusal(WorkerWindow& window, const std::atomic<bool>& refused)
+        : window_(window), refused_(refused) {}
+    void UpdateControls(bool save) override { window_.UpdateControls(save); }
+    void RunOnUi(const std::function<void()>& fn) override { window_.RunOnUi(fn); }
+    void EnableControl(int id, bool enable) override { window_.EnableControl(id, enable); }
+    void SetProgress(int percent) override { window_.SetProgress(percent); }
+    void ShowMessage(const std::string& text) override {
+        if (!refused_.load()) window_.ShowMessage(text);
+    }
+
+  private:
+    WorkerWindow& window_;
+    const std::atomic<bool>& refused_;
+};
 
 // Caption of the dialog's own message boxes: the program's file name without extension.
 QString ApplicationName() {
@@ -456,7 +497,7 @@ void CKestruneDlg::RunAboutBox() {
 
 void CKestruneDlg::ShowMessageBox(const QString& text, MessageStyle style) {
     QMessageBox box(this);
-    box.setText(text);
+    ui::SetMessageBoxText(box, text);
     box.setStandardButtons(QMessageBox::Ok);
     switch (style) {
         case MessageStyle::Refusal:
@@ -474,6 +515,10 @@ void CKestruneDlg::ShowMessageBox(const QString& text, MessageStyle style) {
         case MessageStyle::Worker:
             box.setWindowTitle(DefaultMessageCaption());
             box.setIcon(QMessageBox::NoIcon);
+            break;
+        case MessageStyle::KeyChanged:
+            box.setWindowTitle(QStringLiteral("DVR key changed"));
+            box.setIcon(QMessageBox::Warning);
             break;
     }
     box.exec();
@@ -736,8 +781,11 @@ void CKestruneDlg::OnConnect() {
     }
     // A second Connect while a first one waits starts a second worker, as the buttons allow.
     auto handed = std::make_shared<std::unique_ptr<SerialSettings>>(std::move(settings));
+    m_KeyRefused = false;
     m_Workers.Start([this, handed] {
-        ConnectThread(m_State, m_SerialCtrl, m_Clock, m_WorkerWindow, std::move(*handed));
+        EndsOnKeyRefusal clock(m_Clock, m_KeyRefused);
+        QuietAfterKeyRefusal window(m_WorkerWindow, m_KeyRefused);
+        ConnectThread(m_State, m_SerialCtrl, clock, window, std::move(*handed));
     });
 }
 
@@ -854,7 +902,31 @@ void CKestruneDlg::OnOutdoor() { RunService(ServiceCommand::kOutdoor); }
 void CKestruneDlg::OnCameraReset() { RunService(ServiceCommand::kCameraReset); }
 void CKestruneDlg::OnAf() { RunService(ServiceCommand::kAf); }
 void CKestruneDlg::OnQuickAf() { RunService(ServiceCommand::kQuickAf); }
-void CKestruneDlg::OnReadLocalVersion() { RunService(ServiceCommand::kReadVersion); }
+void CKestruneDlg::OnReadLocalVersion() {
+    UpdateData(true);
+    if (m_State.m_Rs485Id == 0) {
+        Refuse(kSelect485IdText, MessageStyle::Notice);
+        return;
+    }
+    // The version shown so far is another camera's, or an older answer: it goes whatever
+    // comes of this reading.
+    m_State.m_StatusText.clear();
+    UpdateData(false);
+    // The port's own refusals speak only for an operation under way or an empty list; this
+    // button is the panel's own and always says why nothing was read.
+    const bool openSpeaks = m_ComPortCombo->count() == 0 || m_State.m_Downloading ||
+                            m_State.m_ReadingVersion || m_State.m_Searching;
+    if (RunServiceCommand(ServiceCommand::kReadVersion, m_State, *this, m_Clock,
+                          [this] { UpdateData(false); }) ||
+        openSpeaks) {
+        return;
+    }
+    const std::string why = m_LocalPort.LastError();
+    Refuse("The serial port " + m_ComPortCombo->currentText().toStdString() +
+           " could not be opened" + (why.empty() ? std::string() : ": " + why) +
+           ".\nCheck the adapter and its cable, and that no other program uses the port, then "
+           "try again.");
+}
 
 // --- RS485 ID and search ---
 

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QString>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,10 +49,11 @@ class IpAddressEdit;
 
 // How a message box looks.
 enum class MessageStyle {
-    Refusal,   // the dialog's own: the application's name as caption, information icon
-    Notice,    // the dialog's own without an icon: the application's name as caption
-    Exchange,  // a number refused by the data exchange: the application's name, warning icon
-    Worker,    // raised for a worker thread: the default caption, no icon
+    Refusal,     // the dialog's own: the application's name as caption, information icon
+    Notice,      // the dialog's own without an icon: the application's name as caption
+    Exchange,    // a number refused by the data exchange: the application's name, warning icon
+    Worker,      // raised for a worker thread: the default caption, no icon
+    KeyChanged,  // a DVR key refused: its own caption, warning icon
 };
 
 inline constexpr char kCloseDuringUpgradeText[] =
@@ -221,6 +223,9 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     CSerialPort m_LocalPort;
     QMenu* m_SystemMenu = nullptr;
     bool m_ResendingKey = false;
+    // Set when the DVR link refused the DVR's key during a connect attempt (cleared by the next
+    // Connect): the attempt's worker stops waiting and says nothing more.
+    std::atomic<bool> m_KeyRefused{false};
     // Above 0 while the window itself changes the controls (the data exchange).
     int m_ChangingControls = 0;
 

@@ -288,7 +288,9 @@ std::optional<QString> E2eDlg::ChooseOpenFile(const QString& /*filter*/) {
 
 bool E2eDlg::ConfirmDvrKey(const DvrKeyQuestion& question) {
     keyQuestions.push_back(question);
-    return !question.Changed() && trustNewKeys;
+    // A changed key is the window's own business: its warning (a message here) ends the attempt.
+    if (question.Changed()) return CKestruneDlg::ConfirmDvrKey(question);
+    return trustNewKeys;
 }
 
 // --- Station -------------------------------------------------------------------------------
@@ -352,8 +354,8 @@ bool Station::Download(int timeoutMs) {
     Click(ctl::kDownload);
     // The download is over when its worker has returned: its ending, which gives the controls
     // back one by one, is then complete.
-    return WaitUntil([&] { return dlg_->State().m_Downloading == 0 && dlg_->RunningWorkers() == 0; },
-                     timeoutMs);
+    return WaitUntil(
+        [&] { return dlg_->State().m_Downloading == 0 && dlg_->RunningWorkers() == 0; }, timeoutMs);
 }
 
 // --- DeviceServer --------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "UiTestSupport.h"
 #include "camera/FirmwareCheck.h"
 #include "core/ProfileFile.h"
+#include "dvr/KnownDvrs.h"
 #include "ui/AboutDlg.h"
 #include "ui/DataExchange.h"
 #include "ui/IpAddressEdit.h"
@@ -651,6 +652,34 @@ TEST_F(KestruneDlgTest, FailedLoginIsReportedByTheWorker) {
     EXPECT_EQ(dlg.messages[0].style, MessageStyle::Worker);
     EXPECT_EQ(ctrl_.Calls(), std::vector<std::string>{"Login 192.168.0.7:8000 admin"});
     EXPECT_EQ(clock_.Sleeps(), std::vector<uint32_t>(5, 1000));
+}
+
+TEST_F(KestruneDlgTest, ARefusedDvrKeyEndsTheConnectAttemptWithItsOneMessage) {
+    TestDlg& dlg = Dlg();
+    dlg.FillDvrAddress({192, 168, 0, 7}, 8000);
+    const DvrKeyQuestion changed{"192.168.0.7", 8000,
+                                 "SHA256:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB",
+                                 "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                                 "/home/op/.config/kestrune/known_dvrs"};
+    // The link tells of the changed key while the worker waits for the login, as it does.
+    ctrl_.onLogin = [&] {
+        QMetaObject::invokeMethod(
+            &dlg, [&] { EXPECT_FALSE(dlg.ConfirmDvrKey(changed)); }, Qt::BlockingQueuedConnection);
+    };
+    Click(1063);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return dlg.RunningWorkers() == 0; }));
+    ASSERT_EQ(dlg.messages.size(), 1u);
+    EXPECT_EQ(dlg.messages[0].text, QString::fromStdString(ChangedKeyText(changed)));
+    EXPECT_EQ(dlg.messages[0].style, MessageStyle::KeyChanged);
+    EXPECT_EQ(clock_.NowMs(), 0u);  // no look of the login was waited out
+
+    // The next attempt is a new one: it waits for the login, and says when it fails.
+    ctrl_.onLogin = nullptr;
+    Click(1063);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return dlg.RunningWorkers() == 0; }));
+    ASSERT_EQ(dlg.messages.size(), 2u);
+    EXPECT_EQ(dlg.messages[1].text, QStringLiteral("Fail to Connect to DVR"));
+    EXPECT_EQ(clock_.NowMs(), 5000u);
 }
 
 TEST_F(KestruneDlgTest, DvrEventsShowInTheConnectionStatusLine) {

@@ -36,6 +36,8 @@ class FakeSerialPortCtrl final : public SerialPortCtrl {
     void SetEventSink(DvrEvents* sink) override { sink_ = sink; }
 
     DvrEvents* Sink() const { return sink_; }
+    // Runs in Login (on the connect worker), as the link's own doings would.
+    std::function<void()> onLogin;
     std::vector<std::string> Calls() const;
     std::vector<Bytes> Sent() const;
     void ClearSent();
