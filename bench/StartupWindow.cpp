@@ -6,8 +6,9 @@
 #include "StartupReport.h"
 #include "core/AppSettings.h"
 #include "core/Clock.h"
+#include "dialog/KestruneDlg.h"
 #include "dvr/CTarnSerialPortCtrl.h"
-#include "ui/KestruneDlg.h"
+#include "ui/QtDialogHost.h"
 #include "ui/UiDispatch.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     const kes::AppSettings settings = kes::LoadAppSettings();
     kes::RealClock clock;
     auto serialCtrl = std::make_unique<kes::CTarnSerialPortCtrl>(kes::MakeUiDispatcher(&app));
-    kes::CKestruneDlg dialog(*serialCtrl, clock, settings);
-    kes::bench::ReportReady(dialog);
+    kes::CKestruneDlg dialog(*serialCtrl, clock, settings, {}, {},
+                             QCoreApplication::applicationFilePath().toStdString());
+    kes::ui::QtDialogHost window(dialog);
+    kes::bench::ReportReady(window);
 }

@@ -240,21 +240,12 @@ BuiltDialog BuildDialog(QWidget* dialog, const DialogTemplate& t) {
         if (found != built.controls.end()) static_cast<QLabel*>(w)->setBuddy(found->second);
     }
 
-    // Radio groups: a radio button that starts a group takes the radio buttons after it, up to
-    // the next control that starts a group.
-    const auto& controls = t.controls;
-    for (size_t i = 0; i < controls.size(); ++i) {
-        const auto& first = controls[i];
-        if (first.kind != CtlKind::RadioButton || !(first.styles & style::kGroup)) continue;
+    // Radio groups, as the template marks them.
+    built.radioGroups = RadioGroupsOf(t);
+    for (const auto& [first, ids] : built.radioGroups) {
         auto* group = new QButtonGroup(dialog);
         group->setExclusive(true);
-        std::vector<int>& ids = built.radioGroups[first.id];
-        for (size_t j = i; j < controls.size(); ++j) {
-            if (j > i && (controls[j].styles & style::kGroup)) break;
-            if (controls[j].kind != CtlKind::RadioButton) continue;
-            ids.push_back(controls[j].id);
-            group->addButton(static_cast<QRadioButton*>(built.controls.at(controls[j].id)));
-        }
+        for (int id : ids) group->addButton(static_cast<QRadioButton*>(built.controls.at(id)));
     }
     return built;
 }

@@ -275,15 +275,20 @@ std::optional<CameraSimulator::Image> CameraSimulator::WaitForImage(int timeoutM
 
 // --- E2eDlg --------------------------------------------------------------------------------
 
-void E2eDlg::ShowMessageBox(const QString& text, MessageStyle /*style*/) {
-    messages.push_back(text.toStdString());
+E2eDlg::E2eDlg(SerialPortCtrl& ctrl, Clock& clock, const AppSettings& settings,
+               const QString& iniPath, QWidget* parent, DirectLinkOptions direct)
+    : CKestruneDlg(ctrl, clock, settings, iniPath.toStdString(), std::move(direct)),
+      host_(std::make_unique<ui::QtDialogHost>(*this, parent)) {}
+
+void E2eDlg::ShowMessageBox(const std::string& text, MessageStyle /*style*/) {
+    messages.push_back(text);
 }
 
-std::optional<QString> E2eDlg::ChooseOpenFile(const QString& /*filter*/) {
+std::optional<std::string> E2eDlg::ChooseOpenFile(const std::string& /*filter*/) {
     if (files.empty()) return std::nullopt;
     QString answer = files.front();
     files.pop_front();
-    return answer;
+    return answer.toStdString();
 }
 
 bool E2eDlg::ConfirmDvrKey(const DvrKeyQuestion& question) {

@@ -13,7 +13,7 @@
 #include "E2eSupport.h"
 #include "UiTestSupport.h"
 #include "dvr/DvrSession.h"
-#include "ui/DataExchange.h"
+#include "ui/WindowText.h"
 
 namespace kes::e2e {
 namespace {

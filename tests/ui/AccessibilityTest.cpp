@@ -51,8 +51,9 @@ TEST_F(AccessibilityTest, EveryVisibleControlHasAName) {
     TestDlg service(ctrl_, clock_, AppSettings{}, dir_.filePath(QStringLiteral("Other.ini")),
                     nullptr, IsolatedDirectLink({true, {"/dev/ttyUSB0"}, {}}));
     service.show();
-    for (QWidget* window : {static_cast<QWidget*>(dlg_.get()), static_cast<QWidget*>(&service)}) {
-        SCOPED_TRACE(window == dlg_.get() ? "main form" : "service panel");
+    for (QWidget* window :
+         {static_cast<QWidget*>(&dlg_->Host()), static_cast<QWidget*>(&service.Host())}) {
+        SCOPED_TRACE(window == &dlg_->Host() ? "main form" : "service panel");
         NamesOfVisibleControls(window);
     }
 }
@@ -101,8 +102,9 @@ TEST_F(AccessibilityTest, NoTwoControlsOfTheServicePanelAreReadAlike) {
     service.show();
     // What a screen reader says of each control that takes the focus: its name and description.
     std::map<QString, QString> heard;  // case-folded name -> object name
-    for (QWidget* w : service.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!w->isVisibleTo(&service) || !(w->focusPolicy() & Qt::TabFocus) ||
+    for (QWidget* w :
+         service.Host().findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!w->isVisibleTo(&service.Host()) || !(w->focusPolicy() & Qt::TabFocus) ||
             !w->objectName().startsWith(QStringLiteral("ctl_"))) {
             continue;
         }

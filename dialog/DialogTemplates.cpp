@@ -1,4 +1,4 @@
-#include "ui/DialogTemplates.h"
+#include "dialog/DialogTemplates.h"
 
 #include <algorithm>
 #include <array>
@@ -218,6 +218,21 @@ const DialogTemplate& AboutDialogTemplate() {
 }
 
 std::span<const char* const> DvrPortListItems() { return kDvrPortItems; }
+
+std::map<int, std::vector<int>> RadioGroupsOf(const DialogTemplate& t) {
+    std::map<int, std::vector<int>> groups;
+    const auto& controls = t.controls;
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const auto& first = controls[i];
+        if (first.kind != CtlKind::RadioButton || !(first.styles & style::kGroup)) continue;
+        std::vector<int>& ids = groups[first.id];
+        for (size_t j = i; j < controls.size(); ++j) {
+            if (j > i && (controls[j].styles & style::kGroup)) break;
+            if (controls[j].kind == CtlKind::RadioButton) ids.push_back(controls[j].id);
+        }
+    }
+    return groups;
+}
 
 }  // namespace kes::ui
 // clang-format on
