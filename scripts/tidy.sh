@@ -42,5 +42,8 @@ if ((${#sources[@]} == 0)); then
   exit 0
 fi
 echo "tidy: ${#sources[@]} file(s) changed since ${base:0:12}"
+# Asio takes co_await for granted only with clang's own library (<experimental/coroutine>);
+# with libstdc++'s <coroutine>, which clang-14 handles, it has to be told, else the DVR link's
+# coroutines read as errors.
 printf '%s\n' "${sources[@]}" |
-  xargs -P 2 -n 1 clang-tidy-14 -p "$build" --quiet 2> >(grep -v '^[0-9]* warnings\? generated' >&2)
+  xargs -P 2 -n 1 clang-tidy-14 -p "$build" --quiet --extra-arg=-DASIO_HAS_CO_AWAIT=1 2> >(grep -v '^[0-9]* warnings\? generated' >&2)

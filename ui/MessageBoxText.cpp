@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QStringList>
+#include <algorithm>
 
 namespace kes::ui {
 
