@@ -1,4 +1,5 @@
-// Start-up of kestrune: the application, the DVR link control and the main dialog, run modally.
+// Start-up of kestrune: the application, the DVR link control and the main dialog in its Qt
+// window, run modally.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -9,8 +10,9 @@
 #include "app/DemoDvr.h"
 #include "core/AppSettings.h"
 #include "core/Clock.h"
+#include "dialog/KestruneDlg.h"
 #include "dvr/CTarnSerialPortCtrl.h"
-#include "ui/KestruneDlg.h"
+#include "ui/QtDialogHost.h"
 #include "ui/UiDispatch.h"
 
 int main(int argc, char** argv) {
@@ -68,7 +70,10 @@ int main(int argc, char** argv) {
     direct.servicePanel = options.isSet(service);
     for (const QString& path : options.values(serialPort))
         direct.extraPorts.push_back(path.toStdString());
-    kes::CKestruneDlg dialog(*serialCtrl, clock, settings, {}, nullptr, std::move(direct));
+    // The dialog decides; its Qt window shows it and hands it the operator's doings.
+    kes::CKestruneDlg dialog(*serialCtrl, clock, settings, {}, std::move(direct),
+                             QCoreApplication::applicationFilePath().toStdString());
+    kes::ui::QtDialogHost window(dialog);
     // DVR keys: pinned in the known-DVRs file, new ones asked about in the window; the demo's
     // DVR is known by the key it was started with.
     kes::DvrKeyTrust trust;
@@ -80,6 +85,6 @@ int main(int argc, char** argv) {
         trust.sessionPins[kes::DvrEndpoint("127.0.0.1", demoDvr->Port())] = demoDvr->Fingerprint();
     serialCtrl->SetKeyTrust(std::move(trust));
     if (demoDvr) dialog.FillDvrAddress({127, 0, 0, 1}, demoDvr->Port());
-    dialog.exec();
+    window.exec();
     return 0;
 }

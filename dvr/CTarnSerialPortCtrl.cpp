@@ -120,7 +120,13 @@ struct CTarnSerialPortCtrl::Impl {
     const uint32_t minIterations;
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     asio::io_context io;
-    asio::ssl::context tls = MakeClientContext();
+    // Made by the first login (I/O thread): OpenSSL's set-up costs megabytes that a window
+    // without a link should not hold.
+    std::optional<asio::ssl::context> tls;
+    asio::ssl::context& Tls() {
+        if (!tls) tls.emplace(MakeClientContext());
+        return *tls;
+    }
     DvrKeyTrust trust;                                // I/O thread only
     std::map<std::string, std::string> acceptedKeys;  // this run's answers, by endpoint
     std::atomic<bool> askingUser{false};
@@ -304,7 +310,7 @@ struct CTarnSerialPortCtrl::Impl {
             if (attempt > 0) {
                 asio::error_code ignored;
                 l->stream->next_layer().close(ignored);
-                l->stream = std::make_unique<TlsStream>(io, tls);
+                l->stream = std::make_unique<TlsStream>(io, Tls());
                 ArmLoginDeadline(l);
             }
             co_await l->stream->next_layer().async_connect(
@@ -532,7 +538,7 @@ struct CTarnSerialPortCtrl::Impl {
                  const std::string& password) {
         DoLogout();
         SetDetail({});
-        auto l = std::make_shared<Link>(io, tls);
+        auto l = std::make_shared<Link>(io, Tls());
         if (!scram::ValidUserName(user)) {
             // A name the link cannot carry: refused at once, as a DVR would refuse it.
             current = l;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with warnings as errors and runs every test: unit,
-# integration, UI (offscreen), end to end; the whole suite again under AddressSanitizer and
+# Sets up the machine, checks the format and that the dialog's folder includes no toolkit,
+# builds everything with warnings as errors and runs every test: unit, integration, UI
+# (offscreen), end to end; the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the threaded suites (download, connect, serial lines, daemon and
 # link control) under ThreadSanitizer; a short run of each fuzz target; the Windows cross build
 # under Wine; the Debian packages' checks and clang-tidy. Every stage runs even when an earlier
@@ -40,8 +41,16 @@ tests() {  # tests PRESET: runs its ctest preset; the summary goes to the log fo
 format_check() {  # the sources keep the house format (.clang-format); scripts/format.sh fixes it
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 }
+# The dialog (dialog/) is one for every window: no file of it includes a toolkit, neither Qt
+# nor the Win32 API; the hosts in ui/ do.
+toolkit_check() {
+  local found
+  found=$(git ls-files -z dialog | xargs -0 -r grep -nE '^\s*#\s*include\s*[<"](Q[A-Za-z]|qt|windows\.h)' || true)
+  [[ -z $found ]] || { echo "the dialog must not include a toolkit:"; echo "$found"; return 1; }
+}
 
 stage "format check" format_check
+stage "toolkit check" toolkit_check
 
 stage "build" build ci
 stage "tests" tests ci

@@ -114,11 +114,56 @@ QWidget* MakeWidget(const ControlTemplate& c, QWidget* parent) {
     return nullptr;
 }
 
+// Captions compared as a listener hears them: without the mnemonic mark, in any letter case.
+QString SpokenCaption(const char* caption) {
+    return QString::fromUtf8(caption).remove(QLatin1Char('&')).toCaseFolded();
+}
+
+// Whether another control of the template has the same caption: three buttons called "Set"
+// would all be read as "Set".
+bool CaptionRepeats(const ControlTemplate& c, const DialogTemplate& t) {
+    if (IsPlaceholderCaption(c.caption) || c.kind == CtlKind::Label ||
+        c.kind == CtlKind::GroupBox) {
+        return false;
+    }
+    const QString spoken = SpokenCaption(c.caption);
+    for (const auto& other : t.controls) {
+        if (&other != &c && other.kind != CtlKind::Label && other.kind != CtlKind::GroupBox &&
+            SpokenCaption(other.caption) == spoken) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The caption of the smallest group frame around the control, or nothing. Frames are flat
+// siblings of the controls, so a screen reader hears the group only through this.
+QString EnclosingGroupCaption(const ControlTemplate& c, const DialogTemplate& t) {
+    const ControlTemplate* best = nullptr;
+    const auto inside = [](const DluRect& in, const DluRect& out) {
+        return in.x >= out.x && in.y >= out.y && in.x + in.width <= out.x + out.width &&
+               in.y + in.height <= out.y + out.height;
+    };
+    for (const auto& frame : t.controls) {
+        if (frame.kind != CtlKind::GroupBox || &frame == &c || !inside(c.place, frame.place) ||
+            IsPlaceholderCaption(frame.caption)) {
+            continue;
+        }
+        if (!best ||
+            frame.place.width * frame.place.height < best->place.width * best->place.height) {
+            best = &frame;
+        }
+    }
+    return best ? QString::fromUtf8(best->caption) : QString();
+}
+
 // A fixed accessible name for the control; empty when its own caption names it, so that the
 // name follows the caption when the program changes it (the OSD switch's "ON"/"OFF").
 QString AccessibleNameFor(const ControlTemplate& c, const DialogTemplate& t) {
     if (c.kind == CtlKind::Icon && *c.role) return QString::fromUtf8(c.role);
     if (c.kind == CtlKind::Label) return {};  // its text, or for an output text its role
+    // A caption that another control has too: the role says what this one does.
+    if (*c.role && CaptionRepeats(c, t)) return QString::fromUtf8(c.role);
     if (!IsPlaceholderCaption(c.caption)) return {};
     if (c.id != kNoId) {
         for (const auto& other : t.controls) {
@@ -172,7 +217,14 @@ BuiltDialog BuildDialog(QWidget* dialog, const DialogTemplate& t) {
         }
         const QString name = AccessibleNameFor(c, t);
         if (!name.isEmpty()) w->setAccessibleName(name);
-        if (*c.role) w->setAccessibleDescription(QString::fromUtf8(c.role));
+        // The description: the role, unless it is the name already; else the group around it.
+        const QString role = QString::fromUtf8(c.role);
+        const QString group = c.kind == CtlKind::GroupBox ? QString() : EnclosingGroupCaption(c, t);
+        if (!role.isEmpty() && role != name) {
+            w->setAccessibleDescription(role);
+        } else if (!group.isEmpty()) {
+            w->setAccessibleDescription(group);
+        }
         w->setEnabled((c.styles & style::kDisabled) == 0);
         w->setVisible((c.styles & style::kHidden) == 0);
         if (c.kind == CtlKind::GroupBox) frames.push_back(w);
@@ -188,21 +240,12 @@ BuiltDialog BuildDialog(QWidget* dialog, const DialogTemplate& t) {
         if (found != built.controls.end()) static_cast<QLabel*>(w)->setBuddy(found->second);
     }
 
-    // Radio groups: a radio button that starts a group takes the radio buttons after it, up to
-    // the next control that starts a group.
-    const auto& controls = t.controls;
-    for (size_t i = 0; i < controls.size(); ++i) {
-        const auto& first = controls[i];
-        if (first.kind != CtlKind::RadioButton || !(first.styles & style::kGroup)) continue;
+    // Radio groups, as the template marks them.
+    built.radioGroups = RadioGroupsOf(t);
+    for (const auto& [first, ids] : built.radioGroups) {
         auto* group = new QButtonGroup(dialog);
         group->setExclusive(true);
-        std::vector<int>& ids = built.radioGroups[first.id];
-        for (size_t j = i; j < controls.size(); ++j) {
-            if (j > i && (controls[j].styles & style::kGroup)) break;
-            if (controls[j].kind != CtlKind::RadioButton) continue;
-            ids.push_back(controls[j].id);
-            group->addButton(static_cast<QRadioButton*>(built.controls.at(controls[j].id)));
-        }
+        for (int id : ids) group->addButton(static_cast<QRadioButton*>(built.controls.at(id)));
     }
     return built;
 }

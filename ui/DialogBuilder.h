@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "ui/DialogTemplates.h"
+#include "dialog/DialogTemplates.h"
 #include "ui/DialogUnits.h"
 
 class QWidget;

@@ -7,7 +7,7 @@
 #include <QFont>
 #include <QRect>
 
-#include "ui/DialogTemplates.h"
+#include "dialog/DialogTemplates.h"
 
 namespace kes::ui {
 

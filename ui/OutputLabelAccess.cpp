@@ -18,7 +18,8 @@ class OutputLabelAccessible final : public QAccessibleWidget {
         const QString& role = label->Role();
         switch (t) {
             case QAccessible::Name:
-                return label->text().isEmpty() ? role : label->text();
+                // An empty line must not sound as if its text were the name of its role.
+                return label->text().isEmpty() ? EmptyOutputName(role) : label->text();
             case QAccessible::Description:
                 return role;
             case QAccessible::Value:
@@ -42,6 +43,8 @@ QAccessibleInterface* OutputLabelFactory(const QString& className, QObject* obje
 }
 
 }  // namespace
+
+QString EmptyOutputName(const QString& role) { return role + QStringLiteral(": empty"); }
 
 OutputLabel::OutputLabel(const QString& text, const QString& role, QWidget* parent)
     : QLabel(text, parent), role_(role) {

@@ -1,6 +1,7 @@
 // Labels whose text the program changes at run time (the status line, the connection status,
 // the file counter): a screen reader reads their current text as their name, and their role
-// ("Status") when they show nothing. Qt announces each change of a label's text itself.
+// with "empty" ("Status: empty") when they show nothing. Qt announces each change of a label's
+// text itself.
 #pragma once
 
 #include <QLabel>
@@ -8,7 +9,10 @@
 
 namespace kes::ui {
 
-// A label that shows an output text; its accessible name is its text, or its role when empty.
+// What a screen reader reads for an output label that shows nothing.
+QString EmptyOutputName(const QString& role);
+
+// A label that shows an output text; its accessible name is its text, or EmptyOutputName.
 class OutputLabel final : public QLabel {
     Q_OBJECT
   public:

@@ -275,20 +275,27 @@ std::optional<CameraSimulator::Image> CameraSimulator::WaitForImage(int timeoutM
 
 // --- E2eDlg --------------------------------------------------------------------------------
 
-void E2eDlg::ShowMessageBox(const QString& text, MessageStyle /*style*/) {
-    messages.push_back(text.toStdString());
+E2eDlg::E2eDlg(SerialPortCtrl& ctrl, Clock& clock, const AppSettings& settings,
+               const QString& iniPath, QWidget* parent, DirectLinkOptions direct)
+    : CKestruneDlg(ctrl, clock, settings, iniPath.toStdString(), std::move(direct)),
+      host_(std::make_unique<ui::QtDialogHost>(*this, parent)) {}
+
+void E2eDlg::ShowMessageBox(const std::string& text, MessageStyle /*style*/) {
+    messages.push_back(text);
 }
 
-std::optional<QString> E2eDlg::ChooseOpenFile(const QString& /*filter*/) {
+std::optional<std::string> E2eDlg::ChooseOpenFile(const std::string& /*filter*/) {
     if (files.empty()) return std::nullopt;
     QString answer = files.front();
     files.pop_front();
-    return answer;
+    return answer.toStdString();
 }
 
 bool E2eDlg::ConfirmDvrKey(const DvrKeyQuestion& question) {
     keyQuestions.push_back(question);
-    return !question.Changed() && trustNewKeys;
+    // A changed key is the window's own business: its warning (a message here) ends the attempt.
+    if (question.Changed()) return CKestruneDlg::ConfirmDvrKey(question);
+    return trustNewKeys;
 }
 
 // --- Station -------------------------------------------------------------------------------

@@ -20,8 +20,9 @@
 
 #include "core/Clock.h"
 #include "core/ControlIds.h"
+#include "dialog/KestruneDlg.h"
 #include "dvr/CTarnSerialPortCtrl.h"
-#include "ui/KestruneDlg.h"
+#include "ui/QtDialogHost.h"
 
 class QProcess;
 
@@ -141,10 +142,15 @@ class DeviceServer {
     uint16_t port_ = 0;
 };
 
-// The dialog with its message boxes and file dialog answered by the run.
+// The dialog in its Qt window, with its message boxes and file dialog answered by the run.
 class E2eDlg final : public CKestruneDlg {
   public:
-    using CKestruneDlg::CKestruneDlg;
+    E2eDlg(SerialPortCtrl& ctrl, Clock& clock, const AppSettings& settings, const QString& iniPath,
+           QWidget* parent = nullptr, DirectLinkOptions direct = {});
+
+    ui::QtDialogHost& Host() { return *host_; }
+    QWidget* Control(int id) const { return host_->Control(id); }
+    void show() { host_->show(); }
 
     std::vector<std::string> messages;         // texts of the message boxes shown, in order
     std::deque<QString> files;                 // answers of the open-file dialog, in order
@@ -154,9 +160,13 @@ class E2eDlg final : public CKestruneDlg {
     bool ConfirmDvrKey(const DvrKeyQuestion& question) override;
 
   protected:
-    void ShowMessageBox(const QString& text, MessageStyle style) override;
-    std::optional<QString> ChooseOpenFile(const QString& filter) override;
+    void ShowMessageBox(const std::string& text, MessageStyle style) override;
+    std::optional<std::string> ChooseOpenFile(const std::string& filter) override;
     void RunAboutBox() override {}
+
+  private:
+    // Last: made once everything above is.
+    std::unique_ptr<ui::QtDialogHost> host_;
 };
 
 // The operator's side: the dialog, its DVR link control (events posted to the UI thread, as

@@ -13,7 +13,7 @@
 #include "E2eSupport.h"
 #include "UiTestSupport.h"
 #include "dvr/DvrSession.h"
-#include "ui/DataExchange.h"
+#include "ui/WindowText.h"
 
 namespace kes::e2e {
 namespace {
@@ -272,6 +272,9 @@ TEST_F(EndToEndTest, WindowAsksAboutANewDvrKeyPinsItAndRefusesAChangedOne) {
     EXPECT_NE(warning.find(daemon_.Fingerprint()), std::string::npos) << warning;
     EXPECT_NE(warning.find(station_->KnownDvrsFile()), std::string::npos) << warning;
     EXPECT_EQ(station_->Dlg().State().m_DvrConnected.load(), 0);
+    // The warning ends the attempt: its worker returns without a second message.
+    ASSERT_TRUE(WaitUntil([&] { return station_->Dlg().RunningWorkers() == 0; }, kConnectMs));
+    EXPECT_EQ(station_->Dlg().messages, std::vector<std::string>{warning});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -115,6 +116,24 @@ TEST_F(ServicePanelTest, APortHeldElsewhereIsSilentUnlessAnOperationIsFlagged) {
     Click(1051);
     EXPECT_EQ(dlg_->State().m_ReadingInfo.load(), 0);
     other.Close();
+}
+
+TEST_F(ServicePanelTest, ReadVersionSaysWhenThePortIsGoneAndClearsTheOldVersion) {
+    Click(1044);
+    ASSERT_TRUE(WaitUntil([&] { return Text(1018).contains("Loader"); }, kAnswerMs))
+        << Text(1018).toStdString();
+    // The adapter goes: its device disappears with the simulator.
+    camera_.Process().Kill();
+    ASSERT_TRUE(
+        WaitUntil([&] { return !QFileInfo::exists(QString::fromStdString(port_)); }, kAnswerMs));
+    Click(1044);
+    ASSERT_EQ(dlg_->messages.size(), 1u);
+    EXPECT_NE(dlg_->messages[0].find("The serial port " + port_ + " could not be opened"),
+              std::string::npos)
+        << dlg_->messages[0];
+    EXPECT_EQ(Text(1018), QString());
+    EXPECT_EQ(dlg_->State().m_LocalPortOpen.load(), 0);
+    EXPECT_TRUE(dlg_->Control(1000)->isEnabled());
 }
 
 TEST_F(ServicePanelTest, RefusesWithoutACameraOrAPort) {

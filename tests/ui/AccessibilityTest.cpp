@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <map>
 
 #include "UiTestSupport.h"
 #include "camera/FirmwareDownload.h"
@@ -50,8 +51,9 @@ TEST_F(AccessibilityTest, EveryVisibleControlHasAName) {
     TestDlg service(ctrl_, clock_, AppSettings{}, dir_.filePath(QStringLiteral("Other.ini")),
                     nullptr, IsolatedDirectLink({true, {"/dev/ttyUSB0"}, {}}));
     service.show();
-    for (QWidget* window : {static_cast<QWidget*>(dlg_.get()), static_cast<QWidget*>(&service)}) {
-        SCOPED_TRACE(window == dlg_.get() ? "main form" : "service panel");
+    for (QWidget* window :
+         {static_cast<QWidget*>(&dlg_->Host()), static_cast<QWidget*>(&service.Host())}) {
+        SCOPED_TRACE(window == &dlg_->Host() ? "main form" : "service panel");
         NamesOfVisibleControls(window);
     }
 }
@@ -87,10 +89,51 @@ TEST_F(AccessibilityTest, OutputTextsAreReadAsTheyChange) {
     EXPECT_EQ(Name(1019), QStringLiteral("1"));
     EXPECT_EQ(Name(1020), QStringLiteral("2"));
     EXPECT_EQ(Access(1018)->text(QAccessible::Description), QStringLiteral("Status"));
-    // Nothing shown: the role names it.
+    // Nothing shown: read as empty, not as if the line said its role.
     s.m_StatusText.clear();
     dlg_->UpdateData(false);
-    EXPECT_EQ(Name(1018), QStringLiteral("Status"));
+    EXPECT_EQ(Name(1018), QStringLiteral("Status: empty"));
+    EXPECT_EQ(Access(1018)->text(QAccessible::Value), QString());
+}
+
+TEST_F(AccessibilityTest, NoTwoControlsOfTheServicePanelAreReadAlike) {
+    TestDlg service(ctrl_, clock_, AppSettings{}, dir_.filePath(QStringLiteral("Other.ini")),
+                    nullptr, IsolatedDirectLink({true, {"/dev/ttyUSB0"}, {}}));
+    service.show();
+    // What a screen reader says of each control that takes the focus: its name and description.
+    std::map<QString, QString> heard;  // case-folded name -> object name
+    for (QWidget* w :
+         service.Host().findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!w->isVisibleTo(&service.Host()) || !(w->focusPolicy() & Qt::TabFocus) ||
+            !w->objectName().startsWith(QStringLiteral("ctl_"))) {
+            continue;
+        }
+        const QString name = QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name);
+        const auto [at, fresh] = heard.emplace(name.toCaseFolded(), w->objectName());
+        EXPECT_TRUE(fresh) << w->objectName().toStdString() << " and " << at->second.toStdString()
+                           << " are both read as \"" << name.toStdString() << "\"";
+    }
+    struct Row {
+        int id;
+        const char* name;
+        const char* description;
+    };
+    const Row rows[] = {
+        {1035, "Set model variant", "Model Variant"},
+        {1048, "Set BOX variant", "BOX"},
+        {1043, "Set hardware version", "Hardware Version"},
+        {1044, "Read Version over the serial port", "Model Variant"},
+        {1017, "Read Version over the DVR", "Upgrade Status"},
+        {1056, "INDOOR", "Image"},
+        {1049, "H/W", "Hardware Version"},
+    };
+    for (const Row& r : rows) {
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(service.Control(r.id));
+        EXPECT_EQ(access->text(QAccessible::Name), QString::fromUtf8(r.name)) << r.id;
+        EXPECT_EQ(access->text(QAccessible::Description), QString::fromUtf8(r.description)) << r.id;
+    }
+    // The main form has one Read Version: its caption names it.
+    EXPECT_EQ(Name(1017), QStringLiteral("Read Version"));
 }
 
 TEST_F(AccessibilityTest, CheckBoxesToggledThroughTheTreeRunTheirHandlers) {

@@ -19,14 +19,18 @@
 #include "UiTestSupport.h"
 #include "camera/FirmwareCheck.h"
 #include "core/ProfileFile.h"
+#include "dialog/DataExchange.h"
+#include "dvr/KnownDvrs.h"
 #include "ui/AboutDlg.h"
-#include "ui/DataExchange.h"
 #include "ui/IpAddressEdit.h"
+#include "ui/WindowText.h"
 
 namespace kes::test {
 namespace {
 
 using ui::WindowText;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr char kPassword[] = "13579";
 
@@ -158,7 +162,7 @@ TEST_F(KestruneDlgTest, ControlsAfterStartUp) {
         QWidget* w = W(r.id);
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(w->objectName(), QStringLiteral("ctl_%1").arg(r.id));
-        EXPECT_EQ(w->isVisibleTo(&dlg), r.visible);
+        EXPECT_EQ(w->isVisibleTo(&dlg.Host()), r.visible);
         EXPECT_EQ(w->isEnabled(), r.enabled);
         if (r.checked >= 0) {
             EXPECT_EQ(As<QAbstractButton>(r.id)->isChecked(), r.checked == 1);
@@ -217,7 +221,7 @@ TEST_F(KestruneDlgTest, StartUpTakesThePathsOfTheSettingsFile) {
         EXPECT_EQ(WindowText(W(1009)).toStdString(), c.fpga);
         EXPECT_EQ(W(1001)->isEnabled(), *c.main != '\0');
         EXPECT_EQ(W(1008)->isEnabled(), *c.fpga != '\0');
-        EXPECT_FALSE(W(1008)->isVisibleTo(&dlg));
+        EXPECT_FALSE(W(1008)->isVisibleTo(&dlg.Host()));
         EXPECT_FALSE(As<QCheckBox>(1001)->isChecked());
         EXPECT_FALSE(W(1016)->isEnabled());
     }
@@ -298,10 +302,10 @@ TEST_F(KestruneDlgTest, RefusedNumberStopsTheSavePass) {
         QString message;
     };
     const Case cases[] = {
-        {1029, "0", ui::OutOfRangeMessage(1, 255)},   {1029, "abc", ui::NotANumberMessage()},
-        {1030, "256", ui::NotANumberMessage()},       {1030, "", ui::NotANumberMessage()},
-        {1049, "101", ui::OutOfRangeMessage(0, 100)}, {1050, "16", ui::OutOfRangeMessage(0, 15)},
-        {1055, "-1", ui::NotANumberMessage()},
+        {1029, "0", Q(OutOfRangeMessage(1, 255))},   {1029, "abc", Q(NotANumberMessage())},
+        {1030, "256", Q(NotANumberMessage())},       {1030, "", Q(NotANumberMessage())},
+        {1049, "101", Q(OutOfRangeMessage(0, 100))}, {1050, "16", Q(OutOfRangeMessage(0, 15))},
+        {1055, "-1", Q(NotANumberMessage())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + " '" + c.text + "'");
@@ -334,8 +338,9 @@ TEST_F(KestruneDlgTest, EnterRunsTheOsdEnterCommandInAnyControl) {
     auto* ip = As<ui::IpAddressEdit>(1066);
     for (bool osdOn : {false, true}) {
         if (osdOn) TurnOsdOn();
-        for (QWidget* target : {W(1070), W(1027), W(1063), W(1006),
-                                static_cast<QWidget*>(ip->Field(2)), static_cast<QWidget*>(&dlg)}) {
+        for (QWidget* target :
+             {W(1070), W(1027), W(1063), W(1006), static_cast<QWidget*>(ip->Field(2)),
+              static_cast<QWidget*>(&dlg.Host())}) {
             for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
                 SCOPED_TRACE(target->objectName().toStdString() + (osdOn ? " on" : " off"));
                 ctrl_.ClearSent();
@@ -350,7 +355,7 @@ TEST_F(KestruneDlgTest, EnterRunsTheOsdEnterCommandInAnyControl) {
 TEST_F(KestruneDlgTest, EscapeKeepsTheDialogOpen) {
     TestDlg& dlg = Dlg();
     dlg.show();
-    for (QWidget* target : {W(1070), W(1063), static_cast<QWidget*>(&dlg)}) {
+    for (QWidget* target : {W(1070), W(1063), static_cast<QWidget*>(&dlg.Host())}) {
         QTest::keyClick(target, Qt::Key_Escape);
     }
     EXPECT_TRUE(dlg.isVisible());
@@ -653,6 +658,35 @@ TEST_F(KestruneDlgTest, FailedLoginIsReportedByTheWorker) {
     EXPECT_EQ(clock_.Sleeps(), std::vector<uint32_t>(5, 1000));
 }
 
+TEST_F(KestruneDlgTest, ARefusedDvrKeyEndsTheConnectAttemptWithItsOneMessage) {
+    TestDlg& dlg = Dlg();
+    dlg.FillDvrAddress({192, 168, 0, 7}, 8000);
+    const DvrKeyQuestion changed{"192.168.0.7", 8000,
+                                 "SHA256:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB",
+                                 "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                                 "/home/op/.config/kestrune/known_dvrs"};
+    // The link tells of the changed key while the worker waits for the login, as it does.
+    ctrl_.onLogin = [&] {
+        QMetaObject::invokeMethod(
+            &dlg.Host(), [&] { EXPECT_FALSE(dlg.ConfirmDvrKey(changed)); },
+            Qt::BlockingQueuedConnection);
+    };
+    Click(1063);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return dlg.RunningWorkers() == 0; }));
+    ASSERT_EQ(dlg.messages.size(), 1u);
+    EXPECT_EQ(dlg.messages[0].text, QString::fromStdString(ChangedKeyText(changed)));
+    EXPECT_EQ(dlg.messages[0].style, MessageStyle::KeyChanged);
+    EXPECT_EQ(clock_.NowMs(), 0u);  // no look of the login was waited out
+
+    // The next attempt is a new one: it waits for the login, and says when it fails.
+    ctrl_.onLogin = nullptr;
+    Click(1063);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return dlg.RunningWorkers() == 0; }));
+    ASSERT_EQ(dlg.messages.size(), 2u);
+    EXPECT_EQ(dlg.messages[1].text, QStringLiteral("Fail to Connect to DVR"));
+    EXPECT_EQ(clock_.NowMs(), 5000u);
+}
+
 TEST_F(KestruneDlgTest, DvrEventsShowInTheConnectionStatusLine) {
     TestDlg& dlg = Dlg();
     DvrEvents* sink = ctrl_.Sink();
@@ -786,7 +820,7 @@ TEST_F(KestruneDlgTest, WindowMenuEndsWithTheAboutItem) {
     actions.back()->trigger();
     EXPECT_EQ(dlg.aboutRuns, 1);
 
-    CAboutDlg about(&dlg);
+    CAboutDlg about(&dlg.Host());
     EXPECT_EQ(about.windowTitle(), QStringLiteral("About Kestrune"));
     about.show();
     auto* ok = about.findChild<QPushButton*>(QStringLiteral("ctl_1"));

@@ -6,8 +6,9 @@
 
 #include "core/AppSettings.h"
 #include "core/Clock.h"
+#include "dialog/KestruneDlg.h"
 #include "dvr/SerialPortCtrl.h"
-#include "ui/KestruneDlg.h"
+#include "ui/QtDialogHost.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
     NowhereCtrl ctrl;
     kes::RealClock clock;
     const kes::AppSettings settings = kes::LoadAppSettings();
-    kes::CKestruneDlg dlg(ctrl, clock, settings, QStringLiteral("/nonexistent/Fw_Path.ini"));
+    kes::CKestruneDlg dialog(ctrl, clock, settings, "/nonexistent/Fw_Path.ini");
+    kes::ui::QtDialogHost dlg(dialog);
     if (grabFile) {
         dlg.show();
         QTimer::singleShot(500, [&] {

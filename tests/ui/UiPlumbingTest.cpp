@@ -2,15 +2,19 @@
 // address field.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
 #include <QThread>
 #include <atomic>
 #include <thread>
 
 #include "UiTestSupport.h"
+#include "dvr/KnownDvrs.h"
 #include "ui/DialogUnits.h"
 #include "ui/IpAddressEdit.h"
+#include "ui/MessageBoxText.h"
 #include "ui/QtWorkerWindow.h"
 #include "ui/UiDispatch.h"
 
@@ -124,6 +128,36 @@ TEST(QtWorkerWindowTest, ClosingReleasesWaitingWorkersWithoutRunningTheirCalls) 
     open.BeginClosing();
     open.UpdateControls(false);
     EXPECT_EQ(runs, 1);
+}
+
+TEST(MessageBoxTextTest, FingerprintLinesAreKeptWhole) {
+    TestApp();
+    const DvrKeyQuestion changed{"192.168.100.200", 18700,
+                                 "SHA256:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB",
+                                 "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                                 "/home/operator/.config/kestrune/known_dvrs"};
+    const DvrKeyQuestion fresh{"192.168.100.200", 18700, changed.fingerprint, {}, {}};
+    for (const std::string& text : {ChangedKeyText(changed), NewKeyText(fresh)}) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("DVR key changed"), QString(),
+                        QMessageBox::Ok);
+        ui::SetMessageBoxText(box, QString::fromStdString(text));
+        box.show();
+        QCoreApplication::processEvents();
+        auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(label, nullptr);
+        // What the label shows, and each indented line within its width.
+        EXPECT_EQ(label->text().contains(QStringLiteral("<nobr>")), true);
+        for (const QString& line : QString::fromStdString(text).split(QLatin1Char('\n'))) {
+            if (!line.startsWith(QLatin1String("  "))) continue;
+            EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(line))
+                << line.toStdString();
+        }
+    }
+    // Texts without an indented line stay plain, and what looks like markup is shown as it is.
+    EXPECT_EQ(ui::MessageBoxText(QStringLiteral("Please select a 485ID")),
+              QStringLiteral("Please select a 485ID"));
+    EXPECT_EQ(ui::MessageBoxText(QStringLiteral("<b>\n  a & b")),
+              QStringLiteral("&lt;b&gt;<br><nobr>&nbsp;&nbsp;a&nbsp;&amp;&nbsp;b</nobr>"));
 }
 
 TEST(IpAddressEditTest, TypingFillsTheFourFields) {

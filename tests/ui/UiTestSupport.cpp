@@ -52,6 +52,7 @@ bool ProcessEventsUntil(const std::function<bool()>& done) {
 void FakeSerialPortCtrl::Login(const std::string& address, uint16_t port, const std::string& user,
                                const std::string& /*password*/) {
     Record("Login " + address + ":" + std::to_string(port) + " " + user);
+    if (onLogin) onLogin();
 }
 
 void FakeSerialPortCtrl::OpenSerialPort(const SerialSettings& settings) {

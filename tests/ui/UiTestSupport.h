@@ -1,19 +1,23 @@
 // Shared pieces of the UI tests: the offscreen application, a DVR control that records what
-// it is asked to do, and the dialog with its message boxes and file dialog replaced.
+// it is asked to do, and the dialog in its Qt window with its message boxes and file dialog
+// replaced.
 #pragma once
 
 #include <QApplication>
+#include <QMenu>
 #include <QString>
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dialog/KestruneDlg.h"
 #include "dvr/SerialPortCtrl.h"
-#include "ui/KestruneDlg.h"
+#include "ui/QtDialogHost.h"
 
 namespace kes::test {
 
@@ -36,6 +40,8 @@ class FakeSerialPortCtrl final : public SerialPortCtrl {
     void SetEventSink(DvrEvents* sink) override { sink_ = sink; }
 
     DvrEvents* Sink() const { return sink_; }
+    // Runs in Login (on the connect worker), as the link's own doings would.
+    std::function<void()> onLogin;
     std::vector<std::string> Calls() const;
     std::vector<Bytes> Sent() const;
     void ClearSent();
@@ -60,12 +66,26 @@ inline DirectLinkOptions IsolatedDirectLink(DirectLinkOptions options = {}) {
     return options;
 }
 
+// The dialog and its Qt window as one object, the window's calls that the tests use handed on.
 class TestDlg final : public CKestruneDlg {
   public:
     TestDlg(SerialPortCtrl& ctrl, Clock& clock, const AppSettings& settings,
             const QString& iniPath = {}, QWidget* parent = nullptr,
             DirectLinkOptions direct = IsolatedDirectLink())
-        : CKestruneDlg(ctrl, clock, settings, iniPath, parent, std::move(direct)) {}
+        : CKestruneDlg(ctrl, clock, settings, iniPath.toStdString(), std::move(direct)),
+          host_(std::make_unique<ui::QtDialogHost>(*this, parent)) {}
+
+    ui::QtDialogHost& Host() { return *host_; }
+    QWidget* Control(int id) const { return host_->Control(id); }
+    QMenu* SystemMenu() const { return host_->SystemMenu(); }
+    void show() { host_->show(); }
+    bool close() { return host_->close(); }
+    bool isVisible() const { return host_->isVisible(); }
+    QWidget* focusWidget() const { return host_->focusWidget(); }
+    QString windowTitle() const { return host_->windowTitle(); }
+    Qt::WindowFlags windowFlags() const { return host_->windowFlags(); }
+    QIcon windowIcon() const { return host_->windowIcon(); }
+    int result() const { return host_->result(); }
 
     std::vector<ShownMessage> messages;
     std::deque<std::optional<QString>> files;  // answers of the open-file dialog, in order
@@ -75,21 +95,26 @@ class TestDlg final : public CKestruneDlg {
     bool closeAnswer = false;  // the answer given
 
   protected:
-    void ShowMessageBox(const QString& text, MessageStyle style) override {
-        messages.push_back({text, style});
+    void ShowMessageBox(const std::string& text, MessageStyle style) override {
+        messages.push_back({QString::fromStdString(text), style});
     }
-    std::optional<QString> ChooseOpenFile(const QString& filter) override {
-        filters.push_back(filter);
+    std::optional<std::string> ChooseOpenFile(const std::string& filter) override {
+        filters.push_back(QString::fromStdString(filter));
         if (files.empty()) return std::nullopt;
         auto answer = files.front();
         files.pop_front();
-        return answer;
+        if (!answer) return std::nullopt;
+        return answer->toStdString();
     }
     void RunAboutBox() override { ++aboutRuns; }
     bool AskToCloseDuringUpgrade() override {
         ++closeQuestions;
         return closeAnswer;
     }
+
+  private:
+    // Last: made once everything above is, so that the window's start-up finds the answers.
+    std::unique_ptr<ui::QtDialogHost> host_;
 };
 
 }  // namespace kes::test

@@ -1,17 +1,17 @@
-// The main window: one modal dialog with the DVR connection, the camera's on-screen menu keys,
-// the firmware file choice and the download. It owns the session state that its handlers,
-// its worker threads and the reply parser share, and it hears the DVR link's events.
+// The main dialog without a toolkit: one modal dialog with the DVR connection, the camera's
+// on-screen menu keys, the firmware file choice and the download. It owns the session state
+// that its handlers, its worker threads and the reply parser share, hears the DVR link's
+// events, and works its controls through the window that hosts it (DialogWindow).
 //
-// Threads: every handler, the keyboard filter and the DVR events run on the UI thread.
-// Workers (connect, download, search) run on threads the dialog owns and reach the window
-// only through its WorkerWindow. Closing the window stops and joins them.
+// Threads: every handler, the keyboard filter and the DVR events run on the window's thread.
+// Workers (connect, download, search) run on threads the dialog owns and reach the window only
+// through its WorkerWindow. Closing the window stops and joins them.
 #pragma once
 
-#include <QDialog>
-#include <QIcon>
-#include <QString>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,44 +23,65 @@
 #include "core/AppSettings.h"
 #include "core/Clock.h"
 #include "core/SessionState.h"
+#include "core/WorkerWindow.h"
+#include "dialog/DialogTemplates.h"
+#include "dialog/DialogWindow.h"
+#include "dialog/WorkerThreads.h"
 #include "dvr/KnownDvrs.h"
 #include "dvr/SerialPortCtrl.h"
 #include "serial/SerialPort.h"
-#include "ui/DialogBuilder.h"
-#include "ui/QtWorkerWindow.h"
-#include "ui/WorkerThreads.h"
-
-class QCheckBox;
-class QComboBox;
-class QGroupBox;
-class QKeyEvent;
-class QLineEdit;
-class QMenu;
-class QProgressBar;
-class QPushButton;
 
 namespace kes {
 
-namespace ui {
 class DataExchange;
-class IpAddressEdit;
-}  // namespace ui
 
-// How a message box looks.
+// How a message box looks: the dialog's own kinds, each one caption, icon and set of buttons.
 enum class MessageStyle {
-    Refusal,   // the dialog's own: the application's name as caption, information icon
-    Notice,    // the dialog's own without an icon: the application's name as caption
-    Exchange,  // a number refused by the data exchange: the application's name, warning icon
-    Worker,    // raised for a worker thread: the default caption, no icon
+    Refusal,     // the dialog's own: the application's name as caption, information icon
+    Notice,      // the dialog's own without an icon: the application's name as caption
+    Exchange,    // a number refused by the data exchange: the application's name, warning icon
+    Worker,      // raised for a worker thread: the default caption, no icon
+    KeyChanged,  // a DVR key refused: its own caption, warning icon
 };
 
 inline constexpr char kCloseDuringUpgradeText[] =
     "An upgrade is running. Closing now leaves the camera without a complete image. Close "
     "anyway?";
+inline constexpr char kAboutMenuText[] = "&About Kestrune...";
+// The caption a message box gets when its owner names none.
+inline constexpr char kDefaultMessageCaption[] = "Error";
 
 // Command ids of the window menu.
 constexpr unsigned kIdmAboutBox = 0x0010;
 constexpr unsigned kScClose = 0xF060;
+
+// Notification codes a host forwards with a control's id.
+constexpr int kBnClicked = 0;     // a button, check box or radio button was clicked or toggled
+constexpr int kCbnSelChange = 1;  // the operator chose an item of a drop-down list
+
+// Keys the keyboard filter looks at, by their virtual-key codes.
+namespace vk {
+constexpr unsigned kReturn = 0x0D;
+constexpr unsigned kEscape = 0x1B;
+constexpr unsigned kLeft = 0x25;
+constexpr unsigned kUp = 0x26;
+constexpr unsigned kRight = 0x27;
+constexpr unsigned kDown = 0x28;
+}  // namespace vk
+
+// A key press as the keyboard filter sees it.
+struct KeyMessage {
+    unsigned key = 0;  // virtual-key code; 0 for keys the filter has no use for
+    bool alt = false;
+    bool ctrl = false;
+};
+
+// What the keyboard filter did with a key.
+enum class KeyResult {
+    Default,             // not the filter's: the key does its normal work
+    Consumed,            // the filter used it up
+    CommandThenDefault,  // the filter sent its command; the key then does its normal work once
+};
 
 // How the window reaches the direct serial link.
 struct DirectLinkOptions {
@@ -72,14 +93,36 @@ struct DirectLinkOptions {
     std::string systemRoot = "/";
 };
 
-class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
-    Q_OBJECT
+class CKestruneDlg : public DvrEvents, private LocalPortAccess {
   public:
-    // iniPath: the settings file; empty means "Fw_Path.ini" where the program keeps it.
+    // iniPath: the settings file; empty means "Fw_Path.ini" next to programPath.
     CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSettings& settings,
-                 const QString& iniPath = {}, QWidget* parent = nullptr,
-                 DirectLinkOptions direct = {});
-    ~CKestruneDlg() override;
+                 std::string iniPath = {}, DirectLinkOptions direct = {},
+                 std::string programPath = {});
+    virtual ~CKestruneDlg();
+    CKestruneDlg(const CKestruneDlg&) = delete;
+    CKestruneDlg& operator=(const CKestruneDlg&) = delete;
+
+    // The template the host builds: the main form, or with the service panel.
+    const ui::DialogTemplate& Template() const;
+    // Each radio group of the template by the id of its first button.
+    const std::map<int, std::vector<int>>& RadioGroups() const { return m_RadioGroups; }
+
+    // --- what the host calls ---
+    // The window has built the controls: the dialog takes it and sets itself up. Returns true:
+    // the host puts the focus on the first control in tab order.
+    bool OnInitDialog(DialogWindow& window);
+    // A control's notification; false when no handler takes it.
+    bool OnCommand(int id, int notification);
+    // The keyboard filter.
+    KeyResult PreTranslateMessage(const KeyMessage& key);
+    void OnSysCommand(unsigned id);
+    // The close request: false keeps the window open (the operator chose to let an upgrade
+    // run); true after OnClose has run.
+    bool OnCloseRequest();
+    // The window is going: the link's events stop, workers are stopped and joined, the local
+    // port closes. Runs once; the destructor runs it too.
+    void OnDestroy();
 
     // One pass of the data exchange: save = controls to members, else members to controls.
     // Returns false when a number was refused (the pass stopped at that control).
@@ -89,14 +132,10 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
 
     SessionState& State() { return m_State; }
     const SessionState& State() const { return m_State; }
-    WorkerWindow& Window() { return m_WorkerWindow; }
+    WorkerWindow& Window();
     // Workers (connect, download, search) started and not yet returned: 0 once a worker's
     // ending, with everything it asked of the window, is over.
     int RunningWorkers() const { return m_Workers.Running(); }
-    // The control with this id, or nullptr (the DVR link control has no widget).
-    QWidget* Control(int id) const;
-    // The window menu (right mouse button on the dialog): Close, and About after a separator.
-    QMenu* SystemMenu() const { return m_SystemMenu; }
     // Puts a DVR address and network port into the connection fields (the demo uses it).
     void FillDvrAddress(const std::array<uint8_t, 4>& address, uint16_t netPort);
 
@@ -120,7 +159,6 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     void OnSelchangeRs485Id();
     void OnSearch();
     void OnClose();
-    void OnSysCommand(unsigned id);
     void OnDvrStatus(int32_t code);
     void OnDvrError(uint32_t code);
     void OnDvrData(const uint8_t* data, uint32_t length);
@@ -143,51 +181,42 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     void OnReadLocalVersion();
     CSerialPort& LocalPort() { return m_LocalPort; }
 
-    // --- events of the DVR link (UI thread) ---
+    // --- events of the DVR link (window's thread) ---
     void StatusChanged(int32_t code) override { OnDvrStatus(code); }
     void ErrorOccurred(uint32_t code) override { OnDvrError(code); }
     void DataReceived(const uint8_t* data, uint32_t length) override { OnDvrData(data, length); }
 
-    // The DVR link's key question (ui/DvrKeyQuestion.cpp): asks whether to trust a DVR key
-    // met for the first time (true: trust and pin it), or tells that a known DVR's key has
-    // changed (refused whatever the answer). Tests replace it.
+    // The DVR link's key question: asks whether to trust a DVR key met for the first time
+    // (true: trust and pin it), or tells that a known DVR's key has changed (refused whatever
+    // the answer; the connect attempt ends on it). Tests replace it.
     virtual bool ConfirmDvrKey(const DvrKeyQuestion& question);
 
   protected:
     // Shows a message box and returns when it is dismissed. Tests replace it.
-    virtual void ShowMessageBox(const QString& text, MessageStyle style);
-    // The open-file dialog with one filter such as "Firmware Information File (*.bin)"; the
-    // chosen path, or nothing on Cancel. Tests replace it.
-    virtual std::optional<QString> ChooseOpenFile(const QString& filter);
+    virtual void ShowMessageBox(const std::string& text, MessageStyle style);
+    // The open-file dialog with one filter; the chosen path, or nothing on Cancel.
+    virtual std::optional<std::string> ChooseOpenFile(const std::string& filter);
     // Runs the About box modally.
     virtual void RunAboutBox();
     // Asks whether to close while an upgrade runs; true to close. Tests replace it.
     virtual bool AskToCloseDuringUpgrade();
-
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
+    // The window the dialog works; valid from OnInitDialog on.
+    DialogWindow& Wnd() { return *m_Wnd; }
 
   private:
     class SearchUiAdapter;
     class SerialEventsAdapter;
+    class DialogWorkerWindow;
 
     // --- the local port (LocalPortAccess) ---
     void OpenLocalPort() override;
     void CloseLocalPort() override;
     bool SendLocalFrame(const CommandFrame& frame) override;
     void FillComPortList();
-    // Makes the checked radio of the group the group's only Tab stop.
-    void FixRadioTabStop(int firstId);
     // Save pass, RS485 ID check, then the command.
     void RunService(ServiceCommand command);
 
-    bool OnInitDialog();
-    bool DoDataExchange(ui::DataExchange& dx);
-    // The keyboard filter; true when the key is consumed.
-    bool PreTranslateMessage(QWidget* target, QKeyEvent* key);
-    void InstallKeyboardFilter(QWidget* widget);
-    void BuildSystemMenu();
+    bool DoDataExchange(DataExchange& dx);
 
     // An operator command frame: save pass, RS485 ID check (unless told not to), the frame,
     // then `pauses` pauses of 100 ms on this thread.
@@ -200,54 +229,27 @@ class CKestruneDlg : public QDialog, public DvrEvents, private LocalPortAccess {
     void StopWorkers();
     void RefillIdList(const std::vector<std::string>& items);
 
-    template <class T>
-    void Attach(int id, T*& member);
-
     // --- shared state and collaborators ---
     SessionState m_State;
     SerialPortCtrl& m_SerialCtrl;
     Clock& m_Clock;
     std::string m_DefaultPassword;
-    QString m_IniPathOverride;
-    QIcon m_hIcon;
+    std::string m_IniPathOverride;
+    std::string m_ProgramPath;
     ReplyParser m_Parser;
-    ui::BuiltDialog m_Template;
-    ui::QtWorkerWindow m_WorkerWindow;
-    ui::WorkerThreads m_Workers;
+    DialogWindow* m_Wnd = nullptr;
+    std::map<int, std::vector<int>> m_RadioGroups;
+    std::unique_ptr<DialogWorkerWindow> m_WorkerWindow;
+    WorkerThreads m_Workers;
     std::unique_ptr<SearchUiAdapter> m_SearchUi;
     DirectLinkOptions m_Direct;
     // Declared before the port: the port's reader may still call it while the port closes.
     std::unique_ptr<SerialEventsAdapter> m_SerialEvents;
     CSerialPort m_LocalPort;
-    QMenu* m_SystemMenu = nullptr;
-    bool m_ResendingKey = false;
-    // Above 0 while the window itself changes the controls (the data exchange).
-    int m_ChangingControls = 0;
-
-    // --- controls bound by the data exchange ---
-    QComboBox* m_ComPortCombo = nullptr;
-    QPushButton* m_DownloadButton = nullptr;
-    QCheckBox* m_UseFirmwareCheck = nullptr;
-    QCheckBox* m_UseLoaderCheck = nullptr;
-    QProgressBar* m_Progress = nullptr;
-    QPushButton* m_ReadVersionButton = nullptr;
-    QPushButton* m_UpButton = nullptr;
-    QPushButton* m_DownButton = nullptr;
-    QPushButton* m_LeftButton = nullptr;
-    QPushButton* m_RightButton = nullptr;
-    QPushButton* m_EnterButton = nullptr;
-    QGroupBox* m_OsdGroup = nullptr;
-    QPushButton* m_ResetButton = nullptr;
-    QCheckBox* m_HiddenCheck = nullptr;
-    QCheckBox* m_LoaderUpgradeCheck = nullptr;
-    QCheckBox* m_OsdSwitch = nullptr;
-    QComboBox* m_Rs485IdList = nullptr;
-    QPushButton* m_SearchButton = nullptr;
-    ui::IpAddressEdit* m_DvrAddressCtrl = nullptr;
-    QComboBox* m_DvrPortList = nullptr;
-    QLineEdit* m_UserIdEdit = nullptr;
-    QLineEdit* m_PasswordEdit = nullptr;
-    QLineEdit* m_NetPortEdit = nullptr;
+    bool m_Destroyed = false;
+    // Set when the DVR link refused the DVR's key during a connect attempt (cleared by the next
+    // Connect): the attempt's worker stops waiting and says nothing more.
+    std::atomic<bool> m_KeyRefused{false};
 };
 
 }  // namespace kes

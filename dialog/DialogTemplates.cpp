@@ -1,4 +1,4 @@
-#include "ui/DialogTemplates.h"
+#include "dialog/DialogTemplates.h"
 
 #include <algorithm>
 #include <array>
@@ -44,7 +44,7 @@ constexpr ControlTemplate kMainControls[] = {
     {kNoId, K::Label,        "Status :",              0,                            {27, 225, 26, 8}},
     {1018,  K::Label,        "Version Information",   0,                            {60, 225, 171, 8},    kNoId, "Status"},
     {1016,  K::PushButton,   "Download",              kDisabled,                    {244, 199, 56, 14}},
-    {1017,  K::PushButton,   "Read Version",          0,                            {244, 218, 56, 14}},
+    {1017,  K::PushButton,   "Read Version",          0,                            {244, 218, 56, 14},   kNoId, "Read Version over the DVR"},
     {1031,  K::RadioButton,  "D-30Hz(AF)",            kHidden | kGroup,             kParked},
     {1032,  K::RadioButton,  "D-25Hz(AF)",            kHidden,                      kParked},
     {1033,  K::RadioButton,  "D-IR-30Hz(AF)",         kHidden,                      kParked},
@@ -55,16 +55,16 @@ constexpr ControlTemplate kMainControls[] = {
     {1040,  K::RadioButton,  "VD-IR-25Hz(AF)",        kHidden,                      kParked},
     {1041,  K::RadioButton,  "BM-30Hz(BL-IR-30Hz)",   kHidden,                      kParked},
     {1042,  K::RadioButton,  "BM-25Hz(BL-IR-25Hz)",   kHidden,                      kParked},
-    {1035,  K::PushButton,   "Set",                   kHidden | kGroup,             kParked},
+    {1035,  K::PushButton,   "Set",                   kHidden | kGroup,             kParked,              kNoId, "Set model variant"},
     {kNoId, K::Label,        "Serial Port",           kHidden,                      kParked,              1000},
     {1020,  K::Label,        "Static",                0,                            {53, 196, 19, 8},     kNoId, "Files selected"},
     {1024,  K::CheckBox,     "",                      0,                            kParked,              kNoId, "Unused option"},
     {1025,  K::CheckBox,     "",                      kTextLeft,                    {237, 6, 9, 10}},
     {kNoId, K::Label,        "~",                     kHidden,                      kParked},
-    {1043,  K::PushButton,   "Set",                   kHidden,                      kParked},
+    {1043,  K::PushButton,   "Set",                   kHidden,                      kParked,              kNoId, "Set hardware version"},
     {1046,  K::RadioButton,  "BOX-30Hz",              kHidden | kGroup,             kParked},
     {1047,  K::RadioButton,  "BOX-25Hz",              kHidden,                      kParked},
-    {1048,  K::PushButton,   "Set",                   kHidden | kGroup,             kParked},
+    {1048,  K::PushButton,   "Set",                   kHidden | kGroup,             kParked,              kNoId, "Set BOX variant"},
     {1049,  K::Edit,         "",                      kHidden,                      kParked},
     {1050,  K::Edit,         "",                      kHidden,                      kParked},
     {1051,  K::PushButton,   "Read Info",             kHidden,                      kParked},
@@ -76,7 +76,7 @@ constexpr ControlTemplate kMainControls[] = {
     {kNoId, K::Label,        "etc",                   kHidden,                      kParked,              1055},
     {1056,  K::PushButton,   "INDOOR",                kHidden,                      kParked},
     {1057,  K::PushButton,   "OUTDOOR",               kHidden,                      kParked},
-    {1058,  K::PushButton,   "RESET",                 kHidden,                      kParked},
+    {1058,  K::PushButton,   "RESET",                 kHidden,                      kParked,              kNoId, "Camera reset of the service set"},
     {1060,  K::PushButton,   "Quick AF",              kHidden,                      kParked},
     {1059,  K::PushButton,   "AF",                    kHidden,                      kParked},
     {1061,  K::Label,        "Static",                kHidden,                      kParked,              kNoId, "Model variant"},
@@ -218,6 +218,21 @@ const DialogTemplate& AboutDialogTemplate() {
 }
 
 std::span<const char* const> DvrPortListItems() { return kDvrPortItems; }
+
+std::map<int, std::vector<int>> RadioGroupsOf(const DialogTemplate& t) {
+    std::map<int, std::vector<int>> groups;
+    const auto& controls = t.controls;
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const auto& first = controls[i];
+        if (first.kind != CtlKind::RadioButton || !(first.styles & style::kGroup)) continue;
+        std::vector<int>& ids = groups[first.id];
+        for (size_t j = i; j < controls.size(); ++j) {
+            if (j > i && (controls[j].styles & style::kGroup)) break;
+            if (controls[j].kind == CtlKind::RadioButton) ids.push_back(controls[j].id);
+        }
+    }
+    return groups;
+}
 
 }  // namespace kes::ui
 // clang-format on

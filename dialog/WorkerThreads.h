@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace kes::ui {
+namespace kes {
 
 class WorkerThreads {
   public:
@@ -33,4 +33,4 @@ class WorkerThreads {
     std::vector<Worker> workers_;
 };
 
-}  // namespace kes::ui
+}  // namespace kes

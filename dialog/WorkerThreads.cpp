@@ -1,10 +1,10 @@
-#include "ui/WorkerThreads.h"
+#include "dialog/WorkerThreads.h"
 
 #include <algorithm>
 
 #include "core/ThreadPriority.h"
 
-namespace kes::ui {
+namespace kes {
 
 void WorkerThreads::Start(std::function<void()> fn) {
     std::erase_if(workers_, [](Worker& w) {
@@ -33,4 +33,4 @@ int WorkerThreads::Running() const {
                                           [](const Worker& w) { return !w.finished->load(); }));
 }
 
-}  // namespace kes::ui
+}  // namespace kes

@@ -1,10 +1,13 @@
 // The dialog templates of the program as data: every control with its id, kind, caption, style
-// and place in dialog units. The builder (DialogBuilder.h) turns a template into widgets; the
-// tables themselves live in DialogTemplates.cpp and read like a resource script.
+// and place in dialog units. A host turns a template into its toolkit's controls (ui/
+// DialogBuilder.h for Qt); the tables themselves live in DialogTemplates.cpp and read like a
+// resource script.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
+#include <vector>
 
 namespace kes::ui {
 
@@ -73,6 +76,11 @@ const DialogTemplate& MainDialogTemplate();
 const DialogTemplate& ServiceDialogTemplate();
 // The About box.
 const DialogTemplate& AboutDialogTemplate();
+
+// Each radio group by the id of its first button: the ids of its buttons in order. A radio
+// button that starts a group takes the radio buttons after it, up to the next control that
+// starts a group.
+std::map<int, std::vector<int>> RadioGroupsOf(const DialogTemplate& dialogTemplate);
 
 // Initial items of drop-down lists that come with the template, in order.
 std::span<const char* const> DvrPortListItems();
