@@ -16,6 +16,7 @@
 namespace kes::e2e {
 namespace {
 
+constexpr int kAnswerMs = 10000;  // a bound for what takes milliseconds
 // After a press has returned, its answer is in the receive ring or lost: a bound for handing it
 // on, well above the milliseconds it takes.
 constexpr int kPressAnswerMs = 2000;
@@ -119,8 +120,7 @@ TEST_F(ServicePanelTest, APortHeldElsewhereIsSilentUnlessAnOperationIsFlagged) {
 }
 
 TEST_F(ServicePanelTest, ReadVersionSaysWhenThePortIsGoneAndClearsTheOldVersion) {
-    Click(1044);
-    ASSERT_TRUE(WaitUntil([&] { return Text(1018).contains("Loader"); }, kAnswerMs))
+    ASSERT_TRUE(PressUntil(1044, [&] { return Text(1018).contains("Loader"); }))
         << Text(1018).toStdString();
     // The adapter goes: its device disappears with the simulator.
     camera_.Process().Kill();
