@@ -3,7 +3,9 @@
 //   - the wall time of one run that upgrades every DVR's cameras in parallel (an inventory of
 //     --dvrs DVRs, two cameras each, --jobs as many) over the wall time of a run that upgrades
 //     one DVR's two cameras alone: how close a fleet comes to the time of its slowest bus;
-//   - the wall time of a scan of IDs 1 to 255 on a bus with three cameras, and what it found.
+//   - the wall time of a scan of IDs 1 to 255 on a bus with three cameras that answer 90 ms
+//     late, as a real camera may (kestrune-camsim on a pseudo-terminal that the DVR bridges),
+//     and what it found: every one of them, or the bench stops.
 // Each figure is shown per run and as the least, the median and the most of the runs.
 // Not a test: it asserts nothing and is built only with -DKES_BUILD_BENCH=ON.
 #include <QCoreApplication>
@@ -150,10 +152,16 @@ int main(int argc, char** argv) {
     if (!fleetOnly) {
         const std::string sub = folder + "/scan";
         std::filesystem::create_directories(sub);
+        // A real camera answers within the 100 ms pause after Read Version, not at once.
+        CameraSimulator cameras;
+        if (!cameras.Start({"id=7,type=B,form=A,reply-delay=90", "id=100,type=M,reply-delay=90",
+                            "id=200,type=D,reply-delay=90"},
+                           "", &error)) {
+            std::fprintf(stderr, "kestrune-camsim: %s\n", error.c_str());
+            return 1;
+        }
         DvrDaemon dvr;
-        if (!dvr.Start(sub, "admin", kPassword,
-                       {{2, "", {"id=7,type=B,form=A", "id=100,type=M", "id=200,type=D"}}},
-                       &error)) {
+        if (!dvr.Start(sub, "admin", kPassword, {{2, cameras.Device(), {}}}, &error)) {
             std::fprintf(stderr, "kestrune-dvrd: %s\n", error.c_str());
             return 1;
         }
@@ -170,13 +178,21 @@ int main(int argc, char** argv) {
             }
             times.push_back(scan.seconds);
             std::printf("scan run %d: 255 IDs in %.3f s; lines:\n", r + 1, scan.seconds);
+            int listed = 0;
             for (size_t at = 0, end; (end = scan.err.find('\n', at)) != std::string::npos;
                  at = end + 1) {
                 const std::string line = scan.err.substr(at, end - at);
-                if (line.rfind("camera ", 0) == 0) std::printf("  %s\n", line.c_str());
+                if (line.rfind("camera ", 0) != 0) continue;
+                std::printf("  %s\n", line.c_str());
+                ++listed;
+            }
+            if (listed != 3) {
+                std::fprintf(stderr, "the scan listed %d of the 3 cameras:\n%s\n", listed,
+                             scan.err.c_str());
+                return 1;
             }
         }
-        Spread("scan of 255 IDs, 3 cameras (s)", times);
+        Spread("scan of 255 IDs, 3 cameras at 90 ms (s)", times);
     }
     return 0;
 }

@@ -17,6 +17,22 @@ namespace kes::camsim {
 // How the version text is laid out (the three forms the program reads).
 enum class VersionForm { A, B, N };
 
+// The longest delay a camera may be given, in ms (ten minutes).
+constexpr uint32_t kMaxReplyDelayMs = 600000;
+
+// How late one answer comes: drawn evenly from minMs to maxMs (a fixed delay when equal).
+struct DelayRange {
+    uint32_t minMs = 0;
+    uint32_t maxMs = 0;
+    bool operator==(const DelayRange&) const = default;
+};
+
+// How late a camera gives one kind of answer: its answers of that kind take the turns in
+// order, the last turn holding for every answer after it. No turns: at once. A real camera
+// answers within the pause the program keeps after each frame, but not necessarily at once.
+using ReplyDelay = std::vector<DelayRange>;
+constexpr size_t kMaxDelayTurns = 64;
+
 struct CameraConfig {
     uint8_t id = 1;         // RS485 ID
     char typeLetter = 'B';  // 'B', 'M', 'D', 'S', or 0 for none
@@ -32,8 +48,14 @@ struct CameraConfig {
     // Start addresses the camera takes (the family's three unless a model takes fewer, such as
     // one without the loader upgrade at 0x0); another is refused with 'D'.
     std::vector<uint32_t> startAddresses{0x4000, 0x0, 0x2C000};
-    // A slow camera: the address frame and the trailer answered this many ms late (where the
-    // bus's owner takes late answers, see SetLateTransmit).
+    // A camera that answers late, per kind of answer: the version text (90 20), the download's
+    // acknowledgements and refusals, the service replies (90 60, 90 40, 90 50). Where the
+    // bus's owner takes late answers (SetLateTransmit), on the bus's clock (SetClock).
+    ReplyDelay versionDelay;
+    ReplyDelay ackDelay;
+    ReplyDelay serviceDelay;
+    // A slow camera: the address frame and the trailer answered this many ms late; above 0,
+    // instead of ackDelay's turn (which they still take).
     uint32_t addressReplyDelayMs = 0;
     uint32_t trailerReplyDelayMs = 0;
     // Refuses what a real camera would: the trailer length and model code of its type, the
@@ -67,10 +89,12 @@ class CameraBus {
     explicit CameraBus(std::vector<CameraConfig> cameras);
     ~CameraBus();
     void SetTransmit(std::function<void(const uint8_t*, size_t)> transmit);
-    // Takes the answers a camera gives late, with their delay, to send once it has passed.
-    // Without it they go out at once.
+    // Takes the answers a camera gives late, with their delay from the time of the bytes that
+    // asked for them, to send once it has passed. Without it they go out at once. A camera's
+    // answers keep their order: one never falls due before an earlier one of the same camera.
     void SetLateTransmit(std::function<void(const uint8_t*, size_t, uint32_t delayMs)> transmit);
-    // The time in ms that strict cameras measure block pacing with; the steady clock unless set.
+    // The time in ms that delays are counted from and strict cameras measure block pacing
+    // with; the steady clock unless set (a test's virtual clock, say).
     void SetClock(std::function<uint64_t()> nowMs);
     // Called for every breach a strict camera found: camera id and the rule, in words.
     void SetBreachSink(std::function<void(uint8_t id, const std::string& rule)> sink);

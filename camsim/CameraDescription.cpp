@@ -24,6 +24,25 @@ std::optional<unsigned long> Number(const std::string& text, unsigned long max) 
     return value;
 }
 
+// "90", "20..95", or turns of those separated by '/': "85/1900".
+std::optional<ReplyDelay> Delay(const std::string& text) {
+    ReplyDelay turns;
+    std::istringstream items(text);
+    std::string turn;
+    while (std::getline(items, turn, '/')) {
+        if (turns.size() == kMaxDelayTurns) return std::nullopt;
+        const auto dots = turn.find("..");
+        const auto low = Number(turn.substr(0, dots), kMaxReplyDelayMs);
+        const auto high =
+            dots == std::string::npos ? low : Number(turn.substr(dots + 2), kMaxReplyDelayMs);
+        if (!low || !high || *high < *low) return std::nullopt;
+        turns.push_back({static_cast<uint32_t>(*low), static_cast<uint32_t>(*high)});
+    }
+    // getline drops an empty last item: "90/" is as malformed as "/90".
+    if (turns.empty() || text.back() == '/') return std::nullopt;
+    return turns;
+}
+
 }  // namespace
 
 bool ParseCameraDescription(const std::string& description, CameraConfig* config,
@@ -105,15 +124,26 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
             const auto n = Number(value, 0xFFFFFF);
             if (!n) return bad("maxlen must be 0 to 16777215");
             c.maxImageLength = static_cast<uint32_t>(*n);
+        } else if (key == "reply-delay" || key == "version-delay" || key == "ack-delay" ||
+                   key == "service-delay") {
+            const auto delay = Delay(value);
+            if (!delay) {
+                return bad(key + " takes ms (0 to 600000), fixed (90) or a range (20..95), or up " +
+                           "to 64 of those in turn separated by '/' (85/1900)");
+            }
+            if (key == "reply-delay" || key == "version-delay") c.versionDelay = *delay;
+            if (key == "reply-delay" || key == "ack-delay") c.ackDelay = *delay;
+            if (key == "reply-delay" || key == "service-delay") c.serviceDelay = *delay;
         } else if (key == "address-delay" || key == "trailer-delay") {
-            const auto n = Number(value, 600000);
+            const auto n = Number(value, kMaxReplyDelayMs);
             if (!n) return bad(key + " must be 0 to 600000 (ms)");
             (key == "address-delay" ? c.addressReplyDelayMs : c.trailerReplyDelayMs) =
                 static_cast<uint32_t>(*n);
         } else {
             return bad("unknown key \"" + key +
                        "\" (use id, type, form, version, loader, model, hw, lens, silent, "
-                       "strict, expect, maxlen, address-delay, trailer-delay)");
+                       "strict, expect, maxlen, reply-delay, version-delay, ack-delay, "
+                       "service-delay, address-delay, trailer-delay)");
         }
     }
     const auto defaults = DefaultVersions(c.form, c.typeLetter);

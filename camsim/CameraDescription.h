@@ -11,8 +11,10 @@ namespace kes::camsim {
 // Keys: id (1..255), type (B, M, D, S or none), form (A, B, N), version, loader (default to
 // texts that fit the form and letter), model, hw, lens (bytes answered to 90 60, 90 40, 90 50;
 // decimal or 0x..), silent and strict (alone, or =yes/=no), expect (model code as four hex digits,
-// e.g. 1100), maxlen (longest image length taken), address-delay and trailer-delay (ms by which
-// those answers come late). False with a reason in *error.
+// e.g. 1100), maxlen (longest image length taken), reply-delay (how late every answer comes:
+// ms, fixed "90" or a range "20..95", or such turns in order "85/1900"), version-delay,
+// ack-delay and service-delay (the same for one kind of answer), address-delay and
+// trailer-delay (ms by which those answers come late). False with a reason in *error.
 bool ParseCameraDescription(const std::string& description, CameraConfig* config,
                             std::string* error);
 

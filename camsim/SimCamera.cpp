@@ -56,10 +56,13 @@ bool IsServiceFrame(const std::array<uint8_t, 7>& f) {
 
 }  // namespace
 
-SimCamera::SimCamera(const CameraConfig& config) { record_.config = config; }
+SimCamera::SimCamera(const CameraConfig& config) : draws_(0x4B45u + config.id) {
+    record_.config = config;
+}
 
 void SimCamera::Take(uint8_t byte, uint64_t nowMs, const Transmit& transmit,
                      const ImageSink& sink) {
+    nowMs_ = nowMs;
     switch (phase_) {
         case Phase::Image:
             if (record_.config.strict) TakeImageByte(byte, nowMs);
@@ -177,7 +180,7 @@ void SimCamera::HandleFrame(const std::array<uint8_t, 7>& f, const Transmit& tra
     if (record_.config.strict && endsSession && phase_ == Phase::Files && FilesOwed()) {
         Breach("file count: handshake 3 announced " + std::to_string(filesAnnounced_) + " files, " +
                std::to_string(filesDone_) + " came");
-        Reply(kRefuse, transmit);
+        Reply(kRefuse, Answer::kAck, transmit);
         phase_ = Phase::Idle;
         if (f[3] == 0x30) {  // the Reset that ended it
             Remember(f);
@@ -196,17 +199,17 @@ void SimCamera::HandlePlainFrame(const std::array<uint8_t, 7>& f, const Transmit
             case 0x20: {  // Read Version: raw text, no frame
                 ++record_.versionRequests;
                 const auto text = VersionText(c);
-                Send(text.data(), text.size(), transmit);
+                Send(text.data(), text.size(), Answer::kVersion, transmit);
                 return;
             }
             case 0x60:
-                Reply(c.modelVariant, transmit);
+                Reply(c.modelVariant, Answer::kService, transmit);
                 return;
             case 0x40:
-                Reply(c.hwVersion, transmit);
+                Reply(c.hwVersion, Answer::kService, transmit);
                 return;
             case 0x50:
-                Reply(c.lensEtc, transmit);
+                Reply(c.lensEtc, Answer::kService, transmit);
                 return;
             case 0x66:
                 c.modelVariant = f[4];
@@ -233,7 +236,7 @@ bool SimCamera::HandleDownloadFrame(const std::array<uint8_t, 7>& f, const Trans
         phase_ = Phase::Handshake2;
         filesAnnounced_ = filesDone_ = 0;
         haveLength_ = false;
-        Reply(kAck, transmit);
+        Reply(kAck, Answer::kAck, transmit);
         return true;
     }
     if (phase_ == Phase::Idle) return false;
@@ -241,7 +244,7 @@ bool SimCamera::HandleDownloadFrame(const std::array<uint8_t, 7>& f, const Trans
     if (reset && (phase_ == Phase::Handshake2 || phase_ == Phase::Handshake3)) {
         // Handshake 2 (again, when our answer was lost).
         phase_ = Phase::Handshake3;
-        Reply(kAck, transmit);
+        Reply(kAck, Answer::kAck, transmit);
         return true;
     }
     if (reset) {
@@ -253,14 +256,14 @@ bool SimCamera::HandleDownloadFrame(const std::array<uint8_t, 7>& f, const Trans
         filesAnnounced_ = f[3];
         filesDone_ = 0;
         phase_ = filesAnnounced_ == 0 ? Phase::Idle : Phase::Files;
-        Reply(kAck, transmit);
+        Reply(kAck, Answer::kAck, transmit);
         return true;
     }
     if (phase_ != Phase::Files) return false;
     if (f[2] == 'X') {
         length_ = Bits24(f);
         haveLength_ = length_ <= record_.config.maxImageLength;
-        Reply(haveLength_ ? kAck : kRefuse, transmit);
+        Reply(haveLength_ ? kAck : kRefuse, Answer::kAck, transmit);
         if (!haveLength_) EndStrictSession();
         return true;
     }
@@ -277,7 +280,7 @@ void SimCamera::BeginImage(uint32_t address, const Transmit& transmit) {
     const auto& valid = record_.config.startAddresses;
     const bool known = std::find(valid.begin(), valid.end(), address) != valid.end();
     if (!known || !haveLength_) {
-        Reply(kRefuse, transmit);
+        Reply(kRefuse, Answer::kAck, transmit);
         EndStrictSession();
         return;
     }
@@ -285,7 +288,7 @@ void SimCamera::BeginImage(uint32_t address, const Transmit& transmit) {
         Breach("start address: " + Hex(address) + " does not fit file " +
                std::to_string(filesDone_ + 1) + " of " + std::to_string(filesAnnounced_) +
                " (main image 0x4000 or 0x0, then loader 0x2C000)");
-        Reply(kRefuse, transmit);
+        Reply(kRefuse, Answer::kAck, transmit);
         EndStrictSession();
         return;
     }
@@ -298,7 +301,7 @@ void SimCamera::BeginImage(uint32_t address, const Transmit& transmit) {
     blockBytes_ = 0;
     haveLength_ = false;  // every file announces its own length
     phase_ = length_ == 0 ? Phase::Trailer : Phase::Image;
-    Reply(kAck, transmit, record_.config.addressReplyDelayMs);
+    Reply(kAck, Answer::kAck, transmit, record_.config.addressReplyDelayMs);
 }
 
 void SimCamera::FinishImage(const Transmit& transmit, const ImageSink& sink) {
@@ -323,21 +326,40 @@ void SimCamera::FinishImage(const Transmit& transmit, const ImageSink& sink) {
     ++filesDone_;
     phase_ = filesDone_ >= filesAnnounced_ ? Phase::Idle : Phase::Files;
     if (!current_.accepted) EndStrictSession();
-    Reply(current_.accepted ? kAck : kRefuse, transmit, record_.config.trailerReplyDelayMs);
+    Reply(current_.accepted ? kAck : kRefuse, Answer::kAck, transmit,
+          record_.config.trailerReplyDelayMs);
     Keep(std::move(current_));
     current_ = ReceivedImage{};
     if (sink) sink(record_.config.id, record_.images.back());
 }
 
-void SimCamera::Reply(uint8_t data, const Transmit& transmit, uint32_t delayMs) const {
+void SimCamera::Reply(uint8_t data, Answer kind, const Transmit& transmit, uint32_t instead) {
     const uint8_t id = record_.config.id;
     const uint8_t reply[4] = {kSync, id, data, static_cast<uint8_t>(id + data)};
-    Send(reply, sizeof reply, transmit, delayMs);
+    Send(reply, sizeof reply, kind, transmit, instead);
 }
 
-void SimCamera::Send(const uint8_t* bytes, size_t length, const Transmit& transmit,
-                     uint32_t delayMs) const {
-    if (!record_.config.silent && transmit) transmit(bytes, length, delayMs);
+void SimCamera::Send(const uint8_t* bytes, size_t length, Answer kind, const Transmit& transmit,
+                     uint32_t instead) {
+    if (record_.config.silent || !transmit) return;
+    // A camera answers one frame after the other: an answer never falls due before the one
+    // it gave last.
+    const uint64_t due = std::max(nowMs_ + DelayOf(kind, instead), lastDueMs_);
+    lastDueMs_ = due;
+    transmit(bytes, length, static_cast<uint32_t>(due - nowMs_));
+}
+
+uint32_t SimCamera::DelayOf(Answer kind, uint32_t instead) {
+    const CameraConfig& c = record_.config;
+    const ReplyDelay& turns = kind == Answer::kVersion ? c.versionDelay
+                              : kind == Answer::kAck   ? c.ackDelay
+                                                       : c.serviceDelay;
+    size_t& turn = turns_[static_cast<size_t>(kind)];
+    DelayRange range;
+    if (!turns.empty()) range = turns[std::min(turn++, turns.size() - 1)];
+    if (instead != 0) return instead;
+    if (range.maxMs <= range.minMs) return range.minMs;
+    return std::uniform_int_distribution<uint32_t>(range.minMs, range.maxMs)(draws_);
 }
 
 void SimCamera::Remember(const std::array<uint8_t, 7>& frame) {

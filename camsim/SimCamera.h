@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,9 @@ class SimCamera {
     void SetBreachSink(BreachSink sink) { breachSink_ = std::move(sink); }
 
   private:
+    // The kinds of answer a camera may be slow to give (CameraConfig's delays).
+    enum class Answer { kVersion, kAck, kService };
+
     enum class Phase {
         Idle,        // no download: frames only
         Handshake2,  // after 90 10, waiting for 90 30
@@ -53,9 +57,12 @@ class SimCamera {
     bool HandleDownloadFrame(const std::array<uint8_t, 7>& frame, const Transmit& transmit);
     void BeginImage(uint32_t address, const Transmit& transmit);
     void FinishImage(const Transmit& transmit, const ImageSink& sink);
-    void Reply(uint8_t data, const Transmit& transmit, uint32_t delayMs = 0) const;
-    void Send(const uint8_t* bytes, size_t length, const Transmit& transmit,
-              uint32_t delayMs = 0) const;
+    // An answer of its kind, as late as the camera's delays make it; `instead`, above 0,
+    // replaces the kind's delay (address-delay, trailer-delay).
+    void Reply(uint8_t data, Answer kind, const Transmit& transmit, uint32_t instead = 0);
+    void Send(const uint8_t* bytes, size_t length, Answer kind, const Transmit& transmit,
+              uint32_t instead = 0);
+    uint32_t DelayOf(Answer kind, uint32_t instead);
     void Remember(const std::array<uint8_t, 7>& frame);
     void Keep(ReceivedImage image);
     void TakeImageByte(uint8_t byte, uint64_t nowMs);
@@ -85,6 +92,13 @@ class SimCamera {
     size_t blockBytes_ = 0;
     uint64_t blockStartMs_ = 0;
     uint64_t lastImageByteMs_ = 0;
+    // Late answers: the time of the bytes being taken, the turn each kind of answer has
+    // reached, the draws from a range (the same in every run for a camera of this id), and
+    // when the last answer falls due, so that none overtakes an earlier one.
+    uint64_t nowMs_ = 0;
+    std::array<size_t, 3> turns_{};
+    std::minstd_rand draws_;
+    uint64_t lastDueMs_ = 0;
 };
 
 }  // namespace kes::camsim

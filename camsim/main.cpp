@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--camera", descriptions,
                    "A camera, repeatable: id=1,type=B,form=A,version=1.2.3,loader=1.0.4 "
-                   "(more keys: model, hw, lens, silent, strict, expect, maxlen; see README). "
+                   "(more keys: model, hw, lens, silent, strict, expect, maxlen, and how late it "
+                   "answers: reply-delay=90 or reply-delay=20..95 in ms, per kind of answer "
+                   "version-delay, ack-delay, service-delay; see README). "
                    "Default: one camera, id 1, type B, form A")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -207,11 +209,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     });
 
-    // Answers a camera gives late, by the time they are due.
+    // Answers a camera gives late, by the time they are due: counted in whole ms from the
+    // bus's time of the bytes that asked, so that answers due at the same ms leave in the
+    // order the cameras gave them.
     using Steady = std::chrono::steady_clock;
+    uint64_t receivedMs = 0;
+    bus.SetClock([&] { return receivedMs; });
     std::multimap<Steady::time_point, std::vector<uint8_t>> late;
     bus.SetLateTransmit([&](const uint8_t* data, size_t length, uint32_t delayMs) {
-        late.emplace(Steady::now() + std::chrono::milliseconds(delayMs),
+        late.emplace(Steady::time_point(std::chrono::milliseconds(receivedMs + delayMs)),
                      std::vector<uint8_t>(data, data + length));
     });
     const auto msUntil = [](Steady::time_point when) {
@@ -223,8 +229,7 @@ int main(int argc, char** argv) {
     // sender is gone, and a real camera would be listening for frames again.
     constexpr auto kAbandonTransfer = std::chrono::milliseconds(10000);
     auto lastInput = Steady::now();
-    std::vector<uint8_t> buffer(4096);
-    for (;;) {
+    const auto sendDue = [&] {
         while (!late.empty() && late.begin()->first <= Steady::now()) {
             const auto& answer = late.begin()->second;
             if (io.write(answer.data(), answer.size()) < 0) {
@@ -232,6 +237,10 @@ int main(int argc, char** argv) {
             }
             late.erase(late.begin());
         }
+    };
+    std::vector<uint8_t> buffer(4096);
+    for (;;) {
+        sendDue();
         int timeoutMs = msUntil(lastInput + kAbandonTransfer);
         if (!late.empty()) timeoutMs = std::min(timeoutMs, msUntil(late.begin()->first));
         pollfd watched[2] = {{io.handle, POLLIN, 0}, {signalHandle, POLLIN, 0}};
@@ -256,6 +265,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         lastInput = Steady::now();
+        // What fell due while the line was read goes first: the answers that these bytes ask
+        // for come after it.
+        sendDue();
+        // Rounded up: a delay never ends before its time.
+        receivedMs = static_cast<uint64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(lastInput.time_since_epoch()).count());
         bus.Receive(buffer.data(), static_cast<size_t>(n));
     }
     close(signalHandle);

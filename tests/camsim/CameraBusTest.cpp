@@ -175,6 +175,106 @@ TEST(CameraBus, SlowCameraHandsTheAddressAndTrailerAnswersOverLate) {
                                        Reply(1, kAck), Reply(1, kAck), Reply(1, kAck)}));
 }
 
+// A bus whose cameras may answer late, on a clock of the test's: every answer with its delay
+// from the bytes that asked for it.
+struct LateBench {
+    explicit LateBench(std::vector<CameraConfig> cameras) : bus(std::move(cameras)) {
+        bus.SetClock([this] { return now; });
+        bus.SetTransmit(
+            [this](const uint8_t* d, size_t n) { out.emplace_back(Bytes(d, d + n), 0); });
+        bus.SetLateTransmit([this](const uint8_t* d, size_t n, uint32_t ms) {
+            out.emplace_back(Bytes(d, d + n), ms);
+        });
+    }
+    // The answers to `in`, taken at `atMs`.
+    std::vector<std::pair<Bytes, uint32_t>> Feed(uint64_t atMs, const Bytes& in) {
+        now = atMs;
+        bus.Receive(in.data(), in.size());
+        std::vector<std::pair<Bytes, uint32_t>> answered;
+        answered.swap(out);
+        return answered;
+    }
+    CameraBus bus;
+    uint64_t now = 0;
+    std::vector<std::pair<Bytes, uint32_t>> out;
+};
+
+using Late = std::vector<std::pair<Bytes, uint32_t>>;
+
+struct DelayCase {
+    const char* description;
+    std::vector<std::pair<uint64_t, Bytes>> asked;  // frames and when they come
+    Late answered;                                  // answers and how late
+};
+
+TEST(CameraBus, AnswersAsLateAsItsDescriptionSays) {
+    const Bytes version = Text("1.2.31.0.4B");
+    const Bytes h1 = Frame(1, 0x90, 0x10);
+    const DelayCase cases[] = {
+        {"reply-delay=90",
+         {{0, Frame(1, 0x90, 0x20)}, {500, Frame(1, 0x90, 0x60)}, {900, h1}},
+         {{version, 90}, {Reply(1, 0), 90}, {Reply(1, kAck), 90}}},
+        // Each kind on its own; strict cameras answer as late.
+        {"strict,version-delay=95,ack-delay=20,service-delay=350",
+         {{0, Frame(1, 0x90, 0x20)}, {500, Frame(1, 0x90, 0x40)}, {900, h1}},
+         {{version, 95}, {Reply(1, 1), 350}, {Reply(1, kAck), 20}}},
+        {"version-delay=120",
+         {{0, Frame(1, 0x90, 0x50)}, {100, Frame(1, 0x90, 0x20)}},
+         {{Reply(1, 0x10), 0}, {version, 120}}},
+        // Turns: the last one holds.
+        {"version-delay=85/1900",
+         {{0, Frame(1, 0x90, 0x20)}, {100, Frame(1, 0x90, 0x20)}, {3000, Frame(1, 0x90, 0x20)}},
+         {{version, 85}, {version, 1900}, {version, 1900}}},
+        // An answer never overtakes the one before: the resend's quick answer waits.
+        {"ack-delay=1600/50",
+         {{0, h1}, {1500, h1}},
+         {{Reply(1, kAck), 1600}, {Reply(1, kAck), 100}}},
+        // The address and trailer delays replace the acknowledgement's.
+        {"ack-delay=30,address-delay=3000",
+         {{0, Cat({Handshake(1, 1), Frame24(1, 'X', 1)})}, {10, Frame24(1, 'h', 0x4000)}},
+         {{Reply(1, kAck), 30},
+          {Reply(1, kAck), 30},
+          {Reply(1, kAck), 30},
+          {Reply(1, kAck), 30},
+          {Reply(1, kAck), 3000}}},
+        {"reply-delay=90,silent", {{0, Frame(1, 0x90, 0x20)}, {100, h1}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        CameraConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseCameraDescription(c.description, &config, &error)) << error;
+        LateBench bench({config});
+        Late answered;
+        for (const auto& [at, frame] : c.asked) {
+            for (auto& answer : bench.Feed(at, frame)) answered.push_back(answer);
+        }
+        EXPECT_EQ(answered, c.answered);
+    }
+}
+
+TEST(CameraBus, DrawsDelaysFromTheRangeTheSameInEveryRun) {
+    std::vector<uint32_t> runs[2];
+    for (auto& delays : runs) {
+        CameraConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseCameraDescription("id=3,reply-delay=20..95", &config, &error)) << error;
+        LateBench bench({config});
+        for (uint64_t at = 0; at < 200 * 1000; at += 1000) {
+            for (const auto& [bytes, ms] : bench.Feed(at, Frame(3, 0x90, 0x20))) {
+                delays.push_back(ms);
+            }
+        }
+    }
+    ASSERT_EQ(runs[0].size(), 200u);
+    EXPECT_EQ(runs[0], runs[1]);
+    const auto [least, most] = std::minmax_element(runs[0].begin(), runs[0].end());
+    EXPECT_GE(*least, 20u);
+    EXPECT_LE(*most, 95u);
+    EXPECT_LT(*least, 30u) << "the draws cover the range";
+    EXPECT_GT(*most, 85u) << "the draws cover the range";
+}
+
 TEST(CameraBus, ReportsEachFinishedImage) {
     Bench bench({Camera(3, 'S')});
     std::vector<std::pair<uint8_t, Bytes>> seen;

@@ -97,6 +97,57 @@ TEST(CameraDescription, ParsesDescriptions) {
     }
 }
 
+struct DelayDescription {
+    const char* description;
+    ReplyDelay version, ack, service;
+};
+
+TEST(CameraDescription, ParsesReplyDelays) {
+    const ReplyDelay none;
+    const ReplyDelay at90 = {{90, 90}};
+    const DelayDescription cases[] = {
+        {"", none, none, none},
+        {"reply-delay=90", at90, at90, at90},
+        {"reply-delay=20..95", {{20, 95}}, {{20, 95}}, {{20, 95}}},
+        {"strict,reply-delay=0x5A", at90, at90, at90},
+        {"version-delay=85/1900", {{85, 85}, {1900, 1900}}, none, none},
+        {"ack-delay=0/1501..1600/0", none, {{0, 0}, {1501, 1600}, {0, 0}}, none},
+        {"service-delay=600000", none, none, {{600000, 600000}}},
+        // A kind's own key after reply-delay replaces that kind's turns.
+        {"reply-delay=90,ack-delay=5", at90, {{5, 5}}, at90},
+        {"reply-delay=7..7", {{7, 7}}, {{7, 7}}, {{7, 7}}},
+    };
+    for (const auto& d : cases) {
+        CameraConfig c;
+        std::string error;
+        ASSERT_TRUE(ParseCameraDescription(d.description, &c, &error)) << error;
+        EXPECT_EQ(c.versionDelay, d.version) << d.description;
+        EXPECT_EQ(c.ackDelay, d.ack) << d.description;
+        EXPECT_EQ(c.serviceDelay, d.service) << d.description;
+    }
+    std::string tooMany = "reply-delay=1";
+    for (int i = 0; i < 64; ++i) tooMany += "/1";
+    const std::string bads[] = {"reply-delay=",
+                                "reply-delay=95..20",
+                                "reply-delay=600001",
+                                "reply-delay=20..600001",
+                                "reply-delay=90/",
+                                "reply-delay=/90",
+                                "reply-delay=90//95",
+                                "reply-delay=1..2..3",
+                                "reply-delay=..5",
+                                "reply-delay=5..",
+                                "version-delay=-1",
+                                "ack-delay=9x",
+                                tooMany};
+    for (const std::string& bad : bads) {
+        CameraConfig c;
+        std::string error;
+        EXPECT_FALSE(ParseCameraDescription(bad, &c, &error)) << bad;
+        EXPECT_NE(error.find("delay"), std::string::npos) << error;
+    }
+}
+
 struct ShownCase {
     const char* description;
     const char* shown;

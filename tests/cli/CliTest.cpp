@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -479,6 +480,134 @@ TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
     EXPECT_TRUE(dvrd_.Process().WaitForLine(ChildProcess::Stream::Err, "): logged out", 5000))
         << dvrd_.Process().Text(ChildProcess::Stream::Err);
 }
+
+// --- cameras that answer late, through the whole chain in real time ---
+
+// A row: a kestrune-camsim bus bridged by the daemon as COM3, a run of kestrune-cli on it.
+struct LateCameraRow {
+    const char* name;
+    std::vector<std::string> cameras;
+    QStringList arguments;
+    int exitCode;
+    const char* printed;  // on standard output for exit code 0, else on standard error
+    const char* absent = "";
+};
+
+void PrintTo(const LateCameraRow& r, std::ostream* os) { *os << r.name; }
+
+class CliLateCameraTest : public ::testing::TestWithParam<LateCameraRow> {
+  protected:
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        std::string error;
+        ASSERT_TRUE(camsim_.Start(GetParam().cameras, dir_.path().toStdString(), &error)) << error;
+        ASSERT_TRUE(dvrd_.Start(dir_.path().toStdString(), "admin", kPassword,
+                                {{3, camsim_.Device(), {}}}, &error))
+            << error;
+    }
+    CliRun Cli(const QStringList& arguments) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", dir_.path());
+        env.insert("KESTRUNE_PASSWORD", kPassword);
+        return RunCliProcess(
+            QStringList{"--dvr", QString("127.0.0.1:%1").arg(dvrd_.Port()), "--dvr-fingerprint",
+                        QString::fromStdString(dvrd_.Fingerprint()), "--dvr-port", "COM3"} +
+                arguments,
+            dir_.path(), &env, kRunMs);
+    }
+
+    QTemporaryDir dir_;
+    CameraSimulator camsim_;
+    DvrDaemon dvrd_;
+};
+
+// Each wait for the version text with the text inside and just outside it, as far as real
+// time on a loaded machine allows: the DVR, the pseudo-terminal and the simulator's wake-ups
+// take their share of a window that starts when kestrune-cli sends (the exact edges are tried
+// in virtual time, tests/cli/AnswerWindowTest.cpp):
+// 100 ms per ID of a scan, the first ID's 1000 ms as the port opens, 20 looks of 100 ms for
+// a version read (after those 1000 ms for the first ID), which is also the scan's second ask.
+const LateCameraRow kLateCameras[] = {
+    {"scan window inside",
+     {"id=2,type=B,version-delay=50"},
+     {"scan", "--from", "1", "--to", "2"},
+     0,
+     "camera 2: type B"},
+    {"scan window outside",
+     {"id=2,type=B,version-delay=200"},
+     {"scan", "--from", "1", "--to", "2"},
+     6,
+     "No camera answered on IDs 1 to 2",
+     "camera 2: type B"},
+    {"scan re-ask inside",
+     {"id=2,type=B,version-delay=20/1700"},
+     {"scan", "--from", "1", "--to", "2"},
+     0,
+     "camera 2: type B"},
+    {"scan re-ask outside",
+     {"id=2,type=B,version-delay=20/2400"},
+     {"scan", "--from", "1", "--to", "2"},
+     6,
+     "Camera 2 did not answer the same when asked again",
+     "camera 2: type B"},
+    {"scan, the ID asked as the port opens, inside",
+     {"id=1,type=B,version-delay=750"},
+     {"scan", "--from", "1", "--to", "1"},
+     0,
+     "camera 1: type B"},
+    {"scan, the ID asked as the port opens, outside",
+     {"id=1,type=B,version-delay=1300"},
+     {"scan", "--from", "1", "--to", "1"},
+     6,
+     "No camera answered on IDs 1 to 1"},
+    {"version after connecting inside",
+     {"id=1,type=B,version-delay=2600"},
+     {"version"},
+     0,
+     "camera 1: Main - v1.2.3 ,   Loader - v1.0.4B"},
+    {"version after connecting outside",
+     {"id=1,type=B,version-delay=3400"},
+     {"version"},
+     6,
+     "Camera 1 does not answer"},
+    // Every answer of the download 90 ms late: each step takes its answer, none is sent twice.
+    {"upgrade of a camera answering at 90 ms",
+     {"id=1,type=B,reply-delay=90"},
+     {"--trace", "upgrade", "R2460B_V02.bin"},
+     0,
+     "Firmware upgrade is complete!"},
+};
+
+TEST_P(CliLateCameraTest, AnswersWithinTheWindowAreTaken) {
+    const LateCameraRow& row = GetParam();
+    WriteImage((dir_.path() + "/R2460B_V02.bin").toStdString(), 2 * 1024, 5);
+    const CliRun run = Cli(row.arguments);
+    EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+    const std::string& printed = row.exitCode == 0 ? run.out : run.err;
+    EXPECT_NE(printed.find(row.printed), std::string::npos) << run.out << run.err;
+    if (*row.absent) {
+        EXPECT_EQ(run.out.find(row.absent), std::string::npos) << run.out;
+    }
+    if (row.arguments.contains("--trace")) {
+        const std::string handshake1 = "send  (7) FF 01 90 10 00 00 A1";
+        const size_t first = run.err.find(handshake1);
+        EXPECT_NE(first, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(handshake1, first + 1), std::string::npos)
+            << "a step was sent again: " << run.err;
+        const auto received = camsim_.WaitForImage(5000);
+        ASSERT_TRUE(received);
+        EXPECT_TRUE(received->accepted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerWindows, CliLateCameraTest, ::testing::ValuesIn(kLateCameras),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace kes::e2e

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -372,6 +373,141 @@ TEST_F(DirectCliTest, InterruptClosesThePort) {
     CSerialPort next;
     EXPECT_TRUE(next.Open(camsim_.Device(), 19200, 0)) << next.LastError();
 }
+
+// --- cameras that answer late, on the local port in real time ---
+
+// A row: a kestrune-camsim bus of its own on the port, a run of kestrune-cli on it.
+struct LateCameraRow {
+    const char* name;
+    const char* camera;
+    QStringList arguments;
+    int exitCode;
+    const char* printed;  // on standard output for exit code 0, else on standard error
+};
+
+void PrintTo(const LateCameraRow& r, std::ostream* os) { *os << r.name; }
+
+class DirectLateCameraTest : public ::testing::TestWithParam<LateCameraRow> {
+  protected:
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        std::string error;
+        ASSERT_TRUE(camsim_.Start({GetParam().camera}, dir_.path().toStdString(), &error)) << error;
+    }
+
+    QTemporaryDir dir_;
+    CameraSimulator camsim_;
+};
+
+// Each wait for an answer with the answer inside and just outside it, as far as real time on
+// a loaded machine allows (the exact edges are tried in virtual time:
+// tests/cli/AnswerWindowTest.cpp for the version reads, tests/camera/AnswerWindowTest.cpp for the
+// service commands): 100 ms per ID of a scan, 20 looks of 100 ms for a version read (also the
+// scan's second ask); the port's pauses for the service answers: 400 ms after 90 60, 500 ms after
+// 90 40 and 300 ms after 90 50 (sent 200 ms after it).
+const LateCameraRow kLateCameras[] = {
+    {"scan window inside",
+     "id=1,type=M,version-delay=60",
+     {"scan", "--from", "1", "--to", "1"},
+     0,
+     "camera 1: type M"},
+    {"scan window outside",
+     "id=1,type=M,version-delay=200",
+     {"scan", "--from", "1", "--to", "1"},
+     6,
+     "No camera answered on IDs 1 to 1"},
+    {"scan re-ask inside",
+     "id=1,type=M,version-delay=20/1700",
+     {"scan", "--from", "1", "--to", "1"},
+     0,
+     "camera 1: type M"},
+    {"scan re-ask outside",
+     "id=1,type=M,version-delay=20/2400",
+     {"scan", "--from", "1", "--to", "1"},
+     6,
+     "Camera 1 did not answer the same when asked again"},
+    {"version inside",
+     "id=1,type=M,version-delay=1700",
+     {"version"},
+     0,
+     "camera 1: Main - v1.2.3 ,   Loader - v1.0.4M"},
+    {"version outside",
+     "id=1,type=M,version-delay=2400",
+     {"version"},
+     6,
+     "Camera 1 does not answer"},
+    {"read-model inside",
+     "id=1,type=M,model=3,service-delay=300",
+     {"read-model"},
+     0,
+     "camera 1: model D-AF-IR-25Hz (variant 3)"},
+    {"read-model outside",
+     "id=1,type=M,model=3,service-delay=550",
+     {"read-model"},
+     6,
+     "Camera 1 did not answer Read Model"},
+    {"set-model read-back inside",
+     "id=1,type=M,service-delay=300",
+     {"set-model", "D-IR-25Hz(AF)"},
+     0,
+     "camera 1: model D-AF-IR-25Hz (variant 3)"},
+    {"read-info, H/W inside",
+     "id=1,type=M,service-delay=350/0",
+     {"read-info"},
+     0,
+     "camera 1: HW Version 1.1.0"},
+    {"read-info, H/W outside",
+     "id=1,type=M,service-delay=650/0",
+     {"read-info"},
+     6,
+     "Camera 1 did not answer Read Info"},
+    {"read-info, Lens inside",
+     "id=1,type=M,service-delay=0/180",
+     {"read-info"},
+     0,
+     "camera 1: HW Version 1.1.0"},
+    {"read-info, Lens outside",
+     "id=1,type=M,service-delay=0/450",
+     {"read-info"},
+     6,
+     "Camera 1 answered only part of Read Info (\"1.\")"},
+    // Every answer of the download 90 ms late: each step takes its answer.
+    {"upgrade of a camera answering at 90 ms",
+     "id=1,type=M,reply-delay=90",
+     {"--trace", "upgrade", "R2460AF_V2.bin"},
+     0,
+     "Firmware upgrade is complete!"},
+};
+
+TEST_P(DirectLateCameraTest, AnswersWithinTheWindowAreTaken) {
+    const LateCameraRow& row = GetParam();
+    WriteImage((dir_.path() + "/R2460AF_V2.bin").toStdString(), 2 * 1024, 5);
+    const CliRun run = RunCliProcess(
+        QStringList{"--port", QString::fromStdString(camsim_.Device())} + row.arguments,
+        dir_.path(), nullptr, kRunMs);
+    EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+    const std::string& printed = row.exitCode == 0 ? run.out : run.err;
+    EXPECT_NE(printed.find(row.printed), std::string::npos) << run.out << run.err;
+    if (row.arguments.contains("--trace")) {
+        const std::string handshake1 = "send  (7) FF 01 90 10 00 00 A1";
+        const size_t first = run.err.find(handshake1);
+        EXPECT_NE(first, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(handshake1, first + 1), std::string::npos)
+            << "a step was sent again: " << run.err;
+        const auto received = camsim_.WaitForImage(kLineMs);
+        ASSERT_TRUE(received);
+        EXPECT_TRUE(received->accepted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerWindows, DirectLateCameraTest, ::testing::ValuesIn(kLateCameras),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 // A fake device tree: USB and ACM adapters, an on-board port whose controller is a platform
 // placeholder, and a virtual terminal without a device.

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <cctype>
 #include <functional>
 
 #include "E2eSupport.h"
@@ -25,11 +26,11 @@ class ServicePanelTest : public ::testing::Test {
   protected:
     void SetUp() override { Open(false); }
     // The port is the camera's pty, or the same pty served by ser2net over RFC 2217.
-    void Open(bool throughDeviceServer) {
+    void Open(bool throughDeviceServer,
+              const std::string& camera = "id=1,type=M,form=A,model=0,hw=7,lens=0x34") {
         test::TestApp();
         std::string error;
-        ASSERT_TRUE(camera_.Start({"id=1,type=M,form=A,model=0,hw=7,lens=0x34"}, {}, &error))
-            << error;
+        ASSERT_TRUE(camera_.Start({camera}, {}, &error)) << error;
         port_ = camera_.Device();
         if (throughDeviceServer) {
             ASSERT_TRUE(server_.Start(dir_.path().toStdString(), camera_.Device(),
@@ -147,6 +148,74 @@ TEST_F(ServicePanelTest, RefusesWithoutACameraOrAPort) {
     EXPECT_EQ(dlg_->State().m_InfoText, "1.2.3");
     EXPECT_EQ(dlg_->State().m_ReadingInfo.load(), 0);
 }
+
+// A camera that answers late: each command's answer just inside the pause the port stays open
+// for, and just outside it, as far as real time allows (the exact edges are tried in virtual
+// time, tests/camera/AnswerWindowTest.cpp). The port closes 300 ms after Read Version's frame,
+// 400 ms after the model's read-back (90 60), 500 ms after 90 40 and 300 ms after 90 50.
+struct LateAnswerRow {
+    const char* name;
+    const char* delays;  // of the camera, a type M with model 0, hw 7, lens 0x34
+    int button;
+    int label;
+    QString shown;  // the label once the answers are read; empty: the answer never came
+};
+
+void PrintTo(const LateAnswerRow& r, std::ostream* os) { *os << r.name; }
+
+class ServicePanelLateTest : public ServicePanelTest,
+                             public ::testing::WithParamInterface<LateAnswerRow> {
+  protected:
+    void SetUp() override {
+        Open(false, std::string("id=1,type=M,form=A,model=0,hw=7,lens=0x34,") + GetParam().delays);
+    }
+};
+
+const LateAnswerRow kLateAnswers[] = {
+    {"read version inside", "version-delay=200", 1044, 1018, "Main - v1.2.3 ,   Loader - v1.0.4M"},
+    {"read version outside", "version-delay=500", 1044, 1018, ""},
+    {"model read-back inside", "service-delay=300", 1035, 1061, "D-AF-IR-25Hz"},
+    {"model read-back outside", "service-delay=600", 1035, 1061, ""},
+    {"read info, H/W inside", "service-delay=350/0", 1051, 1052, "7.3.4"},
+    {"read info, H/W outside", "service-delay=700/0", 1051, 1052, ""},
+    {"read info, Lens inside", "service-delay=0/180", 1051, 1052, "7.3.4"},
+    {"read info, Lens outside", "service-delay=0/500", 1051, 1052, "7."},
+};
+
+TEST_P(ServicePanelLateTest, AnswersCountWhileThePortIsOpen) {
+    const LateAnswerRow& row = GetParam();
+    if (row.button == 1035) {
+        // The version (at once) tells the camera type, which names the model variant.
+        Click(1044);
+        ASSERT_TRUE(WaitUntil([&] { return Text(1018).contains("Loader"); }, kAnswerMs));
+        static_cast<QRadioButton*>(dlg_->Control(1034))->setChecked(true);  // D-IR-25Hz(AF)
+    }
+    Click(row.button);
+    EXPECT_EQ(dlg_->State().m_LocalPortOpen.load(), 0);
+    if (row.shown.isEmpty()) {
+        // Closed, the port hears nothing more: a late answer has nowhere to arrive.
+        WaitUntil([] { return false; }, 800);
+        const QString shown = Text(row.label);
+        EXPECT_FALSE(shown.contains("Loader") || shown == "D-AF-IR-25Hz" || shown.contains('.'))
+            << shown.toStdString();
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return Text(row.label) == row.shown; }, kAnswerMs))
+            << Text(row.label).toStdString();
+        if (row.shown == "7.") {  // nothing completes the text later
+            WaitUntil([] { return false; }, 800);
+            EXPECT_EQ(Text(row.label), row.shown);
+        }
+    }
+    EXPECT_TRUE(dlg_->messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ServicePanelLateTest, ::testing::ValuesIn(kLateAnswers),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace kes::e2e

@@ -113,6 +113,11 @@ Bytes Frame(uint8_t cmd1, uint8_t cmd2, uint8_t data1 = 0, uint8_t data2 = 0) {
     return Bytes(f.begin(), f.end());
 }
 
+Bytes Cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 std::string Sha256Hex(const Bytes& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -165,6 +170,27 @@ TEST(CamsimOnPty, AnswersVersionAndReportsADownload) {
     EXPECT_EQ(camsim.Stop(), 0);
     std::remove(file.c_str());
     rmdir(dir.c_str());
+}
+
+// A camera that answers late does so on the program's real clock, and its answers keep their
+// order: an acknowledgement due at once waits behind the late version text.
+TEST(CamsimOnPty, AnswersAsLateAsItsCameraIsDescribed) {
+    CamsimProcess camsim({"--pty", "--strict", "--camera", "id=1,type=B,version-delay=300"});
+    ASSERT_TRUE(camsim.Started());
+    const std::string first = camsim.ReadLine();
+    ASSERT_EQ(first.rfind("pty /dev/", 0), 0u) << first;
+    std::string error;
+    auto device = SerialDevice::Open(first.substr(4), LineSettings{}, &error);
+    ASSERT_TRUE(device) << error;
+
+    Send(*device, Cat(Frame(0x90, 0x20), Frame(0x90, 0x10)));
+    uint8_t byte = 0;
+    EXPECT_EQ(device->Read(&byte, 1, 200), 0) << "answered before its delay";
+    const std::string version = "1.2.31.0.4B";
+    Bytes expected(version.begin(), version.end());
+    for (uint8_t b : {0xFF, 0x01, 0x06, 0x07}) expected.push_back(b);
+    EXPECT_EQ(ReadFor(*device, expected.size()), expected);
+    EXPECT_EQ(camsim.Stop(), 0);
 }
 
 }  // namespace
