@@ -103,9 +103,12 @@ class RawSocket {
     }
     void Bind() {
         sockaddr_in a = Address(0);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t n = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        // A port of 0 tells the test that the socket could not be bound.
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            a.sin_port = 0;
+        }
         port_ = ntohs(a.sin_port);
     }
     uint16_t Listen() {
