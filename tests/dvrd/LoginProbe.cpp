@@ -1,5 +1,10 @@
 #include "LoginProbe.h"
 
+// GCC 12 at -O1 and above (the sanitizer builds) takes the frames of these coroutines as freed
+// by another operator delete than the one that made them: Asio's awaitable frames use its own
+// pair, and the alarm is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
