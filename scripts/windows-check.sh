@@ -7,6 +7,7 @@
 # kestrune-dvrd. Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/windows-camsim.sh
 
 wine=/usr/lib/wine/wine64
 [[ -x $wine ]] || wine=$(command -v wine64)
@@ -62,16 +63,7 @@ done
 
 # kestrune-cli.exe on the direct link: COM6 is a strict simulated camera's pseudo-terminal.
 cli=$PWD/build/windows/cli/kestrune-cli.exe
-"$linux_build/camsim/kestrune-camsim" --pty --strict --camera id=1,type=M,hw=1,lens=0x10 \
-    --save-dir "$work" >"$work/camsim.out" &
-camsim_pid=$!
-camsim_pty=
-for _ in $(seq 100); do
-    read -r _ camsim_pty <"$work/camsim.out" || true
-    [[ -n $camsim_pty ]] && break
-    sleep 0.1
-done
-[[ -n $camsim_pty ]] || { echo "windows: kestrune-camsim gave no pseudo-terminal"; exit 1; }
+start_camsim camsim_pid camsim_pty "$linux_build" "$work"
 ln -sfn "$camsim_pty" "$prefix/dosdevices/com6"
 head -c 2500 /dev/urandom >"$work/R2460AF_V2.bin"
 check_cli() {  # name, expected text, arguments...
@@ -118,16 +110,7 @@ done
 # own: Telnet with Com Port Control and raw TCP, each image byte for byte; then both URLs while
 # another client holds the port, and one that is not Telnet given as rfc2217://.
 mkdir "$work/net"
-"$linux_build/camsim/kestrune-camsim" --pty --strict --camera id=1,type=M,hw=1,lens=0x10 \
-    --save-dir "$work/net" >"$work/netsim.out" &
-netsim_pid=$!
-netsim_pty=
-for _ in $(seq 100); do
-    read -r _ netsim_pty <"$work/netsim.out" || true
-    [[ -n $netsim_pty ]] && break
-    sleep 0.1
-done
-[[ -n $netsim_pty ]] || { echo "windows: kestrune-camsim gave no pseudo-terminal"; exit 1; }
+start_camsim netsim_pid netsim_pty "$linux_build" "$work/net"
 read -r rfc2217_port raw_port < <(python3 -c '
 import socket
 a, b = socket.socket(), socket.socket()

@@ -7,6 +7,7 @@
 # settings are left. Fails when any check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/windows-camsim.sh
 
 wine=/usr/lib/wine/wine64
 [[ -x $wine ]] || wine=$(command -v wine64)
@@ -68,16 +69,7 @@ check "Kestrune's folder is on the system PATH" \
   grep -qF 'C:\Program Files\Kestrune' <(system_path)
 
 # A strict simulated camera on COM6.
-"$linux_build/camsim/kestrune-camsim" --pty --strict --camera id=1,type=M,hw=1,lens=0x10 \
-  --save-dir "$work" >"$work/camsim.out" &
-camsim_pid=$!
-camsim_pty=
-for _ in $(seq 100); do
-  read -r _ camsim_pty <"$work/camsim.out" || true
-  [[ -n $camsim_pty ]] && break
-  sleep 0.1
-done
-[[ -n $camsim_pty ]] || { echo "windows packages: kestrune-camsim gave no pseudo-terminal"; exit 1; }
+start_camsim camsim_pid camsim_pty "$linux_build" "$work"
 ln -sfn "$camsim_pty" "$prefix/dosdevices/com6"
 
 version_out=$(cd "$work" && "$wine" "$installed/kestrune-cli.exe" --port COM6 version 2>&1) || true

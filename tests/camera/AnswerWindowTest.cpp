@@ -20,6 +20,7 @@
 #include "camsim/CameraBus.h"
 #include "camsim/CameraDescription.h"
 #include "core/Clock.h"
+#include "tests/TestNames.h"
 
 namespace kes {
 namespace {
@@ -280,12 +281,7 @@ TEST_P(ServiceAnswerWindow, AnswerCountsOnlyWhileThePortIsOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ServiceAnswerWindow, ::testing::ValuesIn(kServiceWindows),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         test::RowName());
 
 }  // namespace
 }  // namespace kes

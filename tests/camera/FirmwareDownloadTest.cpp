@@ -17,6 +17,7 @@
 #include "camera/FirmwareCheck.h"
 #include "camera/FirmwareDownload.h"
 #include "camera/ReplyParser.h"
+#include "tests/TestNames.h"
 
 namespace kes {
 namespace {
@@ -369,12 +370,7 @@ TEST_F(Download, AnswerFromAnotherCameraIsNoAcknowledgement) {
     EXPECT_EQ(window.shownStatus.back(), "Firmware upgrade is complete!");
 }
 
-std::string TestName(std::string name) {
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-}
+using test::TestName;
 
 struct FailureCase {
     const char* name;

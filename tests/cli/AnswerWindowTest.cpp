@@ -19,6 +19,7 @@
 #include "cli/CliWindow.h"
 #include "cli/EventLoop.h"
 #include "core/Clock.h"
+#include "tests/TestNames.h"
 
 namespace kes::cli {
 namespace {
@@ -234,13 +235,7 @@ TEST_P(CliAnswerWindow, FindsTheCamerasThatAnswerWithinTheWindow) {
     EXPECT_NE(errors.find(row.error), std::string::npos) << errors;
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, CliAnswerWindow, ::testing::ValuesIn(kWindows),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Waits, CliAnswerWindow, ::testing::ValuesIn(kWindows), test::RowName());
 
 }  // namespace
 }  // namespace kes::cli

@@ -20,6 +20,7 @@
 #include "E2eSupport.h"
 #include "JsonSchemaCheck.h"
 #include "camera/ImageChecksum.h"
+#include "tests/TestNames.h"
 
 namespace kes::e2e {
 namespace {
@@ -602,12 +603,7 @@ TEST_P(CliLateCameraTest, AnswersWithinTheWindowAreTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AnswerWindows, CliLateCameraTest, ::testing::ValuesIn(kLateCameras),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         test::RowName());
 
 }  // namespace
 }  // namespace kes::e2e

@@ -21,6 +21,7 @@
 #include "E2eSupport.h"
 #include "cli/DirectCommands.h"
 #include "serial/SerialPort.h"
+#include "tests/TestNames.h"
 
 namespace kes::e2e {
 namespace {
@@ -502,12 +503,7 @@ TEST_P(DirectLateCameraTest, AnswersWithinTheWindowAreTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AnswerWindows, DirectLateCameraTest, ::testing::ValuesIn(kLateCameras),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         test::RowName());
 
 // A fake device tree: USB and ACM adapters, an on-board port whose controller is a platform
 // placeholder, and a virtual terminal without a device.

@@ -13,6 +13,7 @@
 #include "E2eSupport.h"
 #include "UiTestSupport.h"
 #include "core/Clock.h"
+#include "tests/TestNames.h"
 
 namespace kes::e2e {
 namespace {
@@ -210,12 +211,7 @@ TEST_P(ServicePanelLateTest, AnswersCountWhileThePortIsOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ServicePanelLateTest, ::testing::ValuesIn(kLateAnswers),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         test::RowName());
 
 }  // namespace
 }  // namespace kes::e2e
