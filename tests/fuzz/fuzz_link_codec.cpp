@@ -44,17 +44,20 @@ struct Exchange {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    // First byte: the size of each read the decoder is fed.
+    // First byte: the size of each read the decoder is fed, and (0x40) the protocol version
+    // agreed, the oldest or the newest, whose messages differ in form.
     const size_t chunk = 1 + data[0] % 64;
+    const uint8_t version =
+        (data[0] & 0x40) != 0 ? kes::link::kVersion : kes::link::kLowestTlsVersion;
     data += 1;
     size -= 1;
 
-    kes::link::Decoder decoder;
+    kes::link::Decoder decoder(version);
     size_t consumed = 0;  // bytes of the messages decoded so far, which follow one another
     for (size_t at = 0; at < size; at += chunk) {
         decoder.Feed(data + at, std::min(chunk, size - at));
         while (auto message = decoder.Next()) {
-            const auto again = kes::link::Encode(*message);
+            const auto again = kes::link::Encode(*message, version);
             if (!again || again->size() > size - consumed ||
                 !std::equal(again->begin(), again->end(), data + consumed)) {
                 __builtin_trap();  // decoded, but not what was sent
