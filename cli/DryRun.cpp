@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "camera/ReplyParser.h"
+#include "core/InlineWorkerWindow.h"
 
 namespace kes::cli {
 namespace {
@@ -16,17 +17,6 @@ std::string Hex(uint32_t value) {
     std::snprintf(text, sizeof text, "0x%X", value);
     return text;
 }
-
-// The window of a simulated download: everything inline, the messages kept.
-class InlineWindow final : public WorkerWindow {
-  public:
-    void UpdateControls(bool) override {}
-    void RunOnUi(const std::function<void()>& fn) override { fn(); }
-    void EnableControl(int, bool) override {}
-    void SetProgress(int) override {}
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
-    std::vector<std::string> messages;
-};
 
 // The way to the simulated camera; notes what each send was, so that a refusal ('D') can be
 // told by the step it answered.
@@ -131,7 +121,7 @@ DryRunResult RunDryDownload(const SessionState& session, const camsim::CameraCon
     std::vector<std::string> breaches;
     bus.SetBreachSink([&](uint8_t, const std::string& rule) { breaches.push_back(rule); });
 
-    InlineWindow window;
+    InlineWorkerWindow window;
     BeginDownload(s);
     const uint64_t start = clock.NowMs();
     result.report = DownloadThread(s, link, clock, window, inputs);

@@ -20,6 +20,7 @@
 #include "camsim/CameraBus.h"
 #include "camsim/CameraDescription.h"
 #include "core/Clock.h"
+#include "core/InlineWorkerWindow.h"
 #include "tests/TestNames.h"
 
 namespace kes {
@@ -88,16 +89,6 @@ class BusOverDvr final : public BusLink {
     VirtualBus& bus_;
 };
 
-class InlineWindow final : public WorkerWindow {
-  public:
-    void UpdateControls(bool) override {}
-    void RunOnUi(const std::function<void()>& fn) override { fn(); }
-    void EnableControl(int, bool) override {}
-    void SetProgress(int) override {}
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
-    std::vector<std::string> messages;
-};
-
 struct StepWindowRow {
     const char* name;
     const char* camera;  // a strict type-B camera, and how late it answers
@@ -153,7 +144,7 @@ TEST_P(DownloadAnswerWindow, StepTakesTheAnswerWithinItsWindowOnly) {
     VirtualBus bus(clock, std::string("id=1,type=B,strict,") + row.camera,
                    [&](const Bytes& b) { parser.OnDvrData(b.data(), uint32_t(b.size())); });
     BusOverDvr link(bus);
-    InlineWindow window;
+    InlineWorkerWindow window;
 
     Bytes image(2500);
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + i / 256);
