@@ -478,15 +478,21 @@ void CKestruneDlg::OnRight() { SendOperatorCommand(cmd::kRight, 1, true); }
 void CKestruneDlg::OnEnter() { SendOperatorCommand(cmd::kEnter, 1, true); }
 void CKestruneDlg::OnReset() { SendOperatorCommand(cmd::kReset, 1, false); }
 
-void CKestruneDlg::OnReadVersion() {
+bool CKestruneDlg::StartVersionReading() {
     UpdateData(true);
     if (m_State.m_Rs485Id == 0) {
         Refuse(kSelect485IdText, MessageStyle::Notice);
-        return;
+        return false;
     }
-    // The status line stays blank while the camera answers.
+    // The version shown so far is another camera's, or an older answer: the line stays blank
+    // until this camera answers, whatever comes of the reading.
     m_State.m_StatusText.clear();
     UpdateData(false);
+    return true;
+}
+
+void CKestruneDlg::OnReadVersion() {
+    if (!StartVersionReading()) return;
     m_State.m_ReadingVersion = 1;
     SendDvrFrame(m_SerialCtrl, BuildCommandFrame(m_State.m_Rs485Id, cmd::kReadVersion));
     m_Clock.SleepMs(kCommandPauseMs);
@@ -753,15 +759,7 @@ void CKestruneDlg::OnAf() { RunService(ServiceCommand::kAf); }
 void CKestruneDlg::OnQuickAf() { RunService(ServiceCommand::kQuickAf); }
 
 void CKestruneDlg::OnReadLocalVersion() {
-    UpdateData(true);
-    if (m_State.m_Rs485Id == 0) {
-        Refuse(kSelect485IdText, MessageStyle::Notice);
-        return;
-    }
-    // The version shown so far is another camera's, or an older answer: it goes whatever
-    // comes of this reading.
-    m_State.m_StatusText.clear();
-    UpdateData(false);
+    if (!StartVersionReading()) return;
     // The port's own refusals speak only for an operation under way or an empty list; this
     // button is the panel's own and always says why nothing was read.
     const bool openSpeaks = Wnd().ListCount(ctl::kComPortList) == 0 || m_State.m_Downloading ||

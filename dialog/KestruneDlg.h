@@ -215,6 +215,9 @@ class CKestruneDlg : public DvrEvents, private LocalPortAccess {
     void FillComPortList();
     // Save pass, RS485 ID check, then the command.
     void RunService(ServiceCommand command);
+    // Read Version's start on either link: save pass, RS485 ID check (false after refusing),
+    // the status line blanked.
+    bool StartVersionReading();
 
     bool DoDataExchange(DataExchange& dx);
 
