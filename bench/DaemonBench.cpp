@@ -6,7 +6,14 @@
 //     looked at per second, and the daemon's CPU and RSS.
 //   login-cost: the time of one whole login (TLS, greeting, SCRAM-SHA-256-PLUS) against the
 //     daemon for a verifier of 100,000 and of 600,000 iterations.
+//   ports: one daemon with --ports serial ports (coax channels CH1 onwards), each a
+//     pseudo-terminal with a strict type-B camera on its other side, served here; as many
+//     kestrune-cli processes upgrade one camera each, all started at once. Shows each client's
+//     outcome, the spacing of the blocks as the cameras received them, and the daemon's CPU and
+//     peak RSS.
 // Not a test: it asserts nothing and is built only with -DKES_BUILD_BENCH=ON.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,13 +27,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LoginProbe.h"
+#include "camsim/CameraBus.h"
 #include "dvr/Scram.h"
+#include "serial/PseudoTerminal.h"
 
 namespace {
 
@@ -45,7 +58,13 @@ uint16_t FreePort() {
 // The daemon as a child process, with a configuration of its own.
 class Daemon {
   public:
-    Daemon(const std::string& folder, uint32_t userIterations, uint16_t port) : port_(port) {
+    static constexpr const char* kOneSimulatedPort =
+        "[[port]]\nnumber = 2\ncameras = [\"id=1,type=B\"]\n";
+
+    // `ports` is the configuration's port map, as TOML.
+    Daemon(const std::string& folder, uint32_t userIterations, uint16_t port,
+           const std::string& ports = kOneSimulatedPort)
+        : folder_(folder), port_(port) {
         const auto admin = kes::scram::MakeVerifier(kPassword, userIterations);
         const auto other = kes::scram::MakeVerifier("other-password", 4096);
         std::ofstream config(folder + "/dvrd.toml");
@@ -56,7 +75,7 @@ class Daemon {
                // Unknown names get the count most users have: the guessers' cheap ones.
                << "u1 = \"" << kes::scram::FormatVerifier(*other) << "\"\nu2 = \""
                << kes::scram::FormatVerifier(*other) << "\"\n"
-               << "[[port]]\nnumber = 2\ncameras = [\"id=1,type=B\"]\n";
+               << ports;
         config.close();
         std::filesystem::permissions(
             folder + "/dvrd.toml",
@@ -99,15 +118,51 @@ class Daemon {
         }
         return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
-    double RssMb() const {
+    // User and system CPU seconds so far, apart.
+    std::pair<double, double> CpuSplit() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(all.substr(all.rfind(')') + 2));
+        std::string f;
+        double user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14) user = std::stod(f);
+            if (i == 15) system = std::stod(f);
+        }
+        const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        return {user / tick, system / tick};
+    }
+    double RssMb() const { return Status("VmRSS:") / 1024.0; }
+    // The most the daemon has held at once.
+    double PeakRssMb() const { return Status("VmHWM:") / 1024.0; }
+    int Threads() const { return static_cast<int>(Status("Threads:")); }
+    // The TLS key's fingerprint, from the log's first line.
+    std::string Fingerprint() const {
+        const std::string marker = "TLS key ";
+        for (int i = 0; i < 100; ++i) {
+            std::ifstream in(folder_ + "/dvrd.log");
+            for (std::string line; std::getline(in, line);) {
+                const size_t at = line.find(marker);
+                if (at == std::string::npos) continue;
+                const std::string rest = line.substr(at + marker.size());
+                return rest.substr(0, rest.find_first_of(";, "));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+
+  private:
+    // A number of /proc/PID/status (kB for the sizes).
+    double Status(const std::string& field) const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+            if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
         }
         return 0;
     }
 
-  private:
+    std::string folder_;
     uint16_t port_;
     pid_t pid_ = -1;
 };
@@ -252,6 +307,222 @@ int Flood(int connections, int step, int sources) {
     return 0;
 }
 
+// One camera on a pseudo-terminal, as kestrune-camsim --pty --strict would serve it, and the
+// times at which blocks reached it. A block is a run of bytes without a pause of the camera's
+// own block gap; runs shorter than half a block are frames and the trailer, and a frame that
+// opens a run (the address frame just before the first block) is not counted as its start.
+struct CameraLine {
+    static constexpr auto kRunGap = std::chrono::milliseconds(250);
+    static constexpr size_t kFrame = 7;
+    static constexpr size_t kShortestBlock = 512;
+
+    std::unique_ptr<kes::PseudoTerminal> pty;
+    std::unique_ptr<kes::camsim::CameraBus> bus;
+    std::vector<Steady::time_point> blocks;
+    std::vector<std::string> breaches;
+    Steady::time_point lastByte{};
+    size_t runBytes = 0;
+    std::optional<Steady::time_point> runBlockStart;
+
+    void Heard(Steady::time_point t, size_t n) {
+        if (runBytes != 0 && t - lastByte >= kRunGap) EndRun();
+        if (!runBlockStart && !(runBytes == 0 && n == kFrame)) runBlockStart = t;
+        runBytes += n;
+        lastByte = t;
+    }
+    void EndRun() {
+        if (runBytes >= kShortestBlock && runBlockStart) blocks.push_back(*runBlockStart);
+        runBytes = 0;
+        runBlockStart.reset();
+    }
+};
+
+// Serves every camera's line on one thread until `stop`.
+void ServeCameras(std::vector<CameraLine>& lines, const std::atomic<bool>& stop) {
+    std::vector<pollfd> watched;
+    for (auto& line : lines) watched.push_back({line.pty->MasterHandle(), POLLIN, 0});
+    std::vector<uint8_t> buffer(4096);
+    while (!stop) {
+        if (poll(watched.data(), watched.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if ((watched[i].revents & POLLIN) == 0) continue;
+            const long n = lines[i].pty->Read(buffer.data(), buffer.size(), 0);
+            if (n <= 0) continue;
+            lines[i].Heard(Steady::now(), static_cast<size_t>(n));
+            lines[i].bus->Receive(buffer.data(), static_cast<size_t>(n));
+        }
+    }
+    for (auto& line : lines) line.EndRun();
+}
+
+struct CliRun {
+    pid_t pid = -1;
+    int exitCode = -1;
+    double seconds = 0;
+};
+
+// Starts kestrune-cli with its output in `folder`/cli-N.out and .err. Everything the child
+// needs is made before the fork: the camera thread runs meanwhile.
+pid_t StartCli(const std::string& folder, int n, const std::vector<std::string>& arguments) {
+    const std::string out = folder + "/cli-" + std::to_string(n) + ".out";
+    const std::string err = folder + "/cli-" + std::to_string(n) + ".err";
+    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + folder,
+                                         std::string("KESTRUNE_PASSWORD=") + kPassword};
+    for (const char* keep : {"PATH", "HOME", "LANG"}) {
+        if (const char* value = std::getenv(keep))
+            environment.push_back(keep + ("=" + std::string(value)));
+    }
+    std::vector<char*> argv{const_cast<char*>("kestrune-cli")};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    execve(KES_CLI_PATH, argv.data(), envp.data());
+    _exit(127);
+}
+
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+void Spread(const char* what, std::vector<double> v, const char* unit) {
+    if (v.empty()) {
+        std::printf("%s: none\n", what);
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    std::printf("%s: least %.1f median %.1f most %.1f %s (%zu)\n", what, v.front(), v[v.size() / 2],
+                v.back(), unit, v.size());
+}
+
+int Ports(int ports, int blocks, uint32_t iterations) {
+    const std::string folder = Folder();
+    std::vector<CameraLine> lines(static_cast<size_t>(ports));
+    std::ostringstream map;
+    for (int i = 0; i < ports; ++i) {
+        std::string error;
+        CameraLine& line = lines[static_cast<size_t>(i)];
+        line.pty = kes::PseudoTerminal::Open(&error);
+        if (!line.pty) {
+            std::fprintf(stderr, "cannot open a pseudo-terminal: %s\n", error.c_str());
+            return 1;
+        }
+        kes::camsim::CameraConfig camera;  // id 1, type B: what a coax channel asks
+        camera.strict = true;
+        line.bus = std::make_unique<kes::camsim::CameraBus>(std::vector{camera});
+        line.bus->SetTransmit([&line](const uint8_t* data, size_t n) { line.pty->Write(data, n); });
+        line.bus->SetBreachSink(
+            [&line](uint8_t, const std::string& rule) { line.breaches.push_back(rule); });
+        map << "[[port]]\nnumber = " << 11 + i << "\ndevice = \"" << line.pty->SlavePath()
+            << "\"\n";
+    }
+    const std::string image = folder + "/R2460B_V02.bin";
+    {
+        std::mt19937 draws(5);
+        std::ofstream out(image, std::ios::binary);
+        for (int i = 0; i < blocks * 1024; ++i) out.put(static_cast<char>(draws() & 0xFF));
+    }
+    Daemon daemon(folder, iterations, FreePort(), map.str());
+    const std::string fingerprint = daemon.Fingerprint();
+    std::atomic<bool> stop{false};
+    std::thread cameras([&] { ServeCameras(lines, stop); });
+    std::printf(
+        "ports: one kestrune-dvrd, %d serial ports (pseudo-terminals, a strict type-B camera on "
+        "each), %d kestrune-cli upgrading at once, image of %d blocks, verifier of %u "
+        "iterations\nload average at the start: %s\n",
+        ports, ports, blocks, iterations, LoadAverage().c_str());
+    const double rssBefore = daemon.RssMb();
+    const int threadsBefore = daemon.Threads();
+    const auto cpu0 = daemon.CpuSplit();
+    const auto start = Steady::now();
+    std::vector<CliRun> runs(static_cast<size_t>(ports));
+    const std::string dvr = "127.0.0.1:" + std::to_string(daemon.Port());
+    for (int i = 0; i < ports; ++i) {
+        runs[static_cast<size_t>(i)].pid =
+            StartCli(folder, i + 1,
+                     {"--json", "--dvr", dvr, "--dvr-fingerprint", fingerprint, "--dvr-port", "CoC",
+                      "--channel", std::to_string(i + 1), "upgrade", image});
+    }
+    // The daemon's threads and RSS, sampled every 100 ms while the clients run.
+    int threadsMost = threadsBefore;
+    double rssMost = rssBefore;
+    for (size_t left = runs.size(); left > 0;) {
+        for (auto& run : runs) {
+            int status = 0;
+            if (run.exitCode >= 0 || waitpid(run.pid, &status, WNOHANG) != run.pid) continue;
+            run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            run.seconds = Seconds(Steady::now() - start);
+            --left;
+        }
+        threadsMost = std::max(threadsMost, daemon.Threads());
+        rssMost = std::max(rssMost, daemon.RssMb());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double wall = Seconds(Steady::now() - start);
+    const auto cpu1 = daemon.CpuSplit();
+    const double peak = daemon.PeakRssMb();
+    const double rssAfter = daemon.RssMb();
+    stop = true;
+    cameras.join();
+
+    std::printf(
+        "\nclient  channel  exit   wall s  blocks  accepted  spacing ms least/median/most\n");
+    int succeeded = 0;
+    std::vector<double> all;
+    for (int i = 0; i < ports; ++i) {
+        const CameraLine& line = lines[static_cast<size_t>(i)];
+        const CliRun& run = runs[static_cast<size_t>(i)];
+        const kes::camsim::CameraRecord* record = line.bus->Find(1);
+        const bool accepted =
+            record != nullptr && !record->images.empty() && record->images.back().accepted &&
+            record->images.back().bytes.size() == static_cast<size_t>(blocks) * 1024;
+        std::vector<double> gaps;
+        for (size_t b = 1; b < line.blocks.size(); ++b)
+            gaps.push_back(1000.0 * Seconds(line.blocks[b] - line.blocks[b - 1]));
+        all.insert(all.end(), gaps.begin(), gaps.end());
+        std::sort(gaps.begin(), gaps.end());
+        const bool ok = run.exitCode == 0 && accepted && line.breaches.empty() &&
+                        line.blocks.size() == static_cast<size_t>(blocks);
+        succeeded += ok;
+        std::printf("%6d  CH%-6d %4d %8.2f %7zu %9s  ", i + 1, i + 1, run.exitCode, run.seconds,
+                    line.blocks.size(), accepted ? "yes" : "no");
+        if (gaps.empty()) {
+            std::printf("-\n");
+        } else {
+            std::printf("%.1f / %.1f / %.1f\n", gaps.front(), gaps[gaps.size() / 2], gaps.back());
+        }
+        for (const auto& rule : line.breaches)
+            std::printf("        camera refused: %s\n", rule.c_str());
+        if (run.exitCode != 0) {
+            std::printf("        see %s/cli-%d.err\n", folder.c_str(), i + 1);
+        }
+    }
+    std::printf(
+        "\n%d of %d clients upgraded their camera (exit 0, image accepted, %d blocks, "
+        "no pacing breach)\n",
+        succeeded, ports, blocks);
+    Spread("block spacing over all cameras", all, "ms");
+    const double user = cpu1.first - cpu0.first, system = cpu1.second - cpu0.second;
+    std::printf(
+        "wall %.2f s (the first start to the last end)\n"
+        "daemon: CPU %.2f s (user %.2f + system %.2f) over the run, %.2f %% of one core\n"
+        "daemon: RSS %.1f MB before the clients, %.1f MB most seen during, %.1f MB after; peak "
+        "(VmHWM) %.1f MB; threads %d before, %d most\n"
+        "load average at the end: %s\n",
+        wall, user + system, user, system, 100 * (user + system) / wall, rssBefore, rssMost,
+        rssAfter, peak, threadsBefore, threadsMost, LoadAverage().c_str());
+    if (succeeded == ports) std::filesystem::remove_all(folder);
+    return succeeded == ports ? 0 : 1;
+}
+
 double ThreadCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -304,7 +575,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::string mode = argc > 1 ? argv[1] : "";
     int addresses = 100, warmup = 15, seconds = 20, every = 2, runs = 5;
-    int connections = 100000, step = 10000, sources = 20000;
+    int connections = 100000, step = 10000, sources = 20000, ports = 16, blocks = 24;
     uint32_t iterations = kes::scram::kDefaultIterations;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -318,14 +589,18 @@ int main(int argc, char** argv) {
         if (key == "--step") step = value;
         if (key == "--sources") sources = value;
         if (key == "--iterations") iterations = static_cast<uint32_t>(value);
+        if (key == "--ports") ports = std::clamp(value, 1, 16);
+        if (key == "--blocks") blocks = std::max(2, value);
     }
     if (mode == "attack") return Attack(addresses, warmup, seconds, every, iterations);
     if (mode == "login-cost") return LoginCost(runs);
     if (mode == "flood") return Flood(connections, step, sources);
+    if (mode == "ports") return Ports(ports, blocks, iterations);
     std::fprintf(stderr,
                  "usage: kes_dvrd_bench attack [--addresses N] [--warmup S] [--seconds S] "
                  "[--every S] [--iterations N]\n"
                  "       kes_dvrd_bench login-cost [--runs N]\n"
-                 "       kes_dvrd_bench flood [--connections N] [--step N] [--sources N]\n");
+                 "       kes_dvrd_bench flood [--connections N] [--step N] [--sources N]\n"
+                 "       kes_dvrd_bench ports [--ports N] [--blocks N] [--iterations N]\n");
     return 2;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -203,11 +204,12 @@ class SerialPortDevice final : public PortDevice,
 };
 
 // The bus answers synchronously inside Receive; answers are handed on from the I/O loop so
-// that a client never hears back in the middle of its own write.
+// that a client never hears back in the middle of its own write. Answers a camera gives late
+// wait in a queue, by when they fall due, for one timer on the I/O loop.
 class SimulatedBusDevice final : public PortDevice {
   public:
     SimulatedBusDevice(asio::io_context& io, camsim::CameraBus& bus)
-        : io_(io), bus_(bus), state_(std::make_shared<State>()) {}
+        : io_(io), bus_(bus), state_(std::make_shared<State>(io)) {}
 
     ~SimulatedBusDevice() override { Close(); }
 
@@ -218,10 +220,26 @@ class SimulatedBusDevice final : public PortDevice {
                 if (state->callbacks.data) state->callbacks.data(bytes.data(), bytes.size());
             });
         });
+        // Delays count from when the asking bytes came, in whole ms rounded up, so that an
+        // answer never comes before its time and answers due in the same ms keep their order.
+        bus_.SetClock([state = state_] { return state->receivedMs; });
+        bus_.SetLateTransmit([weak = std::weak_ptr<State>(state_)](const uint8_t* data, size_t n,
+                                                                   uint32_t delayMs) {
+            auto state = weak.lock();
+            if (!state) return;
+            const Steady::time_point due(std::chrono::milliseconds(state->receivedMs + delayMs));
+            state->late.emplace(due, std::vector<uint8_t>(data, data + n));
+            ScheduleLate(state);
+        });
     }
 
     void Write(std::vector<uint8_t> bytes) override {
-        if (!state_->closed) bus_.Receive(bytes.data(), bytes.size());
+        if (state_->closed) return;
+        // What fell due before these bytes came goes first: their answers come after it.
+        SendDue(state_);
+        state_->receivedMs = static_cast<uint64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(Steady::now().time_since_epoch()).count());
+        bus_.Receive(bytes.data(), bytes.size());
     }
 
     size_t Queued() const override { return 0; }
@@ -230,16 +248,67 @@ class SimulatedBusDevice final : public PortDevice {
         if (state_->closed) return;
         state_->closed = true;
         state_->callbacks = {};
+        // Answers not yet given are lost with the line, as on a real bus nobody listens to.
+        state_->late.clear();
+        state_->timer.cancel();
         bus_.SetTransmit([](const uint8_t*, size_t) {});
+        bus_.SetLateTransmit({});
+        bus_.SetClock(SteadyMs);
         // The next client starts with cameras that read frames again.
         bus_.AbortTransfers();
     }
 
   private:
+    using Steady = std::chrono::steady_clock;
+
     struct State {
+        explicit State(asio::io_context& io) : timer(io) {}
         Callbacks callbacks;
         bool closed = false;
+        uint64_t receivedMs = 0;
+        // Equal times keep the order the cameras gave the answers in.
+        std::multimap<Steady::time_point, std::vector<uint8_t>> late;
+        asio::steady_timer timer;
+        bool timerSet = false;
     };
+
+    static uint64_t SteadyMs() {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch())
+                .count());
+    }
+
+    // Hands on every late answer whose time has come, in order, through the I/O loop like
+    // the answers given at once.
+    static void SendDue(const std::shared_ptr<State>& state) {
+        while (!state->late.empty() && state->late.begin()->first <= Steady::now()) {
+            asio::post(state->timer.get_executor(),
+                       [state, bytes = std::move(state->late.begin()->second)] {
+                           if (state->callbacks.data) {
+                               state->callbacks.data(bytes.data(), bytes.size());
+                           }
+                       });
+            state->late.erase(state->late.begin());
+        }
+    }
+
+    // Sets the timer for the earliest late answer (one camera's answers fall due in order, but
+    // another camera's may fall due before them). Setting it again cancels the wait before.
+    static void ScheduleLate(const std::shared_ptr<State>& state) {
+        if (state->late.empty()) return;
+        const Steady::time_point due = state->late.begin()->first;
+        if (state->timerSet && state->timer.expiry() <= due) return;
+        state->timerSet = true;
+        state->timer.expires_at(due);
+        state->timer.async_wait([weak = std::weak_ptr<State>(state)](const asio::error_code& ec) {
+            auto state = weak.lock();
+            if (ec || !state || state->closed) return;  // cancelled: a newer wait took over
+            state->timerSet = false;
+            SendDue(state);
+            ScheduleLate(state);
+        });
+    }
+
     asio::io_context& io_;
     camsim::CameraBus& bus_;
     std::shared_ptr<State> state_;

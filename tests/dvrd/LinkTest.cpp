@@ -562,6 +562,53 @@ TEST_F(LinkTest, ProofsThatProveNothingLogNobodyIn) {
     LoginAndOpen(honest, 2);
 }
 
+// A simulated port with two cameras that answer Read Version late: camera 1 after 400 ms,
+// camera 2 after `secondMs`.
+dvrd::PortEntry LateCameras(int32_t number, uint32_t secondMs) {
+    camsim::CameraConfig first;
+    first.id = 1;
+    first.versionDelay = {{400, 400}};
+    camsim::CameraConfig second = first;
+    second.id = 2;
+    second.mainVersion = "2.0.0";
+    second.versionDelay = {{secondMs, secondMs}};
+    return dvrd::PortEntry{number, "", std::nullopt, {first, second}};
+}
+const Bytes kReadVersion2 = {0xFF, 0x02, 0x90, 0x20, 0x00, 0x00, 0xB2};
+const std::string kVersionText2 = "2.0.01.0.4B";
+
+TEST_F(LinkTest, SimulatedCamerasAnswerAsLateAsTheirDelays) {
+    Start({}, [](dvrd::DvrConfig& config) { config.ports[12] = LateCameras(12, 0); });
+    Client c;
+    LoginAndOpen(c, 12);
+    // Camera 1 is asked first, but camera 2 answers at once and so is heard first.
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.ctrl->SendData(Cat({kReadVersion1, kReadVersion2}).data(), 14), 0);
+    const Bytes both = c.events.WaitData(2 * kVersionText.size());
+    const auto heard = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::string(both.begin(), both.end()), kVersionText2 + kVersionText);
+    EXPECT_GE(heard - asked, std::chrono::milliseconds(400));
+}
+
+// An answer still to come when its client closes the port is lost with the line: the next
+// client hears only its own.
+TEST_F(LinkTest, LateAnswerDoesNotReachTheNextClient) {
+    Start({}, [](dvrd::DvrConfig& config) { config.ports[12] = LateCameras(12, 400); });
+    {
+        Client first;
+        LoginAndOpen(first, 12);
+        ASSERT_EQ(first.ctrl->SendData(kReadVersion1.data(), 7), 0);
+        first.ctrl->CloseSerialPort();
+        ASSERT_TRUE(first.events.WaitCode("S8"));
+    }
+    Client next;
+    LoginAndOpen(next, 12);
+    // Asked later with the same delay: a stale answer would come before this one.
+    ASSERT_EQ(next.ctrl->SendData(kReadVersion2.data(), 7), 0);
+    const Bytes answer = next.events.WaitData(kVersionText2.size());
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), kVersionText2);
+}
+
 TEST_F(LinkTest, SilentPeersAreDropped) {
     struct Case {
         const char* what;
