@@ -6,8 +6,8 @@
 //     looked at per second, and the daemon's CPU and RSS.
 //   login-cost: the time of one whole login (TLS, greeting, SCRAM-SHA-256-PLUS) against the
 //     daemon for a verifier of 100,000 and of 600,000 iterations.
-//   ports: one daemon with --ports serial ports (coax channels CH1 onwards), each a
-//     pseudo-terminal with a strict type-B camera on its other side, served here; as many
+//   ports: one daemon with --ports coax channels (CH1 onwards), each a serial line (a
+//     pseudo-terminal) with a strict coax camera on its other side, served here; as many
 //     kestrune-cli processes upgrade one camera each, all started at once. Shows each client's
 //     outcome, the spacing of the blocks as the cameras received them, and the daemon's CPU and
 //     peak RSS.
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,16 +62,16 @@ class Daemon {
     static constexpr const char* kOneSimulatedPort =
         "[[port]]\nnumber = 2\ncameras = [\"id=1,type=B\"]\n";
 
-    // `ports` is the configuration's port map, as TOML.
+    // `ports` is the configuration's port map, as TOML; `link` more keys of its [link] table.
     Daemon(const std::string& folder, uint32_t userIterations, uint16_t port,
-           const std::string& ports = kOneSimulatedPort)
+           const std::string& ports = kOneSimulatedPort, const std::string& link = "")
         : folder_(folder), port_(port) {
         const auto admin = kes::scram::MakeVerifier(kPassword, userIterations);
         const auto other = kes::scram::MakeVerifier("other-password", 4096);
         std::ofstream config(folder + "/dvrd.toml");
         config << "[listen]\naddress = \"127.0.0.1\"\nport = " << port
-               << "\n[link]\nmax_clients = 64\n[users]\nadmin = \""
-               << kes::scram::FormatVerifier(*admin)
+               << "\n[link]\nmax_clients = 64\n"
+               << link << "[users]\nadmin = \"" << kes::scram::FormatVerifier(*admin)
                << "\"\n"
                // Unknown names get the count most users have: the guessers' cheap ones.
                << "u1 = \"" << kes::scram::FormatVerifier(*other) << "\"\nu2 = \""
@@ -138,13 +139,13 @@ class Daemon {
     int Threads() const { return static_cast<int>(Status("Threads:")); }
     // The TLS key's fingerprint, from the log's first line.
     std::string Fingerprint() const {
-        const std::string marker = "TLS key ";
+        const std::string marker = "TLS key SHA256:";
         for (int i = 0; i < 100; ++i) {
             std::ifstream in(folder_ + "/dvrd.log");
             for (std::string line; std::getline(in, line);) {
                 const size_t at = line.find(marker);
                 if (at == std::string::npos) continue;
-                const std::string rest = line.substr(at + marker.size());
+                const std::string rest = line.substr(at + marker.size() - 7);
                 return rest.substr(0, rest.find_first_of(";, "));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -403,7 +404,7 @@ void Spread(const char* what, std::vector<double> v, const char* unit) {
                 v.back(), unit, v.size());
 }
 
-int Ports(int ports, int blocks, uint32_t iterations) {
+int Ports(int ports, int blocks, uint32_t iterations, int pendingPerAddress) {
     const std::string folder = Folder();
     std::vector<CameraLine> lines(static_cast<size_t>(ports));
     std::ostringstream map;
@@ -415,7 +416,11 @@ int Ports(int ports, int blocks, uint32_t iterations) {
             std::fprintf(stderr, "cannot open a pseudo-terminal: %s\n", error.c_str());
             return 1;
         }
-        kes::camsim::CameraConfig camera;  // id 1, type B: what a coax channel asks
+        // A coax camera: asked at ID 1, reads no version text, takes a "P...AF" image's
+        // trailer with model code 11 00.
+        kes::camsim::CameraConfig camera;
+        camera.typeLetter = 0;
+        camera.expectedModelCode = std::array<uint8_t, 2>{0x11, 0x00};
         camera.strict = true;
         line.bus = std::make_unique<kes::camsim::CameraBus>(std::vector{camera});
         line.bus->SetTransmit([&line](const uint8_t* data, size_t n) { line.pty->Write(data, n); });
@@ -424,21 +429,28 @@ int Ports(int ports, int blocks, uint32_t iterations) {
         map << "[[port]]\nnumber = " << 11 + i << "\ndevice = \"" << line.pty->SlavePath()
             << "\"\n";
     }
-    const std::string image = folder + "/R2460B_V02.bin";
+    const std::string image = folder + "/R2460PAF_2.bin";
     {
         std::mt19937 draws(5);
         std::ofstream out(image, std::ios::binary);
         for (int i = 0; i < blocks * 1024; ++i) out.put(static_cast<char>(draws() & 0xFF));
     }
-    Daemon daemon(folder, iterations, FreePort(), map.str());
+    // All the clients come from one address, as from one technician's machine.
+    Daemon daemon(folder, iterations, FreePort(), map.str(),
+                  pendingPerAddress > 0
+                      ? "max_pending_per_address = " + std::to_string(pendingPerAddress) + "\n"
+                      : "");
     const std::string fingerprint = daemon.Fingerprint();
     std::atomic<bool> stop{false};
     std::thread cameras([&] { ServeCameras(lines, stop); });
     std::printf(
-        "ports: one kestrune-dvrd, %d serial ports (pseudo-terminals, a strict type-B camera on "
-        "each), %d kestrune-cli upgrading at once, image of %d blocks, verifier of %u "
-        "iterations\nload average at the start: %s\n",
-        ports, ports, blocks, iterations, LoadAverage().c_str());
+        "ports: one kestrune-dvrd, %d coax channels (pseudo-terminals, a strict coax camera on "
+        "each), %d kestrune-cli upgrading at once from one address, image of %d blocks, "
+        "verifier of %u iterations, link.max_pending_per_address %s\nload average at the "
+        "start: %s\n",
+        ports, ports, blocks, iterations,
+        pendingPerAddress > 0 ? std::to_string(pendingPerAddress).c_str() : "as by default",
+        LoadAverage().c_str());
     const double rssBefore = daemon.RssMb();
     const int threadsBefore = daemon.Threads();
     const auto cpu0 = daemon.CpuSplit();
@@ -575,7 +587,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::string mode = argc > 1 ? argv[1] : "";
     int addresses = 100, warmup = 15, seconds = 20, every = 2, runs = 5;
-    int connections = 100000, step = 10000, sources = 20000, ports = 16, blocks = 24;
+    int connections = 100000, step = 10000, sources = 20000, ports = 16, blocks = 12;
+    int pendingPerAddress = 0;  // the daemon's default
     uint32_t iterations = kes::scram::kDefaultIterations;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -591,16 +604,18 @@ int main(int argc, char** argv) {
         if (key == "--iterations") iterations = static_cast<uint32_t>(value);
         if (key == "--ports") ports = std::clamp(value, 1, 16);
         if (key == "--blocks") blocks = std::max(2, value);
+        if (key == "--pending-per-address") pendingPerAddress = std::max(1, value);
     }
     if (mode == "attack") return Attack(addresses, warmup, seconds, every, iterations);
     if (mode == "login-cost") return LoginCost(runs);
     if (mode == "flood") return Flood(connections, step, sources);
-    if (mode == "ports") return Ports(ports, blocks, iterations);
+    if (mode == "ports") return Ports(ports, blocks, iterations, pendingPerAddress);
     std::fprintf(stderr,
                  "usage: kes_dvrd_bench attack [--addresses N] [--warmup S] [--seconds S] "
                  "[--every S] [--iterations N]\n"
                  "       kes_dvrd_bench login-cost [--runs N]\n"
                  "       kes_dvrd_bench flood [--connections N] [--step N] [--sources N]\n"
-                 "       kes_dvrd_bench ports [--ports N] [--blocks N] [--iterations N]\n");
+                 "       kes_dvrd_bench ports [--ports N] [--blocks N] [--iterations N] "
+                 "[--pending-per-address N]\n");
     return 2;
 }

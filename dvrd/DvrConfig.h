@@ -48,8 +48,9 @@ struct DvrConfig {
     // Connections that have not logged in yet, all together and from one address. A new one
     // beyond either limit closes the oldest such connection of its address (or, for the
     // pool, of the address with most), so a flood never takes the places of other people.
+    // From one address as many as maxClients: one machine may upgrade every channel at once.
     size_t maxPending = 64;
-    size_t maxPendingPerAddress = 8;
+    size_t maxPendingPerAddress = 16;
     // Failed logins: delays per address and the limit over all.
     ThrottleSettings throttle;
     // The login without channel binding, and the old link without TLS (version 1), for old

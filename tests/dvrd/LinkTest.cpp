@@ -440,6 +440,33 @@ TEST_F(LinkTest, HostileBytesDropOnlyTheirSender) {
     EXPECT_TRUE(newcomer.events.WaitCode("S1"));
 }
 
+// One machine may upgrade every channel of a DVR at once: as many connections from one
+// address as the DVR serves clients may be logging in together, none closed for room.
+TEST_F(LinkTest, OneAddressMayLogInAsManyClientsAsTheDvrServes) {
+    Start({}, [](dvrd::DvrConfig& config) {
+        config.allowPlainLogin = true;  // raw sockets speak the old link
+        config.logBurst = 1000;         // a line for every connection
+    });
+    std::vector<RawSocket> raw(dvrd::DvrConfig{}.maxClients);
+    for (auto& r : raw) ASSERT_TRUE(r.Connect(port_));
+    auto accepted = [this] {
+        std::lock_guard lock(logMutex_);
+        return std::count_if(logLines_.begin(), logLines_.end(),
+                             [](const std::string& line) { return line.ends_with(": connected"); });
+    };
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (accepted() < static_cast<long>(raw.size()) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(accepted(), static_cast<long>(raw.size()));
+    // The oldest is still served.
+    raw.front().Send(Wire(link::MakeHello(1, 1)));
+    link::Decoder decoder(link::kPlainVersion);
+    const auto answer = raw.front().Next(decoder);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->type, link::MsgType::Hello);
+}
+
 // Every message a raw peer got until the daemon closed the connection.
 std::vector<link::Message> MessagesUntilClosed(RawSocket& raw, bool* closed,
                                                uint8_t version = link::kVersion) {
