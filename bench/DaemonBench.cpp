@@ -404,7 +404,9 @@ void Spread(const char* what, std::vector<double> v, const char* unit) {
                 v.back(), unit, v.size());
 }
 
-int Ports(int ports, int blocks, uint32_t iterations, int pendingPerAddress) {
+// With `waves` above 1 the clients come again, to the same daemon, once the wave before has
+// ended: memory that grows per client shows as RSS that climbs from wave to wave.
+int Ports(int ports, int blocks, uint32_t iterations, int pendingPerAddress, int waves) {
     const std::string folder = Folder();
     std::vector<CameraLine> lines(static_cast<size_t>(ports));
     std::ostringstream map;
@@ -441,8 +443,6 @@ int Ports(int ports, int blocks, uint32_t iterations, int pendingPerAddress) {
                       ? "max_pending_per_address = " + std::to_string(pendingPerAddress) + "\n"
                       : "");
     const std::string fingerprint = daemon.Fingerprint();
-    std::atomic<bool> stop{false};
-    std::thread cameras([&] { ServeCameras(lines, stop); });
     std::printf(
         "ports: one kestrune-dvrd, %d coax channels (pseudo-terminals, a strict coax camera on "
         "each), %d kestrune-cli upgrading at once from one address, image of %d blocks, "
@@ -451,88 +451,100 @@ int Ports(int ports, int blocks, uint32_t iterations, int pendingPerAddress) {
         ports, ports, blocks, iterations,
         pendingPerAddress > 0 ? std::to_string(pendingPerAddress).c_str() : "as by default",
         LoadAverage().c_str());
-    const double rssBefore = daemon.RssMb();
-    const int threadsBefore = daemon.Threads();
-    const auto cpu0 = daemon.CpuSplit();
-    const auto start = Steady::now();
-    std::vector<CliRun> runs(static_cast<size_t>(ports));
-    const std::string dvr = "127.0.0.1:" + std::to_string(daemon.Port());
-    for (int i = 0; i < ports; ++i) {
-        runs[static_cast<size_t>(i)].pid =
-            StartCli(folder, i + 1,
-                     {"--json", "--dvr", dvr, "--dvr-fingerprint", fingerprint, "--dvr-port", "CoC",
-                      "--channel", std::to_string(i + 1), "upgrade", image});
-    }
-    // The daemon's threads and RSS, sampled every 100 ms while the clients run.
-    int threadsMost = threadsBefore;
-    double rssMost = rssBefore;
-    for (size_t left = runs.size(); left > 0;) {
-        for (auto& run : runs) {
-            int status = 0;
-            if (run.exitCode >= 0 || waitpid(run.pid, &status, WNOHANG) != run.pid) continue;
-            run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            run.seconds = Seconds(Steady::now() - start);
-            --left;
+    int failedWaves = 0;
+    for (int wave = 1; wave <= waves; ++wave) {
+        if (waves > 1) std::printf("\nwave %d of %d\n", wave, waves);
+        for (auto& line : lines) {
+            line.blocks.clear();
+            line.breaches.clear();
         }
-        threadsMost = std::max(threadsMost, daemon.Threads());
-        rssMost = std::max(rssMost, daemon.RssMb());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const double wall = Seconds(Steady::now() - start);
-    const auto cpu1 = daemon.CpuSplit();
-    const double peak = daemon.PeakRssMb();
-    const double rssAfter = daemon.RssMb();
-    stop = true;
-    cameras.join();
+        std::atomic<bool> stop{false};
+        std::thread cameras([&] { ServeCameras(lines, stop); });
+        const double rssBefore = daemon.RssMb();
+        const int threadsBefore = daemon.Threads();
+        const auto cpu0 = daemon.CpuSplit();
+        const auto start = Steady::now();
+        std::vector<CliRun> runs(static_cast<size_t>(ports));
+        const std::string dvr = "127.0.0.1:" + std::to_string(daemon.Port());
+        for (int i = 0; i < ports; ++i) {
+            runs[static_cast<size_t>(i)].pid =
+                StartCli(folder, i + 1,
+                         {"--json", "--dvr", dvr, "--dvr-fingerprint", fingerprint, "--dvr-port",
+                          "CoC", "--channel", std::to_string(i + 1), "upgrade", image});
+        }
+        // The daemon's threads and RSS, sampled every 100 ms while the clients run.
+        int threadsMost = threadsBefore;
+        double rssMost = rssBefore;
+        for (size_t left = runs.size(); left > 0;) {
+            for (auto& run : runs) {
+                int status = 0;
+                if (run.exitCode >= 0 || waitpid(run.pid, &status, WNOHANG) != run.pid) continue;
+                run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                run.seconds = Seconds(Steady::now() - start);
+                --left;
+            }
+            threadsMost = std::max(threadsMost, daemon.Threads());
+            rssMost = std::max(rssMost, daemon.RssMb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const double wall = Seconds(Steady::now() - start);
+        const auto cpu1 = daemon.CpuSplit();
+        const double peak = daemon.PeakRssMb();
+        const double rssAfter = daemon.RssMb();
+        stop = true;
+        cameras.join();
 
-    std::printf(
-        "\nclient  channel  exit   wall s  blocks  accepted  spacing ms least/median/most\n");
-    int succeeded = 0;
-    std::vector<double> all;
-    for (int i = 0; i < ports; ++i) {
-        const CameraLine& line = lines[static_cast<size_t>(i)];
-        const CliRun& run = runs[static_cast<size_t>(i)];
-        const kes::camsim::CameraRecord* record = line.bus->Find(1);
-        const bool accepted =
-            record != nullptr && !record->images.empty() && record->images.back().accepted &&
-            record->images.back().bytes.size() == static_cast<size_t>(blocks) * 1024;
-        std::vector<double> gaps;
-        for (size_t b = 1; b < line.blocks.size(); ++b)
-            gaps.push_back(1000.0 * Seconds(line.blocks[b] - line.blocks[b - 1]));
-        all.insert(all.end(), gaps.begin(), gaps.end());
-        std::sort(gaps.begin(), gaps.end());
-        const bool ok = run.exitCode == 0 && accepted && line.breaches.empty() &&
-                        line.blocks.size() == static_cast<size_t>(blocks);
-        succeeded += ok;
-        std::printf("%6d  CH%-6d %4d %8.2f %7zu %9s  ", i + 1, i + 1, run.exitCode, run.seconds,
-                    line.blocks.size(), accepted ? "yes" : "no");
-        if (gaps.empty()) {
-            std::printf("-\n");
-        } else {
-            std::printf("%.1f / %.1f / %.1f\n", gaps.front(), gaps[gaps.size() / 2], gaps.back());
+        std::printf(
+            "\nclient  channel  exit   wall s  blocks  accepted  spacing ms least/median/most\n");
+        int succeeded = 0;
+        std::vector<double> all;
+        for (int i = 0; i < ports; ++i) {
+            const CameraLine& line = lines[static_cast<size_t>(i)];
+            const CliRun& run = runs[static_cast<size_t>(i)];
+            const kes::camsim::CameraRecord* record = line.bus->Find(1);
+            const bool accepted =
+                record != nullptr && !record->images.empty() && record->images.back().accepted &&
+                record->images.back().bytes.size() == static_cast<size_t>(blocks) * 1024;
+            std::vector<double> gaps;
+            for (size_t b = 1; b < line.blocks.size(); ++b)
+                gaps.push_back(1000.0 * Seconds(line.blocks[b] - line.blocks[b - 1]));
+            all.insert(all.end(), gaps.begin(), gaps.end());
+            std::sort(gaps.begin(), gaps.end());
+            const bool ok = run.exitCode == 0 && accepted && line.breaches.empty() &&
+                            line.blocks.size() == static_cast<size_t>(blocks);
+            succeeded += ok;
+            std::printf("%6d  CH%-6d %4d %8.2f %7zu %9s  ", i + 1, i + 1, run.exitCode, run.seconds,
+                        line.blocks.size(), accepted ? "yes" : "no");
+            if (gaps.empty()) {
+                std::printf("-\n");
+            } else {
+                std::printf("%.1f / %.1f / %.1f\n", gaps.front(), gaps[gaps.size() / 2],
+                            gaps.back());
+            }
+            for (const auto& rule : line.breaches)
+                std::printf("        camera refused: %s\n", rule.c_str());
+            if (run.exitCode != 0) {
+                std::printf("        see %s/cli-%d.err\n", folder.c_str(), i + 1);
+            }
         }
-        for (const auto& rule : line.breaches)
-            std::printf("        camera refused: %s\n", rule.c_str());
-        if (run.exitCode != 0) {
-            std::printf("        see %s/cli-%d.err\n", folder.c_str(), i + 1);
-        }
+        std::printf(
+            "\n%d of %d clients upgraded their camera (exit 0, image accepted, %d blocks, "
+            "no pacing breach)\n",
+            succeeded, ports, blocks);
+        Spread("block spacing over all cameras", all, "ms");
+        const double user = cpu1.first - cpu0.first, system = cpu1.second - cpu0.second;
+        std::printf(
+            "wall %.2f s (the first start to the last end)\n"
+            "daemon: CPU %.2f s (user %.2f + system %.2f) over the run, %.2f %% of one core\n"
+            "daemon: RSS %.1f MB before the clients, %.1f MB most seen during, %.1f MB after; peak "
+            "(VmHWM) %.1f MB; threads %d before, %d most\n"
+            "load average at the end: %s\n",
+            wall, user + system, user, system, 100 * (user + system) / wall, rssBefore, rssMost,
+            rssAfter, peak, threadsBefore, threadsMost, LoadAverage().c_str());
+        failedWaves += succeeded != ports;
     }
-    std::printf(
-        "\n%d of %d clients upgraded their camera (exit 0, image accepted, %d blocks, "
-        "no pacing breach)\n",
-        succeeded, ports, blocks);
-    Spread("block spacing over all cameras", all, "ms");
-    const double user = cpu1.first - cpu0.first, system = cpu1.second - cpu0.second;
-    std::printf(
-        "wall %.2f s (the first start to the last end)\n"
-        "daemon: CPU %.2f s (user %.2f + system %.2f) over the run, %.2f %% of one core\n"
-        "daemon: RSS %.1f MB before the clients, %.1f MB most seen during, %.1f MB after; peak "
-        "(VmHWM) %.1f MB; threads %d before, %d most\n"
-        "load average at the end: %s\n",
-        wall, user + system, user, system, 100 * (user + system) / wall, rssBefore, rssMost,
-        rssAfter, peak, threadsBefore, threadsMost, LoadAverage().c_str());
-    if (succeeded == ports) std::filesystem::remove_all(folder);
-    return succeeded == ports ? 0 : 1;
+    if (failedWaves == 0) std::filesystem::remove_all(folder);
+    return failedWaves == 0 ? 0 : 1;
 }
 
 double ThreadCpuSeconds() {
@@ -589,6 +601,7 @@ int main(int argc, char** argv) {
     int addresses = 100, warmup = 15, seconds = 20, every = 2, runs = 5;
     int connections = 100000, step = 10000, sources = 20000, ports = 16, blocks = 12;
     int pendingPerAddress = 0;  // the daemon's default
+    int waves = 1;
     uint32_t iterations = kes::scram::kDefaultIterations;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -605,17 +618,18 @@ int main(int argc, char** argv) {
         if (key == "--ports") ports = std::clamp(value, 1, 16);
         if (key == "--blocks") blocks = std::max(2, value);
         if (key == "--pending-per-address") pendingPerAddress = std::max(1, value);
+        if (key == "--waves") waves = std::max(1, value);
     }
     if (mode == "attack") return Attack(addresses, warmup, seconds, every, iterations);
     if (mode == "login-cost") return LoginCost(runs);
     if (mode == "flood") return Flood(connections, step, sources);
-    if (mode == "ports") return Ports(ports, blocks, iterations, pendingPerAddress);
+    if (mode == "ports") return Ports(ports, blocks, iterations, pendingPerAddress, waves);
     std::fprintf(stderr,
                  "usage: kes_dvrd_bench attack [--addresses N] [--warmup S] [--seconds S] "
                  "[--every S] [--iterations N]\n"
                  "       kes_dvrd_bench login-cost [--runs N]\n"
                  "       kes_dvrd_bench flood [--connections N] [--step N] [--sources N]\n"
                  "       kes_dvrd_bench ports [--ports N] [--blocks N] [--iterations N] "
-                 "[--pending-per-address N]\n");
+                 "[--pending-per-address N] [--waves N]\n");
     return 2;
 }
