@@ -7,14 +7,15 @@
 #include <system_error>
 
 #include "camera/FirmwareCheck.h"
+#include "core/Utf8Path.h"
 
 namespace kes {
 
 bool ReadImageBytes(const std::string& path, std::vector<uint8_t>& bytes) {
     std::error_code ec;
     // A pipe or a device put in the file's place would hold the open or the reads.
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+    if (!std::filesystem::is_regular_file(Utf8Path(path), ec)) return false;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFileUtf8(path, "rb"),
                                                                &std::fclose);
     if (!file) return false;
     bytes.clear();

@@ -12,6 +12,7 @@
 
 #include "camera/FirmwareCheck.h"
 #include "camera/platform/PathSeparator.h"
+#include "core/Utf8Path.h"
 
 namespace kes {
 namespace {
@@ -98,7 +99,7 @@ std::string LastPart(std::string_view name) {
 // Reads a sums file whole, at most kMaxSumsFileSize bytes; why not, in words, on failure.
 bool ReadSumsFile(const std::string& path, std::string* text, std::string* why) {
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    const auto status = std::filesystem::status(Utf8Path(path), ec);
     if (ec || !std::filesystem::exists(status)) {
         *why = "it does not exist";
         return false;
@@ -108,7 +109,7 @@ bool ReadSumsFile(const std::string& path, std::string* text, std::string* why) 
         *why = "it is not a file";
         return false;
     }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFileUtf8(path, "rb"),
                                                                &std::fclose);
     if (!file) {
         *why = std::strerror(errno);
@@ -308,7 +309,7 @@ ImageChecksum CheckImageChecksum(const std::string& imagePath, const std::vector
             std::error_code ec;
             // Nothing there (and nothing that could be there): the image goes as before. A
             // folder that cannot be looked into counts as unreadable, not as empty.
-            const auto status = std::filesystem::symlink_status(sumsPath, ec);
+            const auto status = std::filesystem::symlink_status(Utf8Path(sumsPath), ec);
             if (status.type() == std::filesystem::file_type::not_found) return result;
             std::string text, why;
             if (ec) {

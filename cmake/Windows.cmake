@@ -33,12 +33,17 @@ add_library(kes_asio INTERFACE)
 target_include_directories(kes_asio SYSTEM INTERFACE ${host_headers})
 target_link_libraries(kes_asio INTERFACE ws2_32 mswsock)
 
-# The icon and version information that Explorer shows of a program (packaging/windows).
+# The icon and version information that Explorer shows of a program (packaging/windows), and
+# its manifest when one is given.
 enable_language(RC)
 function(kes_windows_resources target description)
   set(KES_EXE_NAME ${target})
   set(KES_FILE_DESCRIPTION ${description})
   set(KES_ICON_FILE ${PROJECT_SOURCE_DIR}/packaging/windows/kestrune.ico)
+  set(KES_MANIFEST_LINE "")
+  if(ARGC GREATER 2)
+    set(KES_MANIFEST_LINE "1 24 \"${ARGV2}\"")
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/kestrune.rc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
   target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)

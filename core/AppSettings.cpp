@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/ProfileFile.h"
+#include "core/Utf8Path.h"
 
 namespace kes {
 namespace {
@@ -18,12 +19,8 @@ bool IsFiveDigits(const std::string& s) {
 }
 
 std::string UserConfigFile() {
-    namespace fs = std::filesystem;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        return (fs::path(xdg) / "kestrune" / "kestrune.conf").string();
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return (fs::path(home) / ".config" / "kestrune" / "kestrune.conf").string();
-    return {};
+    const std::string folder = UserConfigFolder();
+    return folder.empty() ? std::string() : Utf8String(Utf8Path(folder) / "kestrune.conf");
 }
 
 }  // namespace

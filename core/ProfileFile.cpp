@@ -1,7 +1,5 @@
 #include "core/ProfileFile.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/Utf8Path.h"
 #include "core/platform/ReplaceFile.h"
 #include "core/platform/WritableFolder.h"
 
@@ -56,13 +55,16 @@ bool KeyLine(const std::string& line, std::string* key, std::string* value) {
 std::vector<std::string> ReadLines(const std::string& file, bool* exists,
                                    bool* readable = nullptr) {
     std::vector<std::string> lines;
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(Utf8Path(file), std::ios::binary);
     *exists = static_cast<bool>(in);
     if (readable) *readable = true;
     if (!in) {
         // Only a file that is not there at all counts as empty.
-        struct stat st {};
-        if (readable) *readable = ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
+        std::error_code ec;
+        if (readable) {
+            *readable = std::filesystem::status(Utf8Path(file), ec).type() ==
+                        std::filesystem::file_type::not_found;
+        }
         return lines;
     }
     std::string line;
@@ -172,23 +174,17 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
 
 std::string SettingsFilePath(const std::string& executablePath) {
     namespace fs = std::filesystem;
-    const fs::path folder = fs::path(executablePath).parent_path();
+    const fs::path folder = Utf8Path(executablePath).parent_path();
     const fs::path beside = (folder.empty() ? fs::path(".") : folder) / "Fw_Path.ini";
-    if (CanWriteInFolder(beside.parent_path().string())) return beside.string();
+    if (CanWriteInFolder(Utf8String(beside.parent_path()))) return Utf8String(beside);
 
     // An installed program's folder is not the user's to write: keep the file with the user's
     // other settings instead, so the paths still come back at the next start.
-    fs::path config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-        config = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        config = fs::path(home) / ".config";
-    } else {
-        return beside.string();
-    }
+    const std::string config = UserConfigFolder();
+    if (config.empty()) return Utf8String(beside);
     std::error_code ec;
-    fs::create_directories(config / "kestrune", ec);
-    return (config / "kestrune" / "Fw_Path.ini").string();
+    fs::create_directories(Utf8Path(config), ec);
+    return Utf8String(Utf8Path(config) / "Fw_Path.ini");
 }
 
 }  // namespace kes

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/Utf8Path.h"
 #include "core/platform/ReplaceFile.h"
 #include "dvr/Tls.h"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> ReadLines(const std::string& file) {
     std::vector<std::string> lines;
-    std::ifstream in(file);
+    std::ifstream in(Utf8Path(file));
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(line);
@@ -35,6 +36,11 @@ bool SplitLine(const std::string& line, std::string* endpoint, std::string* fing
 }
 
 }  // namespace
+
+std::string DefaultKnownDvrsFile() {
+    const std::string folder = UserConfigFolder();
+    return folder.empty() ? std::string() : Utf8String(Utf8Path(folder) / "known_dvrs");
+}
 
 std::string DvrEndpoint(const std::string& host, uint16_t port) {
     const bool v6 = host.find(':') != std::string::npos;
@@ -83,7 +89,7 @@ bool PinKey(const std::string& file, const std::string& host, uint16_t port,
     if (!replaced) text += wanted + " " + fingerprint + "\n";
 
     std::error_code ec;
-    const fs::path folder = fs::path(file).parent_path();
+    const fs::path folder = Utf8Path(file).parent_path();
     if (!folder.empty()) fs::create_directories(folder, ec);
     std::string problem;
     if (ReplaceFileContent(file, text, &problem)) return true;

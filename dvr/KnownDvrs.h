@@ -44,9 +44,8 @@ enum class KeyVerdict { Trusted, Unknown, Changed };
 // "HOST:PORT", brackets around an IPv6 host.
 std::string DvrEndpoint(const std::string& host, uint16_t port);
 
-// The user's known-DVRs file: $XDG_CONFIG_HOME/kestrune/known_dvrs, else
-// ~/.config/kestrune/known_dvrs (%APPDATA%\kestrune\known_dvrs on Windows, in
-// dvr/platform/KnownDvrsFile*.cpp); empty when neither can be found.
+// The user's known-DVRs file: known_dvrs in the user's Kestrune folder ($XDG_CONFIG_HOME/kestrune,
+// else ~/.config/kestrune; %APPDATA%\kestrune on Windows); empty when there is none.
 std::string DefaultKnownDvrsFile();
 
 // The pinned fingerprint of a DVR; nullopt when the file has none (or cannot be read).

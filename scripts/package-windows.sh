@@ -23,7 +23,7 @@ out=$PWD/build/packages-windows
 stage=$out/kestrune-$version-windows-x64
 rm -rf "$out"
 mkdir -p "$stage"
-for exe in cli/kestrune-cli.exe; do
+for exe in app/kestrune.exe cli/kestrune-cli.exe; do
   [[ -f $build/$exe ]] || { echo "package-windows: $build/$exe is not built" >&2; exit 1; }
   cp "$build/$exe" "$stage/"
 done

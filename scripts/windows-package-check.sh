@@ -28,7 +28,8 @@ cleanup() {
   rm -rf "$prefix" "$work"
 }
 trap cleanup EXIT
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No Linux menu entries for what the MSI installs: winemenubuilder would write them into $HOME.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 "$wine" wineboot -i >/dev/null 2>&1
 
 failed=0
@@ -55,6 +56,17 @@ system_path() {
 }
 path_without_kestrune() { ! grep -qF 'Kestrune' <(system_path); }
 installed=$prefix/drive_c/Program\ Files/Kestrune
+# A per-machine install puts the shortcut in the common Start menu; Wine's msiexec takes the
+# user's. Either is the Start menu a technician sees.
+start_menu_shortcut() {
+  local lnk
+  for lnk in "$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kestrune.lnk" \
+    "$prefix/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Kestrune.lnk"; do
+    [[ -f $lnk ]] && grep -qa 'kestrune.exe' "$lnk" && return 0
+  done
+  return 1
+}
+no_start_menu_shortcut() { ! start_menu_shortcut; }
 
 # The user's own settings, which removing the program must leave alone.
 appdata=$prefix/drive_c/users/$(id -un)/AppData/Roaming/kestrune
@@ -63,7 +75,9 @@ printf 'kept\n' >"$appdata/known_dvrs"
 
 check "msiexec /i installs quietly" "$wine" msiexec /i "$msi" /qn
 check "the files are in Program Files\\Kestrune" \
-  test -f "$installed/kestrune-cli.exe" -a -f "$installed/LICENSE.txt" -a -f "$installed/README.txt"
+  test -f "$installed/kestrune.exe" -a -f "$installed/kestrune-cli.exe" -a \
+  -f "$installed/LICENSE.txt" -a -f "$installed/README.txt"
+check "the Start menu has Kestrune, leading to kestrune.exe" start_menu_shortcut
 check "Programs and Features lists Kestrune" uninstall_entry
 check "Kestrune's folder is on the system PATH" \
   grep -qF 'C:\Program Files\Kestrune' <(system_path)
@@ -87,6 +101,7 @@ check "the camera received the file byte for byte" cmp -s "$work/R2460AF_V2.bin"
 check "msiexec /x removes it quietly" "$wine" msiexec /x "$msi" /qn
 check "Program Files\\Kestrune is gone" test ! -e "$installed"
 check "the uninstall entry is gone" no_uninstall_entry
+check "the Start menu entry is gone" no_start_menu_shortcut
 check "the PATH entry is gone" path_without_kestrune
 check "the user's settings are left" test -f "$appdata/known_dvrs"
 

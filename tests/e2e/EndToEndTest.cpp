@@ -220,16 +220,19 @@ TEST_F(EndToEndTest, DvrKilledMidTransferFailsTheDownloadAndLeavesNoThread) {
     ASSERT_TRUE(WaitUntil([&] { return Progress() > 0; }, kUpgradeMs)) << Status();
     daemon_.Process().Kill();
 
+    // The worker may see the link gone before the link's own status event reaches the window:
+    // both are waited for, and the end of the link must come as its status (the line may show
+    // a later error text since).
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return station.Dlg().State().m_Downloading == 0 && station.Dlg().RunningWorkers() == 0;
+            return station.Dlg().State().m_Downloading == 0 &&
+                   station.Dlg().RunningWorkers() == 0 && station.Dlg().State().m_DvrStatus == 2;
         },
-        kUpgradeMs));
+        kUpgradeMs))
+        << "DVR status " << station.Dlg().State().m_DvrStatus << ", " << Status();
     EXPECT_EQ(Status(), "Fail to firmware upgrading!");
     EXPECT_LT(Progress(), 100);
     ExpectDownloadControlsEnabled();
-    // The end of the link came as its status (the line may show a later error text since).
-    EXPECT_EQ(station.Dlg().State().m_DvrStatus, 2);
     EXPECT_TRUE(station.Dlg().messages.empty()) << Joined(station.Dlg().messages);
 
     // The window still answers: Read Version blanks the line, Disconnect frees the inputs.

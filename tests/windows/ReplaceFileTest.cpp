@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/ProfileFile.h"
+#include "core/Utf8Path.h"
 
 namespace {
 
@@ -72,6 +73,20 @@ TEST_F(ProfileOnWindows, WindowsReadsOursAndWeReadWindows) {
     ASSERT_TRUE(WritePrivateProfileStringW(L"Path", L"Loader", L"D:\\ld.bit", wide.c_str()));
     EXPECT_EQ(ReadOurs("Path", "Loader", file_), "D:\\ld.bit");
     EXPECT_EQ(ReadOurs("Path", "Firmware", file_), "C:\\fw\\cam.bin");
+}
+
+TEST_F(ProfileOnWindows, AFolderNameOutsideTheCodePageKeepsOneFile) {
+    // Paths are UTF-8 inside: what we write there, we and Windows find again under that name.
+    const fs::path folder = dir_ / L"\u00dcbung \u03a9 \u6587";
+    fs::create_directory(folder);
+    const fs::path wide = folder / L"Fw_Path.ini";
+    const std::string file = kes::Utf8String(wide);
+    std::string problem;
+    ASSERT_TRUE(WriteOurs("Path", "Firmware", "C:\\fw\\cam.bin", file, &problem)) << problem;
+    EXPECT_EQ(ReadOurs("Path", "Firmware", file), "C:\\fw\\cam.bin");
+    wchar_t buffer[260] = {};
+    GetPrivateProfileStringW(L"Path", L"Firmware", L"", buffer, 260, wide.c_str());
+    EXPECT_STREQ(buffer, L"C:\\fw\\cam.bin");
 }
 
 }  // namespace
