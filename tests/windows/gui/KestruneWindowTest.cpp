@@ -24,6 +24,7 @@
 #include "WindowDriver.h"
 #include "core/ControlIds.h"
 #include "dialog/DialogTemplates.h"
+#include "dialog/KestruneDlg.h"
 
 namespace kes::gui {
 namespace {
@@ -37,9 +38,6 @@ constexpr int kUpgradeMs = 120000;
 constexpr int kPressMs = 5000;
 constexpr int kPresses = 3;
 
-constexpr char kCloseDuringUpgradeText[] =
-    "An upgrade is running. Closing now leaves the camera without a complete image. Close "
-    "anyway?";
 constexpr char kWrongModelText[] =
     "Camera model is R2460AF.\nPlease select correct FW file for your camera model.";
 // Message boxes of the dialog's own carry the program's name as their caption.
