@@ -13,7 +13,7 @@ caption="Kestrune v2.1.2-Loader"
 wine=/usr/lib/wine/wine64
 [[ -x $wine ]] || wine=$(command -v wine64)
 [[ -f $exe ]] || { echo "windows-screenshot: no $exe; build the windows preset first" >&2; exit 1; }
-for tool in Xvfb xwd xwininfo xwdtopnm pamcut pnmtopng; do
+for tool in Xvfb xwd xwininfo xwdtopnm pamcut pnmcrop pnmtopng; do
     command -v "$tool" >/dev/null || { echo "windows-screenshot: $tool missing (scripts/setup.sh)" >&2; exit 1; }
 done
 
@@ -40,28 +40,27 @@ cp "$exe" "$work/"
 (cd "$work" && exec "$wine" explorer /desktop=Kestrune,800x600 "$(basename "$exe")" "$@" \
     >"$work/program.log" 2>&1) &
 
-# The window's place on the Wine desktop, once it is there.
-geometry=
+# The window, once Wine has mapped it; its frame is drawn on the Wine desktop around it.
+window=
 for _ in $(seq 600); do
-    geometry=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$caption\"" |
-        grep -oE '[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+' | head -1 || true)
-    [[ -n $geometry ]] && break
+    window=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$caption\"" | awk '{print $1}' | head -1 || true)
+    [[ -n $window ]] && xwininfo -id "$window" 2>/dev/null | grep -q IsViewable && break
     sleep 0.1
 done
-[[ -n $geometry ]] || { cat "$work/program.log" >&2; echo "windows-screenshot: no window" >&2; exit 1; }
-desktop=$(xwininfo -root -tree | grep -F '"Kestrune - Wine desktop"' | awk '{print $1}')
-[[ $geometry =~ ^([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+)$ ]]
-width=${BASH_REMATCH[1]} height=${BASH_REMATCH[2]} left=${BASH_REMATCH[3]} top=${BASH_REMATCH[4]}
+[[ -n $window ]] || { cat "$work/program.log" >&2; echo "windows-screenshot: no window" >&2; exit 1; }
+desktop=$(xwininfo -root -tree | grep -F '"Kestrune - Wine desktop"' | grep -oE '[0-9]+x[0-9]+' | head -1)
 
-# Painted once two pictures in a row are the same.
+# Painted once two pictures in a row are the same; then cut to the window with its frame: all
+# that is not the desktop's background.
 previous=
 for _ in $(seq 100); do
-    xwd -silent -id "$desktop" | xwdtopnm 2>/dev/null |
-        pamcut -left "$left" -top "$top" -width "$width" -height "$height" >"$work/shot.pnm"
+    xwd -silent -root | xwdtopnm 2>/dev/null |
+        pamcut -left 0 -top 0 -width "${desktop%x*}" -height "${desktop#*x}" >"$work/shot.pnm"
     current=$(md5sum <"$work/shot.pnm")
     [[ $current == "$previous" ]] && break
     previous=$current
     sleep 0.2
 done
-pnmtopng -compression 9 <"$work/shot.pnm" >"$out"
-echo "windows-screenshot: $out (${width}x${height})"
+pnmcrop -bg-corner=bottomright <"$work/shot.pnm" >"$work/window.pnm"
+pnmtopng -compression 9 <"$work/window.pnm" >"$out"
+echo "windows-screenshot: $out"
