@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds the Windows preset with mingw-w64 (OpenSSL first,
-# scripts/windows-openssl.sh) and runs its test executables under Wine in a throwaway prefix,
-# with a COM port that Wine maps to a pseudo-terminal echoing what it gets
-# (scripts/pty-echo.py). Then kestrune-cli.exe reaches cameras of the Linux build's
-# kestrune-camsim, on a COM port, through ser2net (rfc2217:// and socket://) and through
-# kestrune-dvrd. Fails when any step fails.
+# scripts/windows-openssl.sh) and runs its test executables under Wine in a throwaway prefix
+# (the window's on a virtual X display of its own when none is set), with a COM port that Wine
+# maps to a pseudo-terminal echoing what it gets (scripts/pty-echo.py). Then kestrune-cli.exe
+# reaches cameras of the Linux build's kestrune-camsim, on a COM port, through ser2net
+# (rfc2217:// and socket://) and through kestrune-dvrd. Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/windows-camsim.sh
@@ -23,9 +23,9 @@ echo "windows: cross build took $((SECONDS - build_start)) s"
 
 prefix=$(mktemp -d)
 work=$(mktemp -d)
-echo_pid= camsim_pid= dvrd_pid= netsim_pid= ser2net_pid=
+echo_pid= camsim_pid= dvrd_pid= netsim_pid= ser2net_pid= xvfb_pid=
 cleanup() {
-    for pid in $echo_pid $camsim_pid $dvrd_pid $ser2net_pid $netsim_pid; do
+    for pid in $echo_pid $camsim_pid $dvrd_pid $ser2net_pid $netsim_pid $xvfb_pid; do
         kill "$pid" 2>/dev/null || true
     done
     WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
@@ -33,6 +33,17 @@ cleanup() {
 }
 trap cleanup EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+# The window's suite needs an X display for Wine: a virtual one of its own unless one is set.
+if [[ -z ${DISPLAY:-} ]]; then
+    display=90
+    while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
+    Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
+    [[ -e /tmp/.X11-unix/X$display ]] || { echo "windows: Xvfb did not start"; exit 1; }
+    export DISPLAY=:$display
+fi
 
 boot_start=$SECONDS
 "$wine" wineboot -i >/dev/null 2>&1
@@ -50,7 +61,7 @@ declare -A filters=(
     [camera_tests]="-Cases/DownloadFailure.EndsWithNothingSentAfterIt/a_pipe__which_would_hold_the_reads"
 )
 failed=0
-for suite in core_tests camera_tests dvr_link_tests serial_tests; do
+for suite in core_tests camera_tests dvr_link_tests serial_tests win32_host_tests; do
     run_start=$SECONDS
     if KES_ECHO_COM_PORT=COM5 "$wine" "build/windows/tests/windows/$suite.exe" \
         --gtest_filter="${filters[$suite]:-*}" --gtest_brief=1; then
