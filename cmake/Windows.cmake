@@ -1,7 +1,7 @@
 # The Windows build (cmake/mingw-w64-x86_64.cmake): the toolkit-free core, the serial layer on
 # the comm API, the link protocol and its client on OpenSSL cross-built for Windows
-# (scripts/windows-openssl.sh), kestrune-cli, and the tests. The Qt window needs Qt's own Windows
-# kit (docs/windows.md).
+# (scripts/windows-openssl.sh), kestrune-cli, the DVR daemon's library and the demo's in-process
+# DVR, and the tests. The Qt window needs Qt's own Windows kit (docs/windows.md).
 find_package(Threads REQUIRED)
 # GCC 12 warns of overlapping copies inside std::string's own inline code when optimising
 # (GCC bug 105329): a false alarm that -Werror would turn into a failed build.
@@ -48,8 +48,10 @@ add_subdirectory(core)
 add_subdirectory(serial)
 add_subdirectory(camera)
 add_subdirectory(dvr)
-add_subdirectory(camsim)  # its library: kestrune-cli's dry run
+add_subdirectory(camsim)  # its library: kestrune-cli's dry run, the demo's cameras
+add_subdirectory(dvrd)    # its library: the demo's in-process DVR
 add_subdirectory(cli)
+add_subdirectory(app)     # the demo's DVR and sample images (kes_demo)
 
 if(KES_BUILD_TESTS)
   enable_testing()
