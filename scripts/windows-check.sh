@@ -61,7 +61,7 @@ declare -A filters=(
     [camera_tests]="-Cases/DownloadFailure.EndsWithNothingSentAfterIt/a_pipe__which_would_hold_the_reads"
 )
 failed=0
-for suite in core_tests camera_tests dvr_link_tests serial_tests win32_host_tests; do
+for suite in core_tests camera_tests dvr_link_tests serial_tests dvrd_tests win32_host_tests; do
     run_start=$SECONDS
     if KES_ECHO_COM_PORT=COM5 "$wine" "build/windows/tests/windows/$suite.exe" \
         --gtest_filter="${filters[$suite]:-*}" --gtest_brief=1; then
