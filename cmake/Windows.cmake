@@ -1,7 +1,7 @@
 # The Windows build (cmake/mingw-w64-x86_64.cmake): the toolkit-free core, the serial layer on
 # the comm API, the link protocol and its client on OpenSSL cross-built for Windows
-# (scripts/windows-openssl.sh), kestrune-cli, the dialog in its Win32 window (kestrune.exe), and
-# the tests.
+# (scripts/windows-openssl.sh), kestrune-cli, the DVR daemon's library and the demo's in-process
+# DVR, the dialog in its Win32 window (kestrune.exe), and the tests.
 find_package(Threads REQUIRED)
 # GCC 12 warns of overlapping copies inside std::string's own inline code when optimising
 # (GCC bug 105329): a false alarm that -Werror would turn into a failed build.
@@ -58,11 +58,12 @@ add_subdirectory(core)
 add_subdirectory(serial)
 add_subdirectory(camera)
 add_subdirectory(dvr)
-add_subdirectory(camsim)  # its library: kestrune-cli's dry run
+add_subdirectory(camsim)  # its library: kestrune-cli's dry run, the demo's cameras
+add_subdirectory(dvrd)    # its library: the demo's in-process DVR
 add_subdirectory(cli)
 add_subdirectory(dialog)
 add_subdirectory(ui/win32)
-add_subdirectory(app)
+add_subdirectory(app)     # kestrune.exe, and the demo's DVR and sample images (kes_demo)
 
 if(KES_BUILD_TESTS)
   enable_testing()

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds the Windows preset with mingw-w64 (OpenSSL first,
-# scripts/windows-openssl.sh) and runs its test executables under Wine in a throwaway prefix,
-# with a COM port that Wine maps to a pseudo-terminal echoing what it gets
-# (scripts/pty-echo.py). Then kestrune-cli.exe reaches cameras of the Linux build's
-# kestrune-camsim, on a COM port, through ser2net (rfc2217:// and socket://) and through
-# kestrune-dvrd. Then kestrune.exe, the window, is driven from outside by window messages
-# (kestrune_gui_tests.exe) on an X display of the stage's own. Fails when any step fails.
+# scripts/windows-openssl.sh) and runs its test executables under Wine in a throwaway prefix
+# (the windows' on a virtual X display of the stage's own when none is set), with a COM port
+# that Wine maps to a pseudo-terminal echoing what it gets (scripts/pty-echo.py). Then
+# kestrune-cli.exe reaches cameras of the Linux build's kestrune-camsim, on a COM port, through
+# ser2net (rfc2217:// and socket://) and through kestrune-dvrd. Then kestrune.exe, the window,
+# is driven from outside by window messages (kestrune_gui_tests.exe). Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/windows-camsim.sh
@@ -36,10 +36,9 @@ cleanup() {
 trap cleanup EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-# The window needs an X display: one of the stage's own (Xvfb picks a free number), set before
-# Wine's first start so that its desktop is on it too.
-gui=$PWD/build/windows/app/kestrune.exe
-if [[ -f $gui ]]; then
+# The windows need an X display: a virtual one of the stage's own unless one is set (Xvfb
+# picks a free number), set before Wine's first start so that its desktop is on it too.
+if [[ -z ${DISPLAY:-} ]]; then
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 100); do
@@ -66,7 +65,7 @@ declare -A filters=(
     [camera_tests]="-Cases/DownloadFailure.EndsWithNothingSentAfterIt/a_pipe__which_would_hold_the_reads"
 )
 failed=0
-for suite in core_tests camera_tests dvr_link_tests serial_tests; do
+for suite in core_tests camera_tests dvr_link_tests serial_tests dvrd_tests win32_host_tests; do
     run_start=$SECONDS
     if KES_ECHO_COM_PORT=COM5 "$wine" "build/windows/tests/windows/$suite.exe" \
         --gtest_filter="${filters[$suite]:-*}" --gtest_brief=1; then
@@ -222,6 +221,7 @@ check_cli "version through the DVR (pinned key)" "camera 1: Main - v1.2.3" "${dv
 
 # kestrune.exe driven by window messages: the upgrade through the daemon on COM3 (its key new
 # to the window), the service panel on COM6.
+gui=$PWD/build/windows/app/kestrune.exe
 if [[ -f $gui ]]; then
     run_start=$SECONDS
     if KES_GUI_PROGRAM=$gui KES_GUI_DVR=127.0.0.1:$dvrd_port KES_GUI_DVR_PASSWORD=kestrune-windows \

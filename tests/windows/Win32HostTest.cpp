@@ -114,12 +114,9 @@ class Win32HostTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Templates, Win32HostTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "service" : "main"; });
 
-// Wine 8 answers CB_GETDROPPEDCONTROLRECT with the template's height less the closed box and
-// its 3-pixel frame (and shows the list at a size of its own); Windows with the whole height.
-int WineDroppedShortfall(const RECT& box) {
+bool UnderWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
-    return wine ? box.bottom - box.top + 3 : 0;
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
 RECT ClientRectOf(HWND control, HWND dialog) {
@@ -149,15 +146,15 @@ TEST_P(Win32HostTest, EveryControlIsWhereTheTemplatePutsIt) {
         EXPECT_NEAR(got.right, want.right, 1);
         if (c->kind == CtlKind::DropDownList) {
             // Closed, the box has Windows' own height; the template's is the dropped control's
-            // (box and list), measured from the box's top. A list parked lower than its closed
-            // box drops nothing to compare.
+            // (box and list). A list parked lower than its closed box drops nothing to compare.
+            // Wine 8 keeps a dropped size of its own (the template's less its closed box and a
+            // frame that grows with the DPI), so the dropped height is Windows' check alone.
             const int templateHeight = want.bottom - want.top;
-            if (templateHeight > got.bottom - got.top) {
-                RECT rect{};
-                SendMessageW(window, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&rect));
-                RECT box;
-                GetWindowRect(window, &box);
-                EXPECT_NEAR(rect.bottom - box.top + WineDroppedShortfall(box), templateHeight, 1);
+            if (templateHeight > got.bottom - got.top && !UnderWine()) {
+                RECT dropped{};
+                SendMessageW(window, CB_GETDROPPEDCONTROLRECT, 0,
+                             reinterpret_cast<LPARAM>(&dropped));
+                EXPECT_NEAR(dropped.bottom - dropped.top, templateHeight, 1);
             }
         } else {
             EXPECT_NEAR(got.bottom, want.bottom, 1);

@@ -26,7 +26,7 @@ constexpr WORD kIconResource = 1;
 // the task bar.
 constexpr DWORD kMainStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
 constexpr DWORD kMainExStyle = WS_EX_APPWINDOW;
-constexpr DWORD kAboutStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+constexpr DWORD kAboutStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
 
 std::wstring TextOf(HWND hwnd) {
     const int length = GetWindowTextLengthW(hwnd);
