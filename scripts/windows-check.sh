@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds the Windows preset with mingw-w64 (OpenSSL first,
 # scripts/windows-openssl.sh) and runs its test executables under Wine in a throwaway prefix
-# (the windows' on a virtual X display of the stage's own when none is set), with a COM port
+# (the Win32 windows on a virtual X display of the stage's own when none is set), with a COM port
 # that Wine maps to a pseudo-terminal echoing what it gets (scripts/pty-echo.py). Then
 # kestrune-cli.exe reaches cameras of the Linux build's kestrune-camsim, on a COM port, through
 # ser2net (rfc2217:// and socket://) and through kestrune-dvrd. Then kestrune.exe, the window,
