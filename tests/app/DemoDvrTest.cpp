@@ -28,7 +28,9 @@ const Bytes kReadVersion1 = {0xFF, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1};
 constexpr uint32_t kSlowLoginMs = 30000;
 
 // The demo's paths are UTF-8, as everywhere in the program.
-fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path FromUtf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 TEST(DemoDvr, ServesItsCamerasToTheRealControlAndLeavesNothingBehind) {
     std::string error;
