@@ -34,7 +34,11 @@ fs::path FromUtf8(const std::string& text) {
 
 TEST(DemoDvr, ServesItsCamerasToTheRealControlAndLeavesNothingBehind) {
     std::string error;
-    auto demo = DemoDvr::Start("", &error);
+    // The demo's verifier has the full iteration count, which the client works through at
+    // login: under Wine on a busy machine that takes longer than the window's and the DVR's
+    // login time limit, so both are longer here, and so is the wait for the port.
+    const link::Timings slowLogin{kSlowLoginMs};
+    auto demo = DemoDvr::Start("", &error, slowLogin);
     ASSERT_TRUE(demo) << error;
     ASSERT_NE(demo->Port(), 0);
     EXPECT_EQ(demo->Password().size(), 5u);
@@ -59,10 +63,7 @@ TEST(DemoDvr, ServesItsCamerasToTheRealControlAndLeavesNothingBehind) {
 
     {
         EventLog events;
-        // The demo's verifier has the full iteration count, which the client works through
-        // at login: under Wine on a busy machine that takes seconds, so this login is given
-        // longer than the window's, and the wait for the port longer than one of the log's.
-        CTarnSerialPortCtrl ctrl(nullptr, link::Timings{kSlowLoginMs});
+        CTarnSerialPortCtrl ctrl(nullptr, slowLogin);
         ctrl.SetEventSink(&events);
         DvrKeyTrust trust;
         trust.sessionPins[DvrEndpoint("127.0.0.1", demo->Port())] = demo->Fingerprint();
