@@ -61,7 +61,8 @@ struct DemoDvr::Impl {
     std::filesystem::path folder;  // the sample images'; empty when none could be made
 };
 
-std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string* error) {
+std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string* error,
+                                        const link::Timings& timings) {
     std::unique_ptr<DemoDvr> demo(new DemoDvr);
     demo->impl_ = std::make_unique<Impl>();
     demo->password_ = password.empty() ? RandomPassword() : password;
@@ -69,6 +70,7 @@ std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string
     dvrd::DvrConfig config;
     config.listenAddress = "127.0.0.1";
     config.listenPort = 0;
+    config.timings = timings;
     config.log = [](const std::string&) {};  // the demo's DVR keeps quiet
     auto user = dvrd::MakeUserEntry("admin", demo->password_);
     if (!user) {

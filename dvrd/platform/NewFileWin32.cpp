@@ -70,9 +70,9 @@ bool WriteNewFile(const std::string& path, const std::string& text, FileReaders 
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(GetLastError());
     DWORD n = 0;
-    bool ok = text.empty() ||
-              (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) &&
-               n == text.size());
+    bool ok =
+        text.empty() || (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) &&
+                         n == text.size());
     ok = ok && FlushFileBuffers(h);
     DWORD e = GetLastError();
     CloseHandle(h);

@@ -28,11 +28,17 @@ const Bytes kReadVersion1 = {0xFF, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1};
 constexpr uint32_t kSlowLoginMs = 30000;
 
 // The demo's paths are UTF-8, as everywhere in the program.
-fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path FromUtf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 TEST(DemoDvr, ServesItsCamerasToTheRealControlAndLeavesNothingBehind) {
     std::string error;
-    auto demo = DemoDvr::Start("", &error);
+    // The demo's verifier has the full iteration count, which the client works through at
+    // login: under Wine on a busy machine that takes longer than the window's and the DVR's
+    // login time limit, so both are longer here, and so is the wait for the port.
+    const link::Timings slowLogin{kSlowLoginMs};
+    auto demo = DemoDvr::Start("", &error, slowLogin);
     ASSERT_TRUE(demo) << error;
     ASSERT_NE(demo->Port(), 0);
     EXPECT_EQ(demo->Password().size(), 5u);
@@ -57,10 +63,7 @@ TEST(DemoDvr, ServesItsCamerasToTheRealControlAndLeavesNothingBehind) {
 
     {
         EventLog events;
-        // The demo's verifier has the full iteration count, which the client works through
-        // at login: under Wine on a busy machine that takes seconds, so this login is given
-        // longer than the window's, and the wait for the port longer than one of the log's.
-        CTarnSerialPortCtrl ctrl(nullptr, link::Timings{kSlowLoginMs});
+        CTarnSerialPortCtrl ctrl(nullptr, slowLogin);
         ctrl.SetEventSink(&events);
         DvrKeyTrust trust;
         trust.sessionPins[DvrEndpoint("127.0.0.1", demo->Port())] = demo->Fingerprint();

@@ -19,7 +19,6 @@
 
 namespace kes::test {
 
-
 inline constexpr auto kWait = std::chrono::seconds(5);
 inline constexpr const char* kUser = "admin";
 inline constexpr const char* kPassword = "24680";

@@ -24,7 +24,8 @@ class DaemonFilesOnWindows : public ::testing::Test {
     void SetUp() override {
         std::random_device random;
         for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-            const auto folder = fs::temp_directory_path() / ("kes-dvrd-" + std::to_string(random()));
+            const auto folder =
+                fs::temp_directory_path() / ("kes-dvrd-" + std::to_string(random()));
             if (fs::create_directory(folder)) dir_ = folder;
         }
         ASSERT_FALSE(dir_.empty());
@@ -62,8 +63,8 @@ TEST_F(DaemonFilesOnWindows, ConfigurationIsReadAndReplacedInPlace) {
         << "a file was left beside it";
 
     // A second name would keep the old users: refused, nothing changed.
-    ASSERT_TRUE(CreateHardLinkW((dir_ / "other.toml").c_str(), (dir_ / "dvrd.toml").c_str(),
-                                nullptr));
+    ASSERT_TRUE(
+        CreateHardLinkW((dir_ / "other.toml").c_str(), (dir_ / "dvrd.toml").c_str(), nullptr));
     EXPECT_FALSE(WriteConfigText(config, "changed\n", &error));
     EXPECT_NE(error.find("hard links"), std::string::npos) << error;
     EXPECT_EQ(Read(config), "[users]\nadmin = \"x\"\n");

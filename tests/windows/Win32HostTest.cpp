@@ -240,6 +240,43 @@ TEST_P(Win32HostTest, EveryControlIsNamedByTheSharedRules) {
     EXPECT_EQ(Heard(host_->Control(1018)).name, "Firmware upgrade is complete!");
 }
 
+TEST_P(Win32HostTest, ANewDpiBringsItsFontAndTheSuggestedPlace) {
+    // A move to a monitor at 200 %: Windows suggests the place, the host sets the controls'
+    // font for the new DPI and lays them out again, each at least as large as before.
+    HWND dialog = host_->Hwnd();
+    const auto controls = ui::win32::PairWithTemplate(dialog, Template());
+    std::vector<RECT> before;
+    for (const auto& [c, window] : controls) before.push_back(ClientRectOf(window, dialog));
+    RECT suggested;
+    GetWindowRect(dialog, &suggested);
+    suggested.right = suggested.left + 2 * (suggested.right - suggested.left);
+    suggested.bottom = suggested.top + 2 * (suggested.bottom - suggested.top);
+    SendMessageW(dialog, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+
+    RECT now;
+    GetWindowRect(dialog, &now);
+    EXPECT_EQ(now.left, suggested.left);
+    EXPECT_EQ(now.right, suggested.right);
+    EXPECT_EQ(now.bottom, suggested.bottom);
+    const int fontHeight = -MulDiv(Template().pointSize, 192, 72);
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const auto& [c, window] = controls[i];
+        SCOPED_TRACE(::testing::Message() << "control " << c->id << " \"" << c->caption << "\"");
+        // The address control keeps no font of its own: its fields show the one it was given.
+        HWND shows = c->kind == CtlKind::IpAddress ? GetWindow(window, GW_CHILD) : window;
+        LOGFONTW font{};
+        GetObjectW(reinterpret_cast<HFONT>(SendMessageW(shows, WM_GETFONT, 0, 0)), sizeof font,
+                   &font);
+        EXPECT_EQ(font.lfHeight, fontHeight);
+        const RECT after = ClientRectOf(window, dialog);
+        EXPECT_GE(after.left, before[i].left);
+        EXPECT_GE(after.right - after.left, before[i].right - before[i].left);
+        if (c->place.x > 0) {
+            EXPECT_GT(after.left, before[i].left);
+        }
+    }
+}
+
 TEST_P(Win32HostTest, EnterAndEscapeNeverEndTheDialog) {
     for (int id : {1070, 1027, 1017}) {
         SCOPED_TRACE(id);

@@ -300,6 +300,14 @@ void Win32DialogHost::OnDpiChanged(UINT dpi, const RECT& suggested) {
 
     for (const auto& [c, window] : items_) {
         SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        // Wine's address control does not hand a later font on to its four fields; telling
+        // them too does no harm where it does.
+        if (c->kind == CtlKind::IpAddress) {
+            for (HWND field = GetWindow(window, GW_CHILD); field;
+                 field = GetWindow(field, GW_HWNDNEXT)) {
+                SendMessageW(field, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+            }
+        }
         if (c->kind == CtlKind::Icon) continue;  // an icon keeps its image's size
         // A drop-down list's height is that of its dropped list; the closed box sizes itself.
         SetWindowPos(window, nullptr, MulDiv(c->place.x, unitX, 4), MulDiv(c->place.y, unitY, 8),
