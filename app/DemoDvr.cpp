@@ -1,13 +1,12 @@
 #include "app/DemoDvr.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
 
+#include "app/platform/DemoFolder.h"
 #include "camera/ImageChecksum.h"
 #include "camsim/CameraDescription.h"
 #include "dvrd/DvrServer.h"
@@ -59,9 +58,11 @@ bool WriteImage(const std::filesystem::path& path, uint32_t seed, std::string* s
 
 struct DemoDvr::Impl {
     std::unique_ptr<dvrd::DvrServer> server;
+    std::filesystem::path folder;  // the sample images'; empty when none could be made
 };
 
-std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string* error) {
+std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string* error,
+                                        const link::Timings& timings) {
     std::unique_ptr<DemoDvr> demo(new DemoDvr);
     demo->impl_ = std::make_unique<Impl>();
     demo->password_ = password.empty() ? RandomPassword() : password;
@@ -69,6 +70,7 @@ std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string
     dvrd::DvrConfig config;
     config.listenAddress = "127.0.0.1";
     config.listenPort = 0;
+    config.timings = timings;
     config.log = [](const std::string&) {};  // the demo's DVR keeps quiet
     auto user = dvrd::MakeUserEntry("admin", demo->password_);
     if (!user) {
@@ -102,26 +104,28 @@ std::unique_ptr<DemoDvr> DemoDvr::Start(const std::string& password, std::string
     if (demo->port_ == 0) return nullptr;
     demo->fingerprint_ = demo->impl_->server->Fingerprint();
 
-    char folder[] = "/tmp/kestrune-demo-XXXXXX";
-    if (::mkdtemp(folder)) {
-        demo->folder_ = folder;
+    const std::filesystem::path folder = MakeDemoFolder();
+    if (!folder.empty()) {
+        demo->impl_->folder = folder;
+        demo->folder_ = folder.string();
         uint32_t seed = 1;
         std::string sums;
         for (const char* name : kDemoImages) {
-            const auto path = std::filesystem::path(folder) / name;
+            const auto path = folder / name;
             if (WriteImage(path, seed++, &sums) && demo->imagePath_.empty())
-                demo->imagePath_ = path;
+                demo->imagePath_ = path.string();
         }
-        std::ofstream(std::filesystem::path(folder) / kSumsFileName) << sums;
+        // As sha256sum writes it: line ends of "\n" alone, on Windows too.
+        std::ofstream(folder / kSumsFileName, std::ios::binary) << sums;
     }
     return demo;
 }
 
 DemoDvr::~DemoDvr() {
     if (impl_ && impl_->server) impl_->server->Stop();
-    if (!folder_.empty()) {
+    if (impl_ && !impl_->folder.empty()) {
         std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
+        std::filesystem::remove_all(impl_->folder, ec);
     }
 }
 
@@ -132,7 +136,8 @@ std::string DemoDvr::Describe() const {
          << "  COM1: camera 1 (AF).  COM2: cameras 1 (B), 2 (D), 3 (S).  COM3: camera 1 (B).\n"
          << "  CoC: one camera on each channel CH1..CH16.\n";
     if (!folder_.empty())
-        text << "  Sample firmware images for Rev2.0 cameras: " << folder_ << "/\n"
+        text << "  Sample firmware images for Rev2.0 cameras: " << (impl_->folder / "").string()
+             << "\n"
              << "  (R2460B_V02.bin fits camera 1 on COM2 and COM3; SHA256SUMS beside them\n"
              << "  lists their checksums, so an upgrade checks the image first.)\n";
     return text.str();

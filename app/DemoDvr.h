@@ -7,13 +7,18 @@
 #include <memory>
 #include <string>
 
+#include "dvr/LinkCodec.h"
+
 namespace kes {
 
 class DemoDvr {
   public:
     // Starts the DVR on 127.0.0.1 on a free port. The user "admin" logs in with `password`,
     // or with a new random one of five digits when it is empty. nullptr with a reason on failure.
-    static std::unique_ptr<DemoDvr> Start(const std::string& password, std::string* error);
+    // `timings`: the DVR's link time limits (the window takes the defaults; a test on a slow
+    // machine gives the login longer).
+    static std::unique_ptr<DemoDvr> Start(const std::string& password, std::string* error,
+                                          const link::Timings& timings = {});
     ~DemoDvr();
 
     uint16_t Port() const { return port_; }

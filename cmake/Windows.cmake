@@ -1,7 +1,7 @@
 # The Windows build (cmake/mingw-w64-x86_64.cmake): the toolkit-free core, the serial layer on
 # the comm API, the link protocol and its client on OpenSSL cross-built for Windows
-# (scripts/windows-openssl.sh), kestrune-cli, and the tests. The Qt window needs Qt's own Windows
-# kit (docs/windows.md).
+# (scripts/windows-openssl.sh), kestrune-cli, the DVR daemon's library and the demo's in-process
+# DVR, the dialog in its Win32 window (kestrune.exe), and the tests.
 find_package(Threads REQUIRED)
 # GCC 12 warns of overlapping copies inside std::string's own inline code when optimising
 # (GCC bug 105329): a false alarm that -Werror would turn into a failed build.
@@ -49,12 +49,26 @@ function(kes_windows_resources target description)
   target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
 endfunction()
 
+# The window's manifest (ui/win32/kestrune.manifest) as the program's RT_MANIFEST resource 1:
+# common controls 6, per-monitor DPI awareness.
+function(kes_windows_manifest target)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}-manifest.rc)
+  file(WRITE ${rc} "1 24 \"${PROJECT_SOURCE_DIR}/ui/win32/kestrune.manifest\"\n")
+  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS
+               ${PROJECT_SOURCE_DIR}/ui/win32/kestrune.manifest)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
 add_subdirectory(core)
 add_subdirectory(serial)
 add_subdirectory(camera)
 add_subdirectory(dvr)
-add_subdirectory(camsim)  # its library: kestrune-cli's dry run
+add_subdirectory(camsim)  # its library: kestrune-cli's dry run, the demo's cameras
+add_subdirectory(dvrd)    # its library: the demo's in-process DVR
 add_subdirectory(cli)
+add_subdirectory(dialog)
+add_subdirectory(ui/win32)
+add_subdirectory(app)     # kestrune.exe, and the demo's DVR and sample images (kes_demo)
 
 if(KES_BUILD_TESTS)
   enable_testing()

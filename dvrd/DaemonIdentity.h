@@ -17,7 +17,8 @@ bool LoadOrMakeIdentity(DvrConfig& config, std::string* error, bool* made = null
 
 // Why the TLS key file may not be used: readable or writable by its group or by others, who
 // could then pose as this DVR to every client that pinned it. nullopt when only its owner may
-// (or when it cannot be examined: reading it says why).
+// (or when it cannot be examined: reading it says why). Always nullopt on Windows, where the key
+// is made with an access list for its maker alone.
 std::optional<std::string> ExposedKeyProblem(const std::string& keyFile);
 
 }  // namespace kes::dvrd

@@ -83,7 +83,8 @@ bool ReadConfigText(const std::string& path, std::string* text, bool* exists, st
 
 // Replaces the configuration in one step (a crash leaves the old or the new file, never half).
 // A symbolic link is followed and its target replaced; an existing file keeps its owner, group
-// and mode; a new one is made with mode 0600. A file with other names (hard links) is refused.
+// and mode; a new one is made with mode 0600. On Windows an existing file keeps its access list
+// and a new one takes its folder's. A file with other names (hard links) is refused.
 bool WriteConfigText(const std::string& path, const std::string& text, std::string* error);
 
 // Why a configuration file may not be replaced: it has other names (hard links), which would
@@ -91,7 +92,8 @@ bool WriteConfigText(const std::string& path, const std::string& text, std::stri
 std::optional<std::string> HardLinkProblem(const std::string& path);
 
 // A warning for a file that its group or others may read (verifiers allow offline guessing of
-// short passwords); nullopt when only its owner may, or when it cannot be examined.
+// short passwords); nullopt when only its owner may, or when it cannot be examined. On Windows,
+// where who may read a file is its access list, always nullopt.
 std::optional<std::string> ReadableByOthersWarning(const std::string& path);
 
 // A user entry made in memory from a name and password (the demo, tests). nullopt when the

@@ -1,10 +1,8 @@
 #include "dvrd/LoginThrottle.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <cmath>
-#include <cstring>
 
 namespace kes::dvrd {
 namespace {
@@ -14,17 +12,14 @@ constexpr uint32_t kMaxCountedFailures = 64;
 }  // namespace
 
 std::string ThrottleSource(const std::string& address) {
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    char text[INET6_ADDRSTRLEN];
-    if (std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0) {
-        in_addr v4{};
-        std::memcpy(&v4, v6.s6_addr + 12, 4);
-        return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : address;
-    }
-    std::memset(v6.s6_addr + 8, 0, 8);
-    return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : address;
+    asio::error_code ec;
+    const asio::ip::address parsed = asio::ip::make_address(address, ec);
+    if (ec || !parsed.is_v6()) return address;
+    const asio::ip::address_v6 v6 = parsed.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 LoginThrottle::LoginThrottle(ThrottleSettings settings)

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy-14
   help2man file lintian appstream desktop-file-utils systemd adduser
-  xvfb xauth
+  xvfb xauth x11-apps netpbm
   g++-mingw-w64-x86-64-posix wine64 googletest python3 wixl msitools zip unzip
 )
 

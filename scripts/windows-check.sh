@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds the Windows preset with mingw-w64 (OpenSSL first,
-# scripts/windows-openssl.sh) and runs its test executables under Wine in a throwaway prefix,
-# with a COM port that Wine maps to a pseudo-terminal echoing what it gets
-# (scripts/pty-echo.py). Then kestrune-cli.exe reaches cameras of the Linux build's
-# kestrune-camsim, on a COM port, through ser2net (rfc2217:// and socket://) and through
-# kestrune-dvrd. Fails when any step fails.
+# scripts/windows-openssl.sh) and runs its test executables under Wine in a throwaway prefix
+# (the Win32 windows on a virtual X display of the stage's own when none is set), with a COM port
+# that Wine maps to a pseudo-terminal echoing what it gets (scripts/pty-echo.py). Then
+# kestrune-cli.exe reaches cameras of the Linux build's kestrune-camsim, on a COM port, through
+# ser2net (rfc2217:// and socket://) and through kestrune-dvrd. Then kestrune.exe, the window,
+# is driven from outside by window messages (kestrune_gui_tests.exe). Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/windows-camsim.sh
@@ -23,16 +24,30 @@ echo "windows: cross build took $((SECONDS - build_start)) s"
 
 prefix=$(mktemp -d)
 work=$(mktemp -d)
-echo_pid= camsim_pid= dvrd_pid= netsim_pid= ser2net_pid=
+echo_pid= camsim_pid= dvrd_pid= netsim_pid= ser2net_pid= guisim_pid= xvfb_pid=
 cleanup() {
-    for pid in $echo_pid $camsim_pid $dvrd_pid $ser2net_pid $netsim_pid; do
+    for pid in $echo_pid $camsim_pid $dvrd_pid $ser2net_pid $netsim_pid $guisim_pid; do
         kill "$pid" 2>/dev/null || true
     done
     WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+    [[ -z $xvfb_pid ]] || kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$prefix" "$work"
 }
 trap cleanup EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+# The windows need an X display: a virtual one of the stage's own unless one is set (Xvfb
+# picks a free number), set before Wine's first start so that its desktop is on it too.
+if [[ -z ${DISPLAY:-} ]]; then
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+        [[ -s $work/display ]] && break
+        sleep 0.1
+    done
+    [[ -s $work/display ]] || { cat "$work/xvfb.log"; echo "windows: Xvfb did not start"; exit 1; }
+    export DISPLAY=:$(<"$work/display")
+fi
 
 boot_start=$SECONDS
 "$wine" wineboot -i >/dev/null 2>&1
@@ -50,7 +65,7 @@ declare -A filters=(
     [camera_tests]="-Cases/DownloadFailure.EndsWithNothingSentAfterIt/a_pipe__which_would_hold_the_reads"
 )
 failed=0
-for suite in core_tests camera_tests dvr_link_tests serial_tests; do
+for suite in core_tests camera_tests dvr_link_tests serial_tests dvrd_tests win32_host_tests; do
     run_start=$SECONDS
     if KES_ECHO_COM_PORT=COM5 "$wine" "build/windows/tests/windows/$suite.exe" \
         --gtest_filter="${filters[$suite]:-*}" --gtest_brief=1; then
@@ -181,8 +196,11 @@ check_cli_fails "--port rfc2217://127.0.0.1" 2 "HOST:PORT" --port rfc2217://127.
 
 # kestrune-cli.exe through kestrune-dvrd over TLS 1.3 and the SCRAM-SHA-256-PLUS login: a new
 # key accepted and pinned in %APPDATA%\kestrune\known_dvrs, then trusted from there.
-printf '[listen]\naddress = "127.0.0.1"\nport = 0\n\n[[port]]\nnumber = 2\ncameras = ["id=1,type=B,form=A,strict"]\n' \
-    >"$work/dvrd.toml"
+# The window's upgrade goes to a camera of its own on COM3, which keeps what it receives.
+mkdir "$work/gui"
+start_camsim guisim_pid guisim_pty "$linux_build" "$work/gui"
+printf '[listen]\naddress = "127.0.0.1"\nport = 0\n\n[[port]]\nnumber = 2\ncameras = ["id=1,type=B,form=A,strict"]\n\n[[port]]\nnumber = 3\ndevice = "%s"\n' \
+    "$guisim_pty" >"$work/dvrd.toml"
 printf 'kestrune-windows\n' >"$work/password"
 "$linux_build/dvrd/kestrune-dvrd" adduser --config "$work/dvrd.toml" admin <"$work/password"
 "$linux_build/dvrd/kestrune-dvrd" run --config "$work/dvrd.toml" 2>"$work/dvrd.log" &
@@ -200,6 +218,24 @@ dvr=(--dvr "127.0.0.1:$dvrd_port" --user admin --password-file password)
 check_cli "version through the DVR (new key)" "camera 1: Main - v1.2.3" \
     "${dvr[@]}" --accept-new-dvr-key version
 check_cli "version through the DVR (pinned key)" "camera 1: Main - v1.2.3" "${dvr[@]}" version
+
+# kestrune.exe driven by window messages: the upgrade through the daemon on COM3 (its key new
+# to the window), the service panel on COM6.
+gui=$PWD/build/windows/app/kestrune.exe
+if [[ -f $gui ]]; then
+    run_start=$SECONDS
+    if KES_GUI_PROGRAM=$gui KES_GUI_DVR=127.0.0.1:$dvrd_port KES_GUI_DVR_PASSWORD=kestrune-windows \
+        KES_GUI_DVR_PORT=COM3 KES_GUI_DVR_IMAGES=$work/gui KES_GUI_COM_PORT=COM6 \
+        KES_GUI_DVR_FINGERPRINT=$("$linux_build/dvrd/kestrune-dvrd" fingerprint --config "$work/dvrd.toml") \
+        "$wine" build/windows/tests/windows/kestrune_gui_tests.exe --gtest_brief=1; then
+        echo "windows: kestrune.exe driven by window messages passed under Wine ($((SECONDS - run_start)) s)"
+    else
+        echo "windows: kestrune.exe driven by window messages FAILED under Wine"
+        failed=1
+    fi
+else
+    echo "windows: no kestrune.exe in this build ($gui): the window's runs are skipped"
+fi
 
 echo "windows: stage took $((SECONDS - stage_start)) s"
 exit $failed

@@ -12,8 +12,8 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QWidget>
-#include <cstring>
 
+#include "dialog/ControlNames.h"
 #include "ui/AppIcon.h"
 #include "ui/IpAddressEdit.h"
 #include "ui/OutputLabelAccess.h"
@@ -114,75 +114,9 @@ QWidget* MakeWidget(const ControlTemplate& c, QWidget* parent) {
     return nullptr;
 }
 
-// Captions compared as a listener hears them: without the mnemonic mark, in any letter case.
-QString SpokenCaption(const char* caption) {
-    return QString::fromUtf8(caption).remove(QLatin1Char('&')).toCaseFolded();
-}
-
-// Whether another control of the template has the same caption: three buttons called "Set"
-// would all be read as "Set".
-bool CaptionRepeats(const ControlTemplate& c, const DialogTemplate& t) {
-    if (IsPlaceholderCaption(c.caption) || c.kind == CtlKind::Label ||
-        c.kind == CtlKind::GroupBox) {
-        return false;
-    }
-    const QString spoken = SpokenCaption(c.caption);
-    for (const auto& other : t.controls) {
-        if (&other != &c && other.kind != CtlKind::Label && other.kind != CtlKind::GroupBox &&
-            SpokenCaption(other.caption) == spoken) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The caption of the smallest group frame around the control, or nothing. Frames are flat
-// siblings of the controls, so a screen reader hears the group only through this.
-QString EnclosingGroupCaption(const ControlTemplate& c, const DialogTemplate& t) {
-    const ControlTemplate* best = nullptr;
-    const auto inside = [](const DluRect& in, const DluRect& out) {
-        return in.x >= out.x && in.y >= out.y && in.x + in.width <= out.x + out.width &&
-               in.y + in.height <= out.y + out.height;
-    };
-    for (const auto& frame : t.controls) {
-        if (frame.kind != CtlKind::GroupBox || &frame == &c || !inside(c.place, frame.place) ||
-            IsPlaceholderCaption(frame.caption)) {
-            continue;
-        }
-        if (!best ||
-            frame.place.width * frame.place.height < best->place.width * best->place.height) {
-            best = &frame;
-        }
-    }
-    return best ? QString::fromUtf8(best->caption) : QString();
-}
-
-// A fixed accessible name for the control; empty when its own caption names it, so that the
-// name follows the caption when the program changes it (the OSD switch's "ON"/"OFF").
-QString AccessibleNameFor(const ControlTemplate& c, const DialogTemplate& t) {
-    if (c.kind == CtlKind::Icon && *c.role) return QString::fromUtf8(c.role);
-    if (c.kind == CtlKind::Label) return {};  // its text, or for an output text its role
-    // A caption that another control has too: the role says what this one does.
-    if (*c.role && CaptionRepeats(c, t)) return QString::fromUtf8(c.role);
-    if (!IsPlaceholderCaption(c.caption)) return {};
-    if (c.id != kNoId) {
-        for (const auto& other : t.controls) {
-            if (other.kind == CtlKind::Label && other.buddy == c.id &&
-                !IsPlaceholderCaption(other.caption)) {
-                return QString::fromUtf8(other.caption);
-            }
-        }
-    }
-    return QString::fromUtf8(c.role);
-}
-
 }  // namespace
 
 QString ControlObjectName(int id) { return QStringLiteral("ctl_%1").arg(id); }
-
-bool IsPlaceholderCaption(const char* caption) {
-    return *caption == '\0' || std::strcmp(caption, "Static") == 0;
-}
 
 BuiltDialog BuildDialog(QWidget* dialog, const DialogTemplate& t) {
     BuiltDialog built;
@@ -215,16 +149,11 @@ BuiltDialog BuildDialog(QWidget* dialog, const DialogTemplate& t) {
             w->setObjectName(ControlObjectName(c.id));
             built.controls[c.id] = w;
         }
-        const QString name = AccessibleNameFor(c, t);
+        // Names and descriptions by the rules every host shares (dialog/ControlNames.h).
+        const QString name = QString::fromStdString(AccessibleNameFor(c, t));
         if (!name.isEmpty()) w->setAccessibleName(name);
-        // The description: the role, unless it is the name already; else the group around it.
-        const QString role = QString::fromUtf8(c.role);
-        const QString group = c.kind == CtlKind::GroupBox ? QString() : EnclosingGroupCaption(c, t);
-        if (!role.isEmpty() && role != name) {
-            w->setAccessibleDescription(role);
-        } else if (!group.isEmpty()) {
-            w->setAccessibleDescription(group);
-        }
+        const QString description = QString::fromStdString(AccessibleDescriptionFor(c, t));
+        if (!description.isEmpty()) w->setAccessibleDescription(description);
         w->setEnabled((c.styles & style::kDisabled) == 0);
         w->setVisible((c.styles & style::kHidden) == 0);
         if (c.kind == CtlKind::GroupBox) frames.push_back(w);

@@ -27,7 +27,4 @@ BuiltDialog BuildDialog(QWidget* dialog, const DialogTemplate& dialogTemplate);
 // "ctl_<id>".
 QString ControlObjectName(int id);
 
-// A caption that the template uses as a placeholder for text set at run time.
-bool IsPlaceholderCaption(const char* caption);
-
 }  // namespace kes::ui

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QVariant>
 
+#include "dialog/ControlNames.h"
+
 namespace kes::ui {
 namespace {
 
@@ -44,7 +46,9 @@ QAccessibleInterface* OutputLabelFactory(const QString& className, QObject* obje
 
 }  // namespace
 
-QString EmptyOutputName(const QString& role) { return role + QStringLiteral(": empty"); }
+QString EmptyOutputName(const QString& role) {
+    return QString::fromStdString(ui::EmptyOutputName(role.toStdString()));
+}
 
 OutputLabel::OutputLabel(const QString& text, const QString& role, QWidget* parent)
     : QLabel(text, parent), role_(role) {

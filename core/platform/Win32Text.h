@@ -7,6 +7,8 @@
 namespace kes::win32 {
 
 std::wstring Widen(const std::string& text);
+// The wide text of a W call back to UTF-8.
+std::string Narrow(const std::wstring& text);
 // FormatMessage's text for a GetLastError code, without its line end.
 std::string SystemText(unsigned long error);
 

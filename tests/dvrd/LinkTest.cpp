@@ -1,94 +1,51 @@
 // The whole link over loopback: the real control against the real server, plus raw sockets
 // that misbehave. Every wait is bounded; no test asserts a duration.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <asio.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "EventLog.h"
-#include "dvr/CTarnSerialPortCtrl.h"
+#include "LinkFixture.h"
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
-#include "dvrd/DvrServer.h"
-#include "serial/PseudoTerminal.h"
 
 namespace kes {
 namespace {
 
 using test::Bytes;
-using test::Code;
+using test::Client;
 using test::Codes;
-using test::EventLog;
+using test::kPassword;
+using test::kReadVersion1;
+using test::kUser;
+using test::kVersionText;
+using test::kWait;
+using test::LinkTest;
+using test::Port;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr auto kWait = std::chrono::seconds(5);
-constexpr const char* kUser = "admin";
-constexpr const char* kPassword = "24680";
-// Read Version to camera 1: FF 01 90 20 00 00 B1.
-const Bytes kReadVersion1 = {0xFF, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1};
-const std::string kVersionText = "1.2.31.0.4B";
-
-// The key of the DVR the fixture started last, which clients pin.
-std::string g_dvrKey;
-
-// A client: the control with its own event log; events run inline on its I/O thread. It
-// pins the fixture's DVR and takes the test users' cheap verifiers.
-struct Client {
-    explicit Client(link::Timings timings = {})
-        : ctrl(std::make_unique<CTarnSerialPortCtrl>(nullptr, timings, scram::kMinIterations)) {
-        ctrl->SetEventSink(&events);
-        DvrKeyTrust trust;
-        trust.expected = g_dvrKey;
-        ctrl->SetKeyTrust(trust);
-    }
-    EventLog events;
-    std::unique_ptr<CTarnSerialPortCtrl> ctrl;
-};
-
-SerialSettings Port(int32_t number) { return {number, 6, 3, 0, 0}; }
-
-// A loopback TCP socket; with `listening`, one that listens and never accepts.
+// A raw loopback TCP connection that misbehaves, on Asio's blocking calls; every read waits at
+// most kWait.
 class RawSocket {
   public:
-    static uint16_t UnusedPort() {
-        RawSocket s;
-        s.Bind();
-        return s.port_;  // closed when s goes: nobody listens there
+    bool Connect(uint16_t port) {
+        asio::error_code ec;
+        socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
+        return !ec;
     }
-    RawSocket() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        timeval tv{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~RawSocket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-    RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-    // The next connection of a listening socket (an invalid socket when none came in time).
-    RawSocket Accept() {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return RawSocket(-1);
-        RawSocket peer(accept(fd_, nullptr, nullptr));
-        timeval tv{5, 0};
-        setsockopt(peer.fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return peer;
+    void Send(const Bytes& bytes) {
+        asio::error_code ec;
+        asio::write(socket_, asio::buffer(bytes), ec);
     }
     // The next whole message, read through `decoder`; nullopt when the peer closes, sends
     // garbage or stays silent (within the wait).
@@ -96,57 +53,60 @@ class RawSocket {
         for (;;) {
             if (auto m = decoder.Next()) return m;
             uint8_t buffer[4096];
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return std::nullopt;
-            decoder.Feed(buffer, static_cast<size_t>(n));
+            asio::error_code ec;
+            const size_t n = ReadSome(buffer, sizeof buffer, &ec);
+            if (ec) return std::nullopt;
+            decoder.Feed(buffer, n);
         }
     }
-    void Bind() {
-        sockaddr_in a = Address(0);
-        socklen_t n = sizeof a;
-        // A port of 0 tells the test that the socket could not be bound.
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-            a.sin_port = 0;
-        }
-        port_ = ntohs(a.sin_port);
-    }
-    uint16_t Listen() {
-        Bind();
-        listen(fd_, 4);
-        return port_;
-    }
-    bool Connect(uint16_t port) {
-        sockaddr_in a = Address(port);
-        return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    void Send(const Bytes& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Everything until the peer closes; `closed` tells whether it did (within the wait).
     Bytes ReadToEnd(bool* closed) {
         Bytes all;
         uint8_t buffer[4096];
         for (;;) {
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                *closed = n == 0 || errno == ECONNRESET;
+            asio::error_code ec;
+            const size_t n = ReadSome(buffer, sizeof buffer, &ec);
+            all.insert(all.end(), buffer, buffer + n);
+            if (ec) {
+                *closed = ec == asio::error::eof || ec == asio::error::connection_reset;
                 return all;
             }
-            all.insert(all.end(), buffer, buffer + n);
         }
     }
 
   private:
-    explicit RawSocket(int fd) : fd_(fd) {}
-    static sockaddr_in Address(uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
+    size_t ReadSome(uint8_t* buffer, size_t capacity, asio::error_code* ec) {
+        size_t n = 0;
+        bool done = false;
+        socket_.async_read_some(asio::buffer(buffer, capacity),
+                                [&](const asio::error_code& e, size_t got) {
+                                    *ec = e;
+                                    n = got;
+                                    done = true;
+                                });
+        io_.restart();
+        io_.run_for(kWait);
+        if (!done) {
+            socket_.cancel();
+            io_.restart();
+            io_.run();
+            *ec = asio::error::timed_out;
+        }
+        return n;
     }
-    int fd_;
-    uint16_t port_ = 0;
+
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_{io_};
 };
+
+// A loopback port where nobody listens: bound for a moment, then let go.
+uint16_t UnusedPort() {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.open(asio::ip::tcp::v4());
+    s.bind({asio::ip::address_v4::loopback(), 0});
+    return s.local_endpoint().port();
+}
 
 // The old link without TLS, which a DVR serves when login.allow_plain is on.
 Bytes Wire(const link::Message& m) { return *link::Encode(m, link::kPlainVersion); }
@@ -156,67 +116,6 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
 }
-
-class LinkTest : public ::testing::Test {
-  protected:
-    // A DVR with admin/24680, simulated cameras on port 2 and on coax channel CH1 (11), and a
-    // port 3 whose device does not exist; `more` adjusts the configuration.
-    void Start(link::Timings timings = {},
-               const std::function<void(dvrd::DvrConfig&)>& more = nullptr) {
-        dvrd::DvrConfig config;
-        config.listenAddress = "127.0.0.1";
-        config.listenPort = 0;
-        config.timings = timings;
-        config.users.push_back(*dvrd::MakeUserEntry(kUser, kPassword, scram::kMinIterations));
-        camsim::CameraConfig camera;
-        camera.id = 1;
-        camera.typeLetter = 'B';
-        camera.form = camsim::VersionForm::A;
-        camera.mainVersion = "1.2.3";
-        camera.loaderVersion = "1.0.4";
-        config.ports[2] = dvrd::PortEntry{2, "", std::nullopt, {camera}};
-        config.ports[11] = dvrd::PortEntry{11, "", std::nullopt, {camera}};
-        config.ports[3] = dvrd::PortEntry{3, "/nonexistent/ttyKES", std::nullopt, {}};
-        config.log = [this](const std::string& line) {
-            std::lock_guard lock(logMutex_);
-            logLines_.push_back(line);
-        };
-        if (more) more(config);
-        server_ = std::make_unique<dvrd::DvrServer>(std::move(config));
-        std::string error;
-        port_ = server_->Start(&error);
-        ASSERT_NE(port_, 0) << error;
-        g_dvrKey = server_->Fingerprint();
-    }
-
-    void TearDown() override {
-        if (!HasFailure()) return;
-        std::lock_guard lock(logMutex_);
-        for (const auto& line : logLines_) std::printf("dvrd: %s\n", line.c_str());
-    }
-
-    void LoginAndOpen(Client& c, int32_t portNumber) {
-        c.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
-        c.ctrl->OpenSerialPort(Port(portNumber));
-        ASSERT_TRUE(c.events.WaitCode("S4")) << ::testing::PrintToString(c.events.Snapshot());
-        c.events.Mark();
-    }
-
-    // The server's log so far must not hold a secret.
-    void ExpectNoSecretsLogged(std::initializer_list<std::string> secrets) {
-        std::lock_guard lock(logMutex_);
-        for (const auto& line : logLines_) {
-            EXPECT_EQ(line.find("SCRAM-SHA-256$"), std::string::npos) << line;
-            for (const auto& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << line;
-        }
-    }
-
-    std::mutex logMutex_;
-    std::vector<std::string> logLines_;
-    // Last: the server logs while it stops.
-    std::unique_ptr<dvrd::DvrServer> server_;
-    uint16_t port_ = 0;
-};
 
 TEST_F(LinkTest, CameraAnswersThroughTheLink) {
     Start();
@@ -280,8 +179,10 @@ TEST_F(LinkTest, LoginOutcomes) {
         config.throttle.delayMs = 1;
         config.throttle.maxDelayMs = 1;
     });
-    RawSocket silent;
-    const uint16_t silentPort = silent.Listen();
+    // Listens and never accepts.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+    const uint16_t silentPort = silent.local_endpoint().port();
     const link::Timings shortLogin{300, 10000, 30000};
     struct Case {
         const char* what;
@@ -298,13 +199,7 @@ TEST_F(LinkTest, LoginOutcomes) {
         {"unknown user", "127.0.0.1", port_, "nobody", kPassword, {}, {"S2", "E0x1"}},
         // Refused before a connection: the link cannot carry the name.
         {"user name too long", "127.0.0.1", port_, std::string(65, 'u'), kPassword, {}, {"E0x1"}},
-        {"nobody listens",
-         "127.0.0.1",
-         RawSocket::UnusedPort(),
-         kUser,
-         kPassword,
-         {},
-         {"E0xF0000000"}},
+        {"nobody listens", "127.0.0.1", UnusedPort(), kUser, kPassword, {}, {"E0xF0000000"}},
         {"port 0", "127.0.0.1", 0, kUser, kPassword, {}, {"E0xF0000000"}},
         {"not an address", "dvr.invalid", port_, kUser, kPassword, {}, {"E0xF0000000"}},
         {"listener never answers",
@@ -656,63 +551,6 @@ TEST_F(LinkTest, SilentPeersAreDropped) {
         client.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
         EXPECT_THAT(client.events.WaitCodes(c.codes.size()), ElementsAreArray(c.codes));
     }
-}
-
-TEST_F(LinkTest, SerialDeviceCarriesBytesUntilItBreaks) {
-    std::string error;
-    auto pty = PseudoTerminal::Open(&error);
-    ASSERT_TRUE(pty) << error;
-    Start({}, [&](dvrd::DvrConfig& config) {
-        config.ports[1] = dvrd::PortEntry{1, pty->SlavePath(), std::nullopt, {}};
-    });
-    Client c;
-    LoginAndOpen(c, 1);
-
-    EXPECT_EQ(c.ctrl->SendData(kReadVersion1.data(), 7), 0);
-    Bytes heard;
-    uint8_t buffer[64];
-    while (heard.size() < 7) {
-        const long n = pty->Read(buffer, sizeof buffer, 5000);
-        if (n <= 0) break;
-        heard.insert(heard.end(), buffer, buffer + n);
-    }
-    EXPECT_EQ(heard, kReadVersion1);
-    const Bytes reply = {0xFF, 0x01, 0x06, 0x07};
-    ASSERT_EQ(pty->Write(reply.data(), reply.size()), 4);
-    EXPECT_EQ(c.events.WaitData(4), reply);
-
-    pty.reset();  // the line hangs up
-    EXPECT_TRUE(c.events.WaitCode("S8"));
-    EXPECT_THAT(c.events.Snapshot(), ElementsAre("S1", "S4", "E0x60008", "S8"));
-}
-
-TEST_F(LinkTest, BytesSentBeforeTheCloseStillReachTheLine) {
-    std::string error;
-    auto pty = PseudoTerminal::Open(&error);
-    ASSERT_TRUE(pty) << error;
-    Start({}, [&](dvrd::DvrConfig& config) {
-        config.ports[1] = dvrd::PortEntry{1, pty->SlavePath(), std::nullopt, {}};
-    });
-    Client c;
-    LoginAndOpen(c, 1);
-    // More than a pseudo-terminal holds (about 20 KB): the line is still taking them when the
-    // port closes.
-    Bytes sent;
-    for (int block = 0; block < 21; ++block) {
-        Bytes bytes(1000);
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(block * 7 + i);
-        ASSERT_EQ(c.ctrl->SendData(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
-        sent.insert(sent.end(), bytes.begin(), bytes.end());
-    }
-    c.ctrl->CloseSerialPort();
-    Bytes heard;
-    uint8_t buffer[1024];
-    while (heard.size() < sent.size()) {
-        const long n = pty->Read(buffer, sizeof buffer, 5000);
-        if (n <= 0) break;
-        heard.insert(heard.end(), buffer, buffer + n);
-    }
-    EXPECT_TRUE(heard == sent) << heard.size() << " of " << sent.size() << " bytes";
 }
 
 }  // namespace
