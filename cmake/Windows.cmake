@@ -34,28 +34,21 @@ target_include_directories(kes_asio SYSTEM INTERFACE ${host_headers})
 target_link_libraries(kes_asio INTERFACE ws2_32 mswsock)
 
 # The icon and version information that Explorer shows of a program (packaging/windows), and
-# its manifest when one is given.
+# its manifest (RT_MANIFEST 1) when one is given: kes_windows_resources(target description
+# [manifest]).
 enable_language(RC)
 function(kes_windows_resources target description)
   set(KES_EXE_NAME ${target})
   set(KES_FILE_DESCRIPTION ${description})
   set(KES_ICON_FILE ${PROJECT_SOURCE_DIR}/packaging/windows/kestrune.ico)
   set(KES_MANIFEST_LINE "")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
   if(ARGC GREATER 2)
     set(KES_MANIFEST_LINE "1 24 \"${ARGV2}\"")
+    # The resource compiler's output must follow the manifest's edits too.
+    set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${ARGV2})
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/kestrune.rc.in
-                 ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
-  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
-endfunction()
-
-# The window's manifest (ui/win32/kestrune.manifest) as the program's RT_MANIFEST resource 1:
-# common controls 6, per-monitor DPI awareness.
-function(kes_windows_manifest target)
-  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}-manifest.rc)
-  file(WRITE ${rc} "1 24 \"${PROJECT_SOURCE_DIR}/ui/win32/kestrune.manifest\"\n")
-  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS
-               ${PROJECT_SOURCE_DIR}/ui/win32/kestrune.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/kestrune.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})
 endfunction()
 
