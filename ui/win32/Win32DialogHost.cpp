@@ -23,8 +23,8 @@ using kes::win32::Widen;
 constexpr WORD kIconResource = 1;
 
 // A pop-up with caption, window menu and a dialog frame; no minimise or maximise box; shown on
-// the task bar.
-constexpr DWORD kMainStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+// the task bar; in the middle of the screen, where a window manager puts the Linux one.
+constexpr DWORD kMainStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
 constexpr DWORD kMainExStyle = WS_EX_APPWINDOW;
 constexpr DWORD kAboutStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
 
