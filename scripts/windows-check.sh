@@ -29,7 +29,7 @@ cleanup() {
     for pid in $echo_pid $camsim_pid $dvrd_pid $ser2net_pid $netsim_pid $guisim_pid; do
         kill "$pid" 2>/dev/null || true
     done
-    WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+    WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
     [[ -z $xvfb_pid ]] || kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$prefix" "$work"
 }
@@ -50,6 +50,9 @@ if [[ -z ${DISPLAY:-} ]]; then
 fi
 
 boot_start=$SECONDS
+# One server for the whole run, kept until the cleanup: a server that Wine starts again when
+# idle would write its dump of objects into this stage's output when killed.
+"$(dirname "$wine")/wineserver" -p >/dev/null 2>&1
 "$wine" wineboot -i >/dev/null 2>&1
 echo "windows: Wine prefix made in $((SECONDS - boot_start)) s"
 
@@ -93,7 +96,10 @@ check_cli() {  # name, expected text, arguments...
     fi
 }
 check_cli "version on COM6" "camera 1: Main" --port COM6 version
-check_cli "upgrade on COM6" "Firmware upgrade is complete!" --port COM6 upgrade R2460AF_V2.bin
+# From a folder whose name the ANSI code page cannot spell: the path must reach the file.
+mkdir -p "$work/Übung Ω 文"
+cp "$work/R2460AF_V2.bin" "$work/Übung Ω 文/"
+check_cli "upgrade on COM6" "Firmware upgrade is complete!" --port COM6 upgrade "Übung Ω 文/R2460AF_V2.bin"
 if ! cmp -s "$work/R2460AF_V2.bin" "$work/camera1-1.bin"; then
     echo "windows: the camera did not receive the image kestrune-cli.exe sent"
     failed=1

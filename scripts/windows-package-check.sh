@@ -24,12 +24,15 @@ work=$(mktemp -d)
 camsim_pid=
 cleanup() {
   [[ -n $camsim_pid ]] && kill "$camsim_pid" 2>/dev/null
-  WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+  WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
   rm -rf "$prefix" "$work"
 }
 trap cleanup EXIT
 # No Linux menu entries for what the MSI installs: winemenubuilder would write them into $HOME.
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# One server for the whole run, kept until the cleanup: a server that Wine starts again when
+# idle would write its dump of objects into this stage's output when killed.
+"$(dirname "$wine")/wineserver" -p >/dev/null 2>&1
 "$wine" wineboot -i >/dev/null 2>&1
 
 failed=0

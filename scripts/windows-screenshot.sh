@@ -21,7 +21,7 @@ prefix=$(mktemp -d)
 work=$(mktemp -d)
 xvfb_pid=
 cleanup() {
-    WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+    WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
     [[ -z $xvfb_pid ]] || kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$prefix" "$work"
 }
@@ -35,6 +35,9 @@ for _ in $(seq 100); do
 done
 [[ -s $work/display ]] || { cat "$work/xvfb.log" >&2; exit 1; }
 export DISPLAY=:$(<"$work/display") WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# One server for the whole run, kept until the cleanup: a server that Wine starts again when
+# idle would write its dump of objects into this stage's output when killed.
+"$(dirname "$wine")/wineserver" -p >/dev/null 2>&1
 "$wine" wineboot -i >/dev/null 2>&1
 cp "$exe" "$work/"
 (cd "$work" && exec "$wine" explorer /desktop=Kestrune,800x600 "$(basename "$exe")" "$@" \
