@@ -12,6 +12,7 @@
 #include "core/Clock.h"
 #include "dialog/KestruneDlg.h"
 #include "dvr/CTarnSerialPortCtrl.h"
+#include "ui/CloseOnSignals.h"
 #include "ui/QtDialogHost.h"
 #include "ui/UiDispatch.h"
 
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
         trust.sessionPins[kes::DvrEndpoint("127.0.0.1", demoDvr->Port())] = demoDvr->Fingerprint();
     serialCtrl->SetKeyTrust(std::move(trust));
     if (demoDvr) dialog.FillDvrAddress({127, 0, 0, 1}, demoDvr->Port());
+    // Ctrl-C in the terminal closes the window as its close box does, so the demo's DVR and
+    // sample folder go with it.
+    const auto closer = kes::ui::CloseOnSignals(&app, [&window] { window.RequestClose(); });
     window.exec();
     return 0;
 }

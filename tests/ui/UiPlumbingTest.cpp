@@ -8,10 +8,12 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "UiTestSupport.h"
 #include "dvr/KnownDvrs.h"
+#include "ui/CloseOnSignals.h"
 #include "ui/DialogUnits.h"
 #include "ui/IpAddressEdit.h"
 #include "ui/MessageBoxText.h"
@@ -197,6 +199,28 @@ TEST(IpAddressEditTest, TypingFillsTheFourFields) {
         edit.ClearAddress();
         EXPECT_FALSE(edit.GetFields()[0].has_value());
     }
+}
+
+// Ctrl-C, a closed terminal and a kill each ask the window to close, on its own thread; the
+// handlers from before come back once the window is gone.
+TEST(CloseOnSignalsTest, EachSignalAsksToCloseAndTheOldHandlersComeBack) {
+    TestApp();
+    QObject window;
+    int closes = 0;
+    struct sigaction before {};
+    ::sigaction(SIGTERM, nullptr, &before);
+    {
+        const auto closer = ui::CloseOnSignals(&window, [&closes] { ++closes; });
+        ASSERT_TRUE(closer);
+        for (int signal : {SIGINT, SIGHUP, SIGTERM}) {
+            const int wanted = closes + 1;
+            ASSERT_EQ(std::raise(signal), 0);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return closes == wanted; }, 5000)) << signal;
+        }
+    }
+    struct sigaction after {};
+    ::sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace
