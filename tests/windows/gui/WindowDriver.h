@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/Win32Text.h"
+
 namespace kes::gui {
 
 // Bounds of the waits: well above what each step takes under Wine on a loaded machine.
@@ -20,8 +22,9 @@ constexpr int kWindowMs = 60000;   // a program's first window (Wine starts its 
 constexpr int kStepMs = 20000;     // a window reacting to a message
 constexpr int kConnectMs = 60000;  // login, key question, port opening and the version read
 
-std::wstring Widen(const std::string& text);
-std::string Narrow(const std::wstring& text);
+// UTF-8 and the wide text of the API: the program's own converters.
+using win32::Narrow;
+using win32::Widen;
 // A path as Windows names it: a Unix path (from the Linux side of the stage) on Wine's Z: drive.
 std::wstring WindowsPath(const std::string& path);
 
