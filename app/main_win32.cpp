@@ -178,6 +178,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*commandLi
         trust.sessionPins[kes::DvrEndpoint("127.0.0.1", demoDvr->Port())] = demoDvr->Fingerprint();
     serialCtrl->SetKeyTrust(std::move(trust));
     if (demoDvr) dialog.FillDvrAddress({127, 0, 0, 1}, demoDvr->Port());
+    // A logout or shutdown does not come back here: the demo's DVR and its folder go at once.
+    window.OnSessionEnd([&demoDvr] { demoDvr.reset(); });
     window.RunModal();
     if (SUCCEEDED(com)) CoUninitialize();
     return 0;

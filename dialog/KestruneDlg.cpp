@@ -795,6 +795,8 @@ bool CKestruneDlg::OnCloseRequest() {
     return true;
 }
 
+void CKestruneDlg::OnEndSession() { OnClose(); }
+
 void CKestruneDlg::OnClose() {
     Wnd().EndDialog(kIdCancel);
     m_SerialCtrl.Logout();

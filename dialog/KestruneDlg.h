@@ -120,6 +120,9 @@ class CKestruneDlg : public DvrEvents, private LocalPortAccess {
     // The close request: false keeps the window open (the operator chose to let an upgrade
     // run); true after OnClose has run.
     bool OnCloseRequest();
+    // The session ends under the window (a signal, a logout, a shutdown): it closes as by its
+    // close box, without the upgrade question, which nobody may be there to answer.
+    void OnEndSession();
     // The window is going: the link's events stop, workers are stopped and joined, the local
     // port closes. Runs once; the destructor runs it too.
     void OnDestroy();

@@ -13,12 +13,13 @@ namespace {
 
 constexpr std::array kSignals{SIGINT, SIGHUP, SIGTERM};
 
-// The write end of the pipe, for the handler: writing one byte is all a handler may safely do.
+// The write end of the pipe, for the handler: writing one byte, the signal's number, is all a
+// handler may safely do.
 volatile sig_atomic_t g_wakeFd = -1;
 
-extern "C" void OnSignal(int) {
+extern "C" void OnSignal(int signal) {
     const int saved = errno;
-    const char byte = 1;
+    const auto byte = static_cast<unsigned char>(signal);
     if (g_wakeFd >= 0) {
         const ssize_t written = ::write(g_wakeFd, &byte, 1);
         static_cast<void>(written);  // a full pipe already holds a wake-up
@@ -34,7 +35,7 @@ struct SignalCloser::State {
     std::unique_ptr<QSocketNotifier> notifier;
 };
 
-std::unique_ptr<SignalCloser> CloseOnSignals(QObject* parent, std::function<void()> close) {
+std::unique_ptr<SignalCloser> CloseOnSignals(QObject* parent, std::function<void(int)> close) {
     auto state = std::make_unique<SignalCloser::State>();
     if (::pipe2(state->fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
     g_wakeFd = state->fds[1];
@@ -43,10 +44,9 @@ std::unique_ptr<SignalCloser> CloseOnSignals(QObject* parent, std::function<void
     const int readFd = state->fds[0];
     QObject::connect(state->notifier.get(), &QSocketNotifier::activated, parent,
                      [readFd, close = std::move(close)] {
-                         char bytes[16];
-                         while (::read(readFd, bytes, sizeof bytes) > 0) {
-                         }
-                         close();
+                         // Each signal in turn: a second one may mean more than the first.
+                         unsigned char signal = 0;
+                         while (::read(readFd, &signal, 1) == 1) close(signal);
                      });
     struct sigaction action {};
     action.sa_handler = OnSignal;

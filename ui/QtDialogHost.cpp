@@ -221,11 +221,58 @@ void QtDialogHost::reject() {
 }
 
 void QtDialogHost::closeEvent(QCloseEvent* event) {
-    if (!dlg_.OnCloseRequest()) {
+    if (outside_ == OutsideClose::kEnding) {
+        dlg_.OnEndSession();
+    } else if (!dlg_.OnCloseRequest()) {
         event->ignore();
         return;
     }
     event->accept();
+}
+
+void QtDialogHost::CloseFromOutside(bool ask) {
+    // A second one while the first is under way (its question open, say) does not ask again.
+    const bool ending = !ask || outside_ != OutsideClose::kNone;
+    outside_ = ending ? OutsideClose::kEnding : OutsideClose::kAsking;
+    // Their event loops return once this call is over; the handler that opened each goes on
+    // with its Cancel.
+    for (const QPointer<QDialog>& box : boxes_) {
+        if (box) box->done(QDialog::Rejected);
+    }
+    QueueOutsideClose();
+}
+
+void QtDialogHost::QueueOutsideClose() {
+    if (outsideCloseQueued_) return;
+    outsideCloseQueued_ = true;
+    // Queued, so that it runs from the window's own loop once every box's loop has returned,
+    // and not inside a handler that is still waiting for its box.
+    QMetaObject::invokeMethod(
+        this, [this] { FinishOutsideClose(); }, Qt::QueuedConnection);
+}
+
+void QtDialogHost::FinishOutsideClose() {
+    outsideCloseQueued_ = false;
+    // A box still open: the last one to go queues this again.
+    if (outside_ == OutsideClose::kNone || !boxes_.empty() || !isVisible()) return;
+    if (outside_ == OutsideClose::kEnding) {
+        close();
+        return;
+    }
+    askingOnClose_ = true;
+    close();
+    askingOnClose_ = false;
+    // The operator chose to let the upgrade run: a later signal asks again.
+    if (isVisible() && outside_ == OutsideClose::kAsking) outside_ = OutsideClose::kNone;
+}
+
+int QtDialogHost::RunBox(QDialog& box) {
+    if (outside_ != OutsideClose::kNone && !askingOnClose_) return QDialog::Rejected;
+    boxes_.emplace_back(&box);
+    const int result = box.exec();
+    boxes_.pop_back();
+    if (boxes_.empty() && outside_ != OutsideClose::kNone) QueueOutsideClose();
+    return result;
 }
 
 // --- DialogWindow: controls ---
@@ -365,7 +412,7 @@ int QtDialogHost::RunMessageBox(const std::string& text, const std::string& capt
     } else {
         box.setStandardButtons(QMessageBox::Ok);
     }
-    switch (box.exec()) {
+    switch (RunBox(box)) {
         case QMessageBox::Yes:
             return kIdYes;
         case QMessageBox::No:
@@ -378,15 +425,20 @@ int QtDialogHost::RunMessageBox(const std::string& text, const std::string& capt
 }
 
 std::optional<std::string> QtDialogHost::ChooseOpenFile(const std::string& filter) {
-    const QString path =
-        QFileDialog::getOpenFileName(this, QString(), QString(), QString::fromStdString(filter));
+    QFileDialog dialog(this, QString(), QString(), QString::fromStdString(filter));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (RunBox(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    const QString path = dialog.selectedFiles().constFirst();
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
 }
 
 void QtDialogHost::RunAboutBox() {
     CAboutDlg about(this);
-    about.exec();
+    RunBox(about);
 }
 
 void QtDialogHost::RequestClose() { close(); }

@@ -8,6 +8,8 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QPointer>
+#include <vector>
 
 #include "dialog/DialogWindow.h"
 #include "dialog/KestruneDlg.h"
@@ -33,6 +35,14 @@ class QtDialogHost final : public QDialog, public DialogWindow {
     QWidget* Control(int id) const;
     // The window menu (right mouse button on the dialog): Close, and About after a separator.
     QMenu* SystemMenu() const { return systemMenu_; }
+
+    // A close from outside the window (a signal, the end of the session): every open box goes
+    // as by its Cancel, no new one opens, and once the boxes' loops have returned the window
+    // closes as by its close box. `ask` false, or a second close from outside while the first
+    // is under way, closes without the upgrade question.
+    void CloseFromOutside(bool ask);
+    // The boxes open over the window (message boxes, the file dialog, the About box).
+    int OpenBoxes() const { return static_cast<int>(boxes_.size()); }
 
     // --- DialogWindow ---
     std::string GetText(int id) override;
@@ -76,6 +86,11 @@ class QtDialogHost final : public QDialog, public DialogWindow {
     void FixRadioTabStop(int firstId);
     void InstallKeyboardFilter(QWidget* widget);
     bool FilterKey(QWidget* target, QKeyEvent* key);
+    // Runs a modal box and returns its exec() result; refused at once (Rejected, not shown)
+    // while a close from outside is under way.
+    int RunBox(QDialog& box);
+    void QueueOutsideClose();
+    void FinishOutsideClose();
 
     CKestruneDlg& dlg_;
     BuiltDialog built_;
@@ -86,6 +101,15 @@ class QtDialogHost final : public QDialog, public DialogWindow {
     bool resendingKey_ = false;
     // Above 0 while the window itself changes a check state: no handler runs for it.
     int changingControls_ = 0;
+
+    // A close from outside: none, one that may ask the upgrade question, or one that ends
+    // without asking.
+    enum class OutsideClose { kNone, kAsking, kEnding };
+    OutsideClose outside_ = OutsideClose::kNone;
+    bool outsideCloseQueued_ = false;
+    // While the close from outside asks its question: that box may open.
+    bool askingOnClose_ = false;
+    std::vector<QPointer<QDialog>> boxes_;  // innermost last
 };
 
 }  // namespace kes::ui

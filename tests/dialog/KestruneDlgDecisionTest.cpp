@@ -284,6 +284,14 @@ TEST_F(DecisionTest, ClosingDuringAnUpgradeAsksFirst) {
         EXPECT_EQ(ctrl_.Calls(),
                   r.closes ? std::vector<std::string>{"Logout"} : std::vector<std::string>{});
     }
+    // The end of the session (a signal, a logout) closes during an upgrade without asking.
+    ctrl_.Clear();
+    Open(false);
+    Dlg().State().m_Downloading = 1;
+    Dlg().OnEndSession();
+    EXPECT_TRUE(Wnd().boxes.empty());
+    EXPECT_TRUE(Wnd().endResult.has_value());
+    EXPECT_EQ(ctrl_.Calls(), std::vector<std::string>{"Logout"});
     // The window menu's Close is the close request; its About runs the About box.
     Dlg().OnSysCommand(kScClose);
     Dlg().OnSysCommand(kIdmAboutBox);

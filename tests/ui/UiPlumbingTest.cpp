@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -210,17 +212,70 @@ TEST(CloseOnSignalsTest, EachSignalAsksToCloseAndTheOldHandlersComeBack) {
     struct sigaction before {};
     ::sigaction(SIGTERM, nullptr, &before);
     {
-        const auto closer = ui::CloseOnSignals(&window, [&closes] { ++closes; });
+        std::vector<int> heard;
+        const auto closer = ui::CloseOnSignals(&window, [&closes, &heard](int signal) {
+            ++closes;
+            heard.push_back(signal);
+        });
         ASSERT_TRUE(closer);
         for (int signal : {SIGINT, SIGHUP, SIGTERM}) {
             const int wanted = closes + 1;
             ASSERT_EQ(std::raise(signal), 0);
             EXPECT_TRUE(QTest::qWaitFor([&] { return closes == wanted; }, 5000)) << signal;
         }
+        EXPECT_EQ(heard, (std::vector<int>{SIGINT, SIGHUP, SIGTERM}));
     }
     struct sigaction after {};
     ::sigaction(SIGTERM, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// A close from outside (a signal) while an upgrade runs: Ctrl-C asks the close box's question;
+// a second signal while the question is open, or a kill, closes the question and the window
+// without asking. Either way the link logs out and no box is left.
+TEST(CloseFromOutsideTest, ASecondSignalOrAKillEndsWithoutTheUpgradeQuestion) {
+    struct Case {
+        const char* name;
+        std::vector<bool> asks;  // each close from outside: true for Ctrl-C, false for a kill
+        int questions;           // close questions shown
+    };
+    const Case cases[] = {
+        {"Ctrl-C twice", {true, true}, 1},
+        {"Ctrl-C, then a kill", {true, false}, 1},
+        {"a kill", {false}, 0},
+    };
+    TestApp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSerialPortCtrl ctrl;
+        VirtualClock clock;
+        CKestruneDlg dlg(ctrl, clock, AppSettings{"12345", {}}, "/nonexistent/Fw_Path.ini",
+                         IsolatedDirectLink());
+        ui::QtDialogHost window(dlg);
+        window.show();
+        dlg.State().m_Downloading = 1;  // as while DownloadThread runs
+
+        int questions = 0;
+        size_t next = 1;
+        // Each further close comes while the question is up, as a second Ctrl-C would.
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &window, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->property("seen").toBool()) return;
+            box->setProperty("seen", true);
+            if (box->text() == QString::fromUtf8(kCloseDuringUpgradeText)) ++questions;
+            if (next < c.asks.size()) window.CloseFromOutside(c.asks[next++]);
+        });
+        watch.start(10);
+        window.CloseFromOutside(c.asks[0]);
+        EXPECT_TRUE(ProcessEventsUntil([&] { return !window.isVisible(); }));
+        EXPECT_EQ(questions, c.questions);
+        EXPECT_EQ(window.OpenBoxes(), 0);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        const auto calls = ctrl.Calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "Logout"), calls.end());
+        dlg.State().m_Downloading = 0;
+    }
 }
 
 }  // namespace

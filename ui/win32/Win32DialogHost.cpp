@@ -261,6 +261,16 @@ INT_PTR Win32DialogHost::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             // The dialog ends the window itself (EndDialog) when it agrees.
             dlg_.OnCloseRequest();
             return TRUE;
+        case WM_ENDSESSION:
+            // The session ends, and the process with it once this returns: the close box's
+            // cleanup now, without the upgrade question, whatever box is open (this comes
+            // through the box's own message loop).
+            if (wParam) {
+                dlg_.OnEndSession();
+                if (sessionEnd_) sessionEnd_();
+            }
+            SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, 0);
+            return TRUE;
         case WM_DESTROY:
             // The controls still exist: the dialog stops its workers and lets go of the window.
             dlg_.OnDestroy();

@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,11 @@ class Win32DialogHost final : public DialogWindow {
     // One message through the keyboard filter and the dialog manager, as RunModal's loop does.
     void Dispatch(MSG& msg);
     bool Ended() const { return ended_; }
+    // What the program still has to do when the Windows session ends (a logout, a shutdown)
+    // with the window open: Windows ends the process once WM_ENDSESSION has returned, so the
+    // work after RunModal (the demo's DVR and its folder) is done here, after the dialog's
+    // own close.
+    void OnSessionEnd(std::function<void()> cleanup) { sessionEnd_ = std::move(cleanup); }
 
     HWND Hwnd() const { return hwnd_; }
     HWND Control(int id) const { return hwnd_ ? GetDlgItem(hwnd_, id) : nullptr; }
@@ -105,6 +111,7 @@ class Win32DialogHost final : public DialogWindow {
     std::map<int, CtlKind> kinds_;
     bool ended_ = false;
     int result_ = 0;
+    std::function<void()> sessionEnd_;
 };
 
 }  // namespace kes::ui::win32
