@@ -124,20 +124,21 @@ constexpr int kPanelTop = 247;
 constexpr int kPanelHeight = 168;
 
 constexpr PanelPlace kPanelPlaces[] = {
-    // Model variant: three columns, the Set button after the last radio.
+    // Model variant: three columns, Read Version and Set below the last column, clear of its
+    // radio.
     {1031,  kNoId, {24, 260, 86, 10}},
     {1032,  kNoId, {112, 260, 86, 10}},
     {1033,  kNoId, {200, 260, 96, 10}},
-    {1034,  kNoId, {24, 272, 86, 10}},
-    {1036,  kNoId, {112, 272, 86, 10}},
-    {1037,  kNoId, {200, 272, 96, 10}},
-    {1038,  kNoId, {24, 284, 86, 10}},
-    {1040,  kNoId, {112, 284, 86, 10}},
-    {1041,  kNoId, {200, 284, 96, 10}},
-    {1042,  kNoId, {24, 296, 86, 10}},
-    {1061,  kNoId, {112, 297, 86, 8}},
-    {1035,  kNoId, {250, 294, 46, 14}},
-    {1044,  kNoId, {200, 294, 46, 14}},
+    {1034,  kNoId, {24, 271, 86, 10}},
+    {1036,  kNoId, {112, 271, 86, 10}},
+    {1037,  kNoId, {200, 271, 96, 10}},
+    {1038,  kNoId, {24, 282, 86, 10}},
+    {1040,  kNoId, {112, 282, 86, 10}},
+    {1041,  kNoId, {200, 282, 96, 10}},
+    {1042,  kNoId, {24, 293, 86, 10}},
+    {1061,  kNoId, {112, 294, 80, 8}},
+    {1044,  kNoId, {198, 296, 58, 14}},
+    {1035,  kNoId, {260, 296, 36, 14}},
     // BOX variant.
     {1046,  kNoId, {24, 327, 52, 10}},
     {1047,  kNoId, {24, 339, 52, 10}},
@@ -152,24 +153,24 @@ constexpr PanelPlace kPanelPlaces[] = {
     {1043,  kNoId, {254, 326, 44, 14}},
     {1051,  kNoId, {123, 343, 44, 14}},
     {1052,  kNoId, {173, 346, 125, 8}},
-    // Image commands.
-    {1054,  kNoId, {21, 381, 31, 14}},
-    {1056,  kNoId, {54, 381, 31, 14}},
-    {1057,  kNoId, {87, 381, 34, 14}},
-    {1058,  kNoId, {123, 381, 31, 14}},
-    {1059,  kNoId, {156, 381, 24, 14}},
-    {1060,  kNoId, {182, 381, 32, 14}},
+    // Image commands: two rows of three, so that each caption has room.
+    {1054,  kNoId, {21, 375, 62, 14}},
+    {1056,  kNoId, {86, 375, 62, 14}},
+    {1057,  kNoId, {151, 375, 62, 14}},
+    {1058,  kNoId, {21, 391, 62, 14}},
+    {1059,  kNoId, {86, 391, 62, 14}},
+    {1060,  kNoId, {151, 391, 62, 14}},
     // The local serial port.
-    {kNoId, 1000,  {228, 375, 70, 8}},
-    {1000,  kNoId, {228, 385, 71, 72}},
+    {kNoId, 1000,  {228, 377, 70, 8}},
+    {1000,  kNoId, {228, 388, 71, 72}},
 };
 
 constexpr ControlTemplate kPanelFrames[] = {
     {kNoId, K::GroupBox, "Model Variant",    0, {15, 249, 290, 64}},
     {kNoId, K::GroupBox, "BOX",              0, {15, 316, 95, 44}},
     {kNoId, K::GroupBox, "Hardware Version", 0, {116, 316, 189, 44}},
-    {kNoId, K::GroupBox, "Image",            0, {15, 364, 205, 40}},
-    {kNoId, K::GroupBox, "Direct Link",      0, {222, 364, 83, 40}},
+    {kNoId, K::GroupBox, "Image",            0, {15, 364, 204, 46}},
+    {kNoId, K::GroupBox, "Direct Link",      0, {222, 364, 83, 46}},
 };
 
 // Only on the panel: the version read over the local port, which tells the camera type that
@@ -198,15 +199,40 @@ std::vector<ControlTemplate> ServiceControls() {
 
 constexpr const char* kDvrPortItems[] = {"COM1", "COM2", "COM3", "CoC"};
 
+// A label beside a one-line field (or a check box) takes the field's height and centres its line in it, so that
+// its words sit on the field's middle whatever the font (in a box of the font's height, as
+// placed, rounding leaves them a pixel or two off).
+std::vector<ControlTemplate> WithLabelsOnTheirFields(std::vector<ControlTemplate> controls) {
+    for (auto& label : controls) {
+        if (label.kind != K::Label || label.buddy == kNoId || (label.styles & kHidden)) continue;
+        const auto field = std::find_if(controls.begin(), controls.end(), [&](const auto& c) {
+            return c.id == label.buddy &&
+                   (c.kind == K::Edit || c.kind == K::IpAddress || c.kind == K::CheckBox) &&
+                   !(c.styles & kHidden);
+        });
+        if (field == controls.end()) continue;
+        const DluRect& box = field->place;
+        const DluRect& words = label.place;
+        const bool beside = words.y < box.y + box.height && box.y < words.y + words.height;
+        if (!beside) continue;
+        label.place.y = box.y;
+        label.place.height = box.height;
+        label.styles |= kCenterV;
+    }
+    return controls;
+}
+
 }  // namespace
 
 const DialogTemplate& MainDialogTemplate() {
-    static const DialogTemplate t{102, "Kestrune v2.1.2-Loader", 321, 247, 8, kMainControls};
+    static const std::vector<ControlTemplate> controls = WithLabelsOnTheirFields(
+        std::vector<ControlTemplate>(std::begin(kMainControls), std::end(kMainControls)));
+    static const DialogTemplate t{102, "Kestrune v2.1.2-Loader", 321, 247, 8, controls};
     return t;
 }
 
 const DialogTemplate& ServiceDialogTemplate() {
-    static const std::vector<ControlTemplate> controls = ServiceControls();
+    static const std::vector<ControlTemplate> controls = WithLabelsOnTheirFields(ServiceControls());
     static const DialogTemplate t{102, "Kestrune v2.1.2-Loader", 321, kPanelTop + kPanelHeight, 8,
                                   controls};
     return t;

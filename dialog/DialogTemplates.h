@@ -36,6 +36,7 @@ constexpr uint32_t kVScroll = 1u << 5;
 constexpr uint32_t kReadOnly = 1u << 6;
 constexpr uint32_t kPassword = 1u << 7;
 constexpr uint32_t kDefault = 1u << 8;  // the default push button
+constexpr uint32_t kCenterV = 1u << 9;  // a label's line centred top to bottom in its box
 }  // namespace style
 
 constexpr int kNoId = -1;

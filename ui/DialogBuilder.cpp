@@ -59,7 +59,8 @@ QWidget* MakeWidget(const ControlTemplate& c, QWidget* parent) {
             auto* label = *c.role ? new OutputLabel(caption, QString::fromUtf8(c.role), parent)
                                   : new QLabel(caption, parent);
             label->setTextFormat(Qt::PlainText);
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            label->setAlignment(Qt::AlignLeft |
+                                ((c.styles & style::kCenterV) ? Qt::AlignVCenter : Qt::AlignTop));
             label->setWordWrap(true);
             return label;
         }

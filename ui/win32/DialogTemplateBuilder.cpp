@@ -54,8 +54,10 @@ ItemClass ItemClassOf(const ControlTemplate& c) {
         case CtlKind::GroupBox:
             return {L"BUTTON", s | BS_GROUPBOX};
         case CtlKind::Label:
-            // Run-time texts (a camera's version) are shown as they are: no mnemonics.
-            return {L"STATIC", s | SS_LEFT | SS_NOPREFIX};
+            // Run-time texts (a camera's version) are shown as they are: no mnemonics. A label
+            // beside a field centres its one line on the field's middle.
+            return {L"STATIC",
+                    s | SS_LEFT | SS_NOPREFIX | ((c.styles & kCenterV) ? SS_CENTERIMAGE : 0)};
         case CtlKind::Icon:
             return {L"STATIC", s | SS_ICON};
         case CtlKind::DropDownList:
