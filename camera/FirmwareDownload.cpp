@@ -36,11 +36,29 @@ constexpr uint32_t kAfterHandshake1Ms = 3000;
 constexpr uint32_t kAfterHandshake1BlindMs = 7000;
 // One block per second: the camera writes each block to flash before the next.
 constexpr uint32_t kAfterBlockMs = 1000;
+// The progress moves on at least this often during a pause, so that the long pauses (the
+// camera's restart, the blind mode's address pause) do not look like a stall.
+constexpr uint32_t kProgressStepMs = 1000;
 
 // The count after the handshake, where a second file's header starts.
 constexpr uint8_t kAfterHandshakeAck = 0x30;
 
 enum class Outcome { kAcked, kTimedOut, kStopped };
+
+uint64_t Blocks(uint64_t size) { return (size + kBlockSize - 1) / kBlockSize; }
+
+// The fixed time of one file besides its blocks: in the blind mode the pauses after the
+// header, the address frame and the trailer; acknowledged, the answers, taken as instant.
+uint64_t FileOverheadMs(bool blind) {
+    return blind ? uint64_t{kHeaderStep.blindPauseMs} + kAddressStep.blindPauseMs +
+                       kTrailerStep.blindPauseMs
+                 : 0;
+}
+
+// The fixed time of one file: its overhead and a second per block.
+uint64_t FileMs(uint64_t size, bool blind) {
+    return FileOverheadMs(blind) + Blocks(size) * kAfterBlockMs;
+}
 
 // What one download needs: the session, the link, time and the window.
 class Engine {
@@ -72,10 +90,32 @@ class Engine {
         return !linkDown_;
     }
 
+    // A fixed pause of the plan, counted into the progress as it passes.
     bool Pause(uint32_t ms) {
-        if (ms != 0) clock_.SleepMs(ms);
+        while (ms != 0) {
+            const uint32_t step = std::min(ms, kProgressStepMs);
+            clock_.SleepMs(step);
+            if (Stopping()) return false;
+            ms -= step;
+            doneMs_ += step;
+            ReportProgress();
+        }
         return !Stopping();
     }
+
+    // The progress runs over the plan's fixed pauses (answers taken as instant), the same
+    // time the estimate gives; 100 % only once the last image is acknowledged.
+    void StartProgress(uint64_t plannedMs) {
+        plannedMs_ = plannedMs;
+        doneMs_ = 0;
+        ReportProgress();
+    }
+    void ReportProgress() {
+        const uint64_t done = std::min(doneMs_, plannedMs_);
+        const int percent = plannedMs_ == 0 ? 0 : static_cast<int>(done * 100 / plannedMs_);
+        window_.ReportProgress(std::min(percent, 99), plannedMs_ - done);
+    }
+    void FinishProgress() { window_.ReportProgress(100, 0); }
 
     // Waits for the count to move away from v: checked at once, then after each of n polls.
     bool WaitForAck(const Step& step) {
@@ -123,6 +163,8 @@ class Engine {
     WorkerWindow& window_;
     bool linkDown_ = false;
     DownloadReport report_;
+    uint64_t plannedMs_ = 0;
+    uint64_t doneMs_ = 0;
 };
 
 void CantOpen(Engine& e, const std::string& path) {
@@ -195,7 +237,6 @@ TransferResult Transfer(Engine& e, const std::vector<uint8_t>& image, uint32_t s
         if (!e.Send(data, block)) return fail();
         sent += block;
         ++e.report_.blocksSent;
-        e.window_.SetProgress(static_cast<int>(uint64_t{sent} * 100 / image.size()));
         if (!e.Pause(kAfterBlockMs)) return fail();
     }
 
@@ -228,7 +269,10 @@ TransferResult TransferFile(SessionState& state, BusLink& ctrl, Clock& clock, Wo
     if (!TakeImage(e, path, DigestSource{}, nullptr, image, verdict)) {
         return verdict ? TransferResult::kRefused : TransferResult::kNotOpened;
     }
-    return Transfer(e, image.bytes, startAddress);
+    e.StartProgress(FileMs(image.bytes.size(), state.m_BlindMode != 0));
+    const TransferResult result = Transfer(e, image.bytes, startAddress);
+    if (result == TransferResult::kSent) e.FinishProgress();
+    return result;
 }
 
 DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
@@ -278,6 +322,10 @@ DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
         }
         const std::vector<uint8_t>& firmware = firmwareImage.bytes;
         const std::vector<uint8_t>& loader = loaderImage.bytes;
+        std::vector<uint64_t> sizes;
+        if (useFirmware != 0) sizes.push_back(firmware.size());
+        if (useLoader != 0) sizes.push_back(loader.size());
+        e.StartProgress(ExpectedDownloadMs(sizes, s.m_BlindMode != 0));
 
         const auto handshakeFailed = [&] {
             s.m_AckState = 0;
@@ -327,6 +375,7 @@ DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
             }
             e.SetStatus(kUpgradeCompleteText);
         }
+        if (!sizes.empty()) e.FinishProgress();
     };
     run();
 
@@ -341,38 +390,11 @@ DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
     return e.report_;
 }
 
-namespace {
-
-uint64_t Blocks(uint64_t size) { return (size + kBlockSize - 1) / kBlockSize; }
-
-// The fixed time of one file besides its blocks: in the blind mode the pauses after the
-// header, the address frame and the trailer; acknowledged, the answers, taken as instant.
-uint64_t FileOverheadMs(bool blind) {
-    return blind ? uint64_t{kHeaderStep.blindPauseMs} + kAddressStep.blindPauseMs +
-                       kTrailerStep.blindPauseMs
-                 : 0;
-}
-
-}  // namespace
-
 uint64_t ExpectedDownloadMs(const std::vector<uint64_t>& imageSizes, bool blind) {
     uint64_t ms = blind ? uint64_t{kHandshake1Step.blindPauseMs} + kAfterHandshake1BlindMs +
                               kHandshake2Step.blindPauseMs + kHandshake3Step.blindPauseMs
                         : kAfterHandshake1Ms;
-    for (const uint64_t size : imageSizes)
-        ms += FileOverheadMs(blind) + Blocks(size) * kAfterBlockMs;
-    return ms;
-}
-
-uint64_t DownloadMsLeft(const std::vector<uint64_t>& imageSizes, bool blind, size_t fileIndex,
-                        uint64_t bytesSent) {
-    if (fileIndex >= imageSizes.size()) return 0;
-    const uint64_t size = imageSizes[fileIndex];
-    const uint64_t left = size - std::min(bytesSent, size);
-    // The blocks not yet out, each followed by its second, and the trailer's pause.
-    uint64_t ms = Blocks(left) * kAfterBlockMs + (blind ? kTrailerStep.blindPauseMs : 0);
-    for (size_t i = fileIndex + 1; i < imageSizes.size(); ++i)
-        ms += FileOverheadMs(blind) + Blocks(imageSizes[i]) * kAfterBlockMs;
+    for (const uint64_t size : imageSizes) ms += FileMs(size, blind);
     return ms;
 }
 

@@ -88,11 +88,10 @@ DownloadReport DownloadThread(SessionState& state, BusLink& ctrl, Clock& clock,
 
 // How long a download of images of these sizes (in order: firmware, loader) takes when the
 // camera answers every frame at once: the protocol's own pauses (the camera's restart after
-// handshake 1, one second per block; in the blind mode every frame's fixed pause).
+// handshake 1, one second per block; in the blind mode every frame's fixed pause). A running
+// download reports its progress against it (WorkerWindow::ReportProgress): the share of these
+// pauses that has passed, and the rest as the time left.
 uint64_t ExpectedDownloadMs(const std::vector<uint64_t>& imageSizes, bool blind);
-// What is left of it once `bytesSent` bytes of the image at fileIndex (0-based) are out.
-uint64_t DownloadMsLeft(const std::vector<uint64_t>& imageSizes, bool blind, size_t fileIndex,
-                        uint64_t bytesSent);
 // A duration for a person, rounded to the second: "45 s", "3 min 12 s", "4 h 33 min".
 std::string DurationText(uint64_t ms);
 

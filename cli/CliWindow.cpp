@@ -42,37 +42,38 @@ void CliWindow::SetPlan(std::vector<uint64_t> imageSizes, bool blind) {
 }
 
 void CliWindow::SetProgress(int percent) {
+    // Before the download reports its own progress: at 0 all of the plan is still to come.
     loop_.Invoke([this, percent] {
-        if (!showProgress || percent == lastPercent_) return;
-        lastPercent_ = percent;
-        // The file the download is at: its counter reads 1 for the first file sent, 2 for the
-        // second (the plan lists them in the same order).
-        std::string left;
-        if (!planSizes_.empty()) {
-            // The counter reads 0 until the handshake is over: all of it is still to come.
-            const std::string& counter = state_.m_FileIndexText;
-            const size_t file = counter == "2" ? 1 : 0;
-            const uint64_t size = file < planSizes_.size() ? planSizes_[file] : 0;
-            const uint64_t sent = size * static_cast<uint64_t>(std::clamp(percent, 0, 100)) / 100;
-            const uint64_t ms = counter == "0" ? ExpectedDownloadMs(planSizes_, planBlind_)
-                                               : DownloadMsLeft(planSizes_, planBlind_, file, sent);
-            if (ms >= 500) left = DurationText(ms);
-        }
-        if (terminal_) {
-            constexpr int kWidth = 40;
-            const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
-            // Padded, so that a shorter text wipes out the end of a longer one before it.
-            std::fprintf(out_, "\r%s[%s%s] %3d%%%-26s", prefix_.c_str(),
-                         std::string(filled, '#').c_str(),
-                         std::string(kWidth - filled, '.').c_str(), percent,
-                         left.empty() ? "" : ("  about " + left + " left").c_str());
-            progressOpen_ = true;
-        } else {
-            std::fprintf(out_, "%sprogress %d%%%s\n", prefix_.c_str(), percent,
-                         left.empty() ? "" : (", about " + left + " left").c_str());
-        }
-        std::fflush(out_);
+        const bool planned = percent == 0 && !planSizes_.empty();
+        DrawProgress(percent,
+                     planned ? std::optional<uint64_t>(ExpectedDownloadMs(planSizes_, planBlind_))
+                             : std::nullopt);
     });
+}
+
+void CliWindow::ReportProgress(int percent, uint64_t msLeft) {
+    loop_.Invoke([this, percent, msLeft] { DrawProgress(percent, msLeft); });
+}
+
+void CliWindow::DrawProgress(int percent, std::optional<uint64_t> msLeft) {
+    if (!showProgress) return;
+    const std::string left = msLeft && *msLeft >= 500 ? DurationText(*msLeft) : std::string();
+    if (percent == lastPercent_ && left == lastLeft_) return;
+    lastPercent_ = percent;
+    lastLeft_ = left;
+    if (terminal_) {
+        constexpr int kWidth = 40;
+        const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
+        // Padded, so that a shorter text wipes out the end of a longer one before it.
+        std::fprintf(out_, "\r%s[%s%s] %3d%%%-26s", prefix_.c_str(),
+                     std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
+                     percent, left.empty() ? "" : ("  about " + left + " left").c_str());
+        progressOpen_ = true;
+    } else {
+        std::fprintf(out_, "%sprogress %d%%%s\n", prefix_.c_str(), percent,
+                     left.empty() ? "" : (", about " + left + " left").c_str());
+    }
+    std::fflush(out_);
 }
 
 void CliWindow::ShowMessage(const std::string& text) {
@@ -94,6 +95,7 @@ void CliWindow::EndProgressLine() {
         progressOpen_ = false;
     }
     lastPercent_ = -1;
+    lastLeft_.clear();
 }
 
 }  // namespace kes::cli

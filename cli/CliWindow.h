@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,13 @@ class CliWindow final : public WorkerWindow {
     void RunOnUi(const std::function<void()>& fn) override;
     void EnableControl(int id, bool enable) override;
     void SetProgress(int percent) override;
+    void ReportProgress(int percent, uint64_t msLeft) override;
     void ShowMessage(const std::string& text) override;
 
     bool Terminal() const { return terminal_; }
 
     // The images of the download about to start (sizes in order: firmware, loader) and its
-    // mode, from which the progress shows the time left.
+    // mode, from which the first progress line shows the whole time.
     void SetPlan(std::vector<uint64_t> imageSizes, bool blind);
 
     // Messages shown since the last call (a worker's message boxes).
@@ -40,6 +42,8 @@ class CliWindow final : public WorkerWindow {
 
   private:
     void EndProgressLine();
+    // Draws the bar, or a line, when the percent or the time left (nullopt: not known) moved.
+    void DrawProgress(int percent, std::optional<uint64_t> msLeft);
     EventLoop& loop_;
     SessionState& state_;
     std::FILE* out_;
@@ -47,6 +51,7 @@ class CliWindow final : public WorkerWindow {
     std::string prefix_;
     std::string lastStatus_;
     int lastPercent_ = -1;
+    std::string lastLeft_;
     std::vector<uint64_t> planSizes_;  // loop thread only, as the fields below
     bool planBlind_ = false;
     bool progressOpen_ = false;

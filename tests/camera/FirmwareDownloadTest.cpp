@@ -136,7 +136,7 @@ class ScriptedCamera : public SerialPortCtrl {
 // The window: runs everything inline and records what the worker asked of it.
 class RecordingWindow : public WorkerWindow {
   public:
-    explicit RecordingWindow(SessionState& s) : s_(s) {}
+    explicit RecordingWindow(SessionState& s, Clock* clock = nullptr) : clock_(clock), s_(s) {}
     void UpdateControls(bool save) override {
         if (save) return;
         shownStatus.push_back(s_.m_StatusText);
@@ -147,7 +147,10 @@ class RecordingWindow : public WorkerWindow {
         if (enable) enabled.push_back(id);
         if (enable) downloadingWhenEnabled.push_back(s_.m_Downloading);
     }
-    void SetProgress(int percent) override { progress.push_back(percent); }
+    void SetProgress(int) override {}  // a download reports through ReportProgress
+    void ReportProgress(int percent, uint64_t msLeft) override {
+        reports.push_back({clock_ ? clock_->NowMs() : 0, percent, msLeft});
+    }
     void ShowMessage(const std::string& text) override {
         messages.push_back(text);
         shownStatus.push_back("(message)");
@@ -157,10 +160,17 @@ class RecordingWindow : public WorkerWindow {
     std::vector<std::string> shownIndex;   // the file counter at each refresh
     std::vector<int> enabled;
     std::vector<uint8_t> downloadingWhenEnabled;  // m_Downloading as each control came back
-    std::vector<int> progress;
+    struct Report {
+        uint64_t atMs;
+        int percent;
+        uint64_t msLeft;
+        bool operator==(const Report&) const = default;
+    };
+    std::vector<Report> reports;  // the download's progress, with the time of each report
     std::vector<std::string> messages;
 
   private:
+    Clock* clock_;
     SessionState& s_;
 };
 
@@ -231,7 +241,7 @@ class Download : public ::testing::Test {
     ReplyParser parser{s};
     VirtualClock clock;
     ScriptedCamera camera{s, parser, clock};
-    RecordingWindow window{s};
+    RecordingWindow window{s, &clock};
 };
 
 TEST_F(Download, CameraAnsweringEveryStep) {
@@ -242,8 +252,8 @@ TEST_F(Download, CameraAnsweringEveryStep) {
              {"X:0009C4", "h:004000", "block:1024", "block:1024", "block:452", "trailer:3"}}));
     EXPECT_EQ(camera.acks, (Bytes{16, 32, 48, 64, 80, 96}));
     // Each step is answered before any poll: only the fixed pauses remain.
-    EXPECT_EQ(clock.Sleeps(), (std::vector<uint32_t>{3000, 1000, 1000, 1000}));
-    EXPECT_EQ(window.progress, (std::vector<int>{40, 81, 100}));
+    // The camera's restart (3 s, in seconds so that the progress moves) and a second per block.
+    EXPECT_EQ(clock.Sleeps(), std::vector<uint32_t>(6, 1000));
     EXPECT_EQ(camera.image, Pattern(2500, 7));
     EXPECT_EQ(camera.trailer, (Bytes{Sum(Pattern(2500, 7)), 0x11, 0x00}));
     EXPECT_EQ(window.shownStatus, (std::vector<std::string>{"Ready", "Firmware upgrade in progress",
@@ -253,11 +263,34 @@ TEST_F(Download, CameraAnsweringEveryStep) {
     ExpectEnding();
 }
 
+// The progress runs over the whole download, the camera's restart before the first block
+// included, and agrees with the time left: 100 % only once the camera has taken the image.
+TEST_F(Download, ProgressCountsThePauseBeforeTheFirstBlock) {
+    Run();
+    using R = RecordingWindow::Report;
+    // 2500 bytes: 3 s of restart, then three blocks of a second each; 6 s in all.
+    EXPECT_EQ(window.reports, (std::vector<R>{
+                                  {0, 0, 6000},      // before the pause
+                                  {1000, 16, 5000},  // during it
+                                  {2000, 33, 4000},
+                                  {3000, 50, 3000},  // the first block goes out
+                                  {4000, 66, 2000},
+                                  {5000, 83, 1000},  // the last block goes out
+                                  {6000, 99, 0},     // its second is over, the trailer waits
+                                  {6000, 100, 0},    // the camera took the image
+                              }));
+    ASSERT_EQ(camera.sendTimes.size(), 9u);  // three handshakes, two headers, three blocks, trailer
+    EXPECT_EQ(camera.sendTimes[5], 3000u);   // first block
+    EXPECT_EQ(camera.sendTimes[7], 5000u);   // last block
+}
+
 TEST_F(Download, SilentCamera) {
     camera.script = [](int, const std::string&) { return std::nullopt; };
     Run();
     EXPECT_EQ(camera.labels, (Labels{"H1", "H1", "H1"}));
     EXPECT_EQ(clock.Sleeps(), std::vector<uint32_t>(90, 50));
+    // The bar stays where the failure left it, short of 100 %.
+    EXPECT_EQ(window.reports, (std::vector<RecordingWindow::Report>{{0, 0, 6000}}));
     EXPECT_EQ(window.messages,
               (std::vector<std::string>{"Camera is not response\nPlease check RS485ID"}));
     // The message comes first; the status line shows the failure afterwards.
@@ -327,9 +360,17 @@ TEST_F(Download, BlindMode) {
     EXPECT_EQ(camera.labels, Cat({{"H1", "H2", "H3:2"},
                                   {"X:0005DC", "h:004000", "block:1024", "block:476", "trailer:3"},
                                   {"X:00012C", "h:02C000", "block:300", "trailer:3"}}));
-    EXPECT_EQ(clock.Sleeps(), (std::vector<uint32_t>{7000, 1000, 1000,              // handshake
-                                                     1000, 7000, 1000, 1000, 3000,  // firmware
-                                                     1000, 7000, 1000, 3000}));     // loader
+    // Every pause in seconds, so that the progress moves through the long ones.
+    EXPECT_EQ(clock.Sleeps(), std::vector<uint32_t>(7 + 1 + 1 +              // handshake
+                                                        1 + 7 + 1 + 1 + 3 +  // firmware
+                                                        1 + 7 + 1 + 3,       // loader
+                                                    1000));
+    // Without answers the pauses are the whole time: at every report the time left and the
+    // time gone make the estimate.
+    const uint64_t planned = ExpectedDownloadMs({1500, 300}, true);
+    ASSERT_FALSE(window.reports.empty());
+    for (const auto& r : window.reports) EXPECT_EQ(r.atMs + r.msLeft, planned) << r.atMs;
+    EXPECT_EQ(window.reports.back(), (RecordingWindow::Report{planned, 100, 0}));
     EXPECT_EQ(window.shownStatus,
               (std::vector<std::string>{
                   "Ready", "Firmware upgrade in progress", "Firmware transfer is complete!",
@@ -503,11 +544,11 @@ struct StepCase {
 
 const StepCase kSteps[] = {
     {"H1", 0x00, 50, 30, 3, {}},
-    {"H2", 0x10, 100, 20, 3, {3000}},
-    {"H3:1", 0x20, 100, 20, 3, {3000}},
-    {"X:0009C4", 0x30, 100, 20, 3, {3000}},
-    {"h:004000", 0x40, 300, 30, 3, {3000}},
-    {"trailer:3", 0x50, 1000, 70, 1, {3000, 1000, 1000, 1000}},
+    {"H2", 0x10, 100, 20, 3, {1000, 1000, 1000}},
+    {"H3:1", 0x20, 100, 20, 3, {1000, 1000, 1000}},
+    {"X:0009C4", 0x30, 100, 20, 3, {1000, 1000, 1000}},
+    {"h:004000", 0x40, 300, 30, 3, {1000, 1000, 1000}},
+    {"trailer:3", 0x50, 1000, 70, 1, std::vector<uint32_t>(6, 1000)},
 };
 
 void PrintTo(const StepCase& c, std::ostream* os) { *os << c.label; }
@@ -602,7 +643,8 @@ TEST_P(DownloadLateAnswer, StepEndsWhenTheAnswerComes) {
     // The answered attempt's polls, all of the full step length; none after the answer.
     const std::vector<uint32_t> sleeps = clock.Sleeps();
     const auto polls = static_cast<uint32_t>(std::count(sleeps.begin(), sleeps.end(), c.t));
-    const uint32_t fixed = c.t == 1000 ? 3 : 0;  // the block pauses are 1000 ms too
+    // The restart pause's seconds and the block pauses are 1000 ms too.
+    const uint32_t fixed = c.t == 1000 ? 6 : 0;
     uint32_t earlierPolls = 0;
     if (c.answeredSend > 0) {
         const auto step = *std::find_if(std::begin(kSteps), std::end(kSteps),

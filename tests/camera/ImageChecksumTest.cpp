@@ -343,10 +343,6 @@ TEST(DownloadDuration, FromTheImageSizesAndThePauses) {
     // Blind: 7 s after handshake 1, 1 s after handshakes 2 and 3; per file 1 s after the
     // header, 7 s after the address frame, a second per block and 3 s after the trailer.
     EXPECT_EQ(ExpectedDownloadMs({2500}, true), 9000u + 1000 + 7000 + 3000 + 3000);
-    EXPECT_EQ(DownloadMsLeft({2500}, false, 0, 0), 3000u);
-    EXPECT_EQ(DownloadMsLeft({2500}, false, 0, 1024), 2000u);
-    EXPECT_EQ(DownloadMsLeft({2500, 300}, false, 0, 2500), 1000u);
-    EXPECT_EQ(DownloadMsLeft({2500, 300}, true, 1, 300), 3000u);
     EXPECT_EQ(DurationText(0), "0 s");
     EXPECT_EQ(DurationText(44600), "45 s");
     EXPECT_EQ(DurationText(192000), "3 min 12 s");
