@@ -94,6 +94,11 @@ TEST_F(CliTest, UpgradesThroughTheDaemonAndTheSimulatorKeepsTheSameBytes) {
     EXPECT_NE(run.out.find("camera 1: Main - v1.2.3 ,   Loader - v1.0.4B"), std::string::npos);
     EXPECT_NE(run.out.find("Firmware upgrade is complete!"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("progress 100%"), std::string::npos);
+    // The progress counts the camera's restart before the first block (3 s of the 6): it moves
+    // through it, and the time left agrees with it to the end.
+    EXPECT_NE(run.out.find("progress 16%, about 5 s left"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("progress 83%, about 1 s left"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("100%, about"), std::string::npos) << run.out;
     // The trace shows the header frame with the length (2500 = 0x0009C4) and the camera's bytes.
     EXPECT_NE(run.err.find("send  (7) FF 01 58 00 09 C4 26"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("recv"), std::string::npos);

@@ -216,8 +216,9 @@ TEST_F(EndToEndTest, DvrKilledMidTransferFailsTheDownloadAndLeavesNoThread) {
     ASSERT_FALSE(WriteImage(path, 3000, 3).empty());
     station.ChooseFirmware(QString::fromStdString(path));
     station.Click(ctl::kDownload);
-    // The first of three blocks is out: the DVR goes away without a word.
-    ASSERT_TRUE(WaitUntil([&] { return Progress() > 0; }, kUpgradeMs)) << Status();
+    // The first of three blocks is out (the progress counts the camera's 3 s restart as half
+    // of the 6 s, and a block when its second is over): the DVR goes away without a word.
+    ASSERT_TRUE(WaitUntil([&] { return Progress() > 50; }, kUpgradeMs)) << Status();
     daemon_.Process().Kill();
 
     // The worker may see the link gone before the link's own status event reaches the window:
