@@ -18,8 +18,7 @@ namespace kes {
 namespace {
 
 constexpr size_t kDigestHexLength = 64;
-constexpr char kTagPrefix[] = "SHA256 (";
-constexpr char kTagSeparator[] = ") = ";
+constexpr char kTag[] = "SHA256";
 constexpr char kNothingSent[] = "Nothing was sent to the camera.";
 
 bool IsHex(char c) {
@@ -53,30 +52,60 @@ std::optional<std::string> Unescape(std::string_view name) {
     return out;
 }
 
-// One non-empty, non-comment line; nullopt when it is not a SHA-256 line.
-std::optional<SumsEntry> ParseLine(std::string_view line) {
-    const bool escaped = !line.empty() && line.front() == '\\';
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// How the untagged lines of one file separate the digest from the name. sha256sum -c lets the
+// first of them decide: "<digest> <' ' or '*'><name>" (what sha256sum writes), or a single
+// space or tab and the name right after it (what `md5 -r`-style tools write); a later line
+// is read the same way, so a name that starts with a space or '*' is never cut.
+enum class Layout { kUndecided, kMarked, kBare };
+
+// The tagged form after "SHA256": an optional space, "(name)", blanks, '=', blanks, digest.
+// The name ends at the last ')' of the line (the digest holds none).
+bool SplitTagged(std::string_view rest, std::string_view* name, std::string_view* digest) {
+    if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '(') return false;
+    rest.remove_prefix(1);
+    const size_t close = rest.rfind(')');
+    if (close == std::string_view::npos) return false;
+    *name = rest.substr(0, close);
+    size_t at = close + 1;
+    while (at < rest.size() && IsBlank(rest[at])) ++at;
+    if (at == rest.size() || rest[at] != '=') return false;
+    ++at;
+    while (at < rest.size() && IsBlank(rest[at])) ++at;
+    *digest = rest.substr(at);
+    return true;
+}
+
+// One non-empty, non-comment line; nullopt when sha256sum -c would not take it for a SHA-256
+// line. `zero`: a record of a --zero file, whose names are never escaped.
+std::optional<SumsEntry> ParseLine(std::string_view line, bool zero, Layout* layout) {
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    const bool escaped = !zero && !line.empty() && line.front() == '\\';
     if (escaped) line.remove_prefix(1);
     std::string_view digest, name;
-    if (line.rfind(kTagPrefix, 0) == 0) {
-        // SHA256 (name) = digest: the name may hold ") = " itself, the digest cannot.
-        const size_t separator = line.rfind(kTagSeparator);
-        if (separator == std::string_view::npos || separator < sizeof kTagPrefix - 1)
-            return std::nullopt;
-        name = line.substr(sizeof kTagPrefix - 1, separator - (sizeof kTagPrefix - 1));
-        digest = line.substr(separator + sizeof kTagSeparator - 1);
+    if (line.rfind(kTag, 0) == 0) {
+        if (!SplitTagged(line.substr(sizeof kTag - 1), &name, &digest)) return std::nullopt;
     } else {
-        // digest, a space, ' ' (text) or '*' (binary), the name.
-        if (line.size() < kDigestHexLength + 3) return std::nullopt;
+        // The digest, one space or tab, then the mode marker and the name, or the bare name.
+        if (line.size() < kDigestHexLength + 2 || !IsBlank(line[kDigestHexLength]))
+            return std::nullopt;
         digest = line.substr(0, kDigestHexLength);
-        if (line[kDigestHexLength] != ' ') return std::nullopt;
-        const char mode = line[kDigestHexLength + 1];
-        if (mode != ' ' && mode != '*') return std::nullopt;
-        name = line.substr(kDigestHexLength + 2);
+        if (NormaliseSha256(digest).empty()) return std::nullopt;
+        name = line.substr(kDigestHexLength + 1);
+        const bool marked = name.size() > 1 && (name.front() == ' ' || name.front() == '*');
+        if (!marked) {
+            if (*layout == Layout::kMarked) return std::nullopt;
+            *layout = Layout::kBare;
+        } else if (*layout != Layout::kBare) {
+            *layout = Layout::kMarked;
+            name.remove_prefix(1);
+        }
     }
     SumsEntry entry;
     entry.digest = NormaliseSha256(digest);
-    if (entry.digest.empty() || name.empty()) return std::nullopt;
+    if (entry.digest.empty()) return std::nullopt;
     if (escaped) {
         auto unescaped = Unescape(name);
         if (!unescaped) return std::nullopt;
@@ -168,21 +197,34 @@ std::string NormaliseSha256(std::string_view text) {
 
 SumsFile ParseSumsFile(std::string_view text) {
     SumsFile sums;
+    // sha256sum --zero ends each line with a NUL instead and leaves the names unescaped.
+    const bool zero = text.find('\0') != std::string_view::npos;
+    const char end = zero ? '\0' : '\n';
+    Layout layout = Layout::kUndecided;
     size_t number = 0;
+    auto bad = [&sums](size_t line) {
+        sums.badLine = line;
+        sums.entries.clear();
+        return sums;
+    };
     while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const size_t stop = text.find(end);
+        std::string_view line = text.substr(0, stop);
+        text.remove_prefix(stop == std::string_view::npos ? text.size() : stop + 1);
         ++number;
-        // A file written on Windows ends its lines with CR LF.
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty() || line.front() == '#') continue;
-        auto entry = ParseLine(line);
-        if (!entry) {
-            sums.badLine = number;
-            sums.entries.clear();
-            return sums;
+        if (zero) {
+            // A --zero file ends with its NUL; a line break inside one of its lines means
+            // newline-ended lines with a NUL among them, which no tool writes: read either
+            // way it could name another file than it seems to, so it is refused.
+            if (stop == std::string_view::npos || line.find('\n') != std::string_view::npos)
+                return bad(number);
+        } else if (!line.empty() && line.back() == '\r') {
+            // A file written on Windows ends its lines with CR LF.
+            line.remove_suffix(1);
         }
+        if (line.empty() || line.front() == '#') continue;
+        auto entry = ParseLine(line, zero, &layout);
+        if (!entry) return bad(number);
         entry->line = number;
         sums.entries.push_back(std::move(*entry));
     }

@@ -42,9 +42,14 @@ struct SumsEntry {
     size_t line = 0;     // 1-based
 };
 
-// A sums file's lines, or the first line that is not one: "<64 hex> <' ' or '*'><name>",
-// with the leading backslash of an escaped name, or the tagged form "SHA256 (name) = <hex>".
-// Empty lines and lines starting with '#' are skipped, as `sha256sum -c` skips them.
+// A sums file's lines, or the first line that is not one, read as `sha256sum -c` reads them:
+// "<64 hex><space or tab><' ' or '*'><name>", or the digest and the name with one space or tab
+// between (the first untagged line decides which for the whole file), or the tagged form
+// "SHA256 (name) = <hex>"; blanks before a line, a leading backslash for an escaped name, and
+// a file of NUL-ended lines as `sha256sum --zero` writes it. Empty lines and lines starting
+// with '#' are skipped, as `sha256sum -c` skips them; any other line it calls improperly
+// formatted makes the whole file refused, as `sha256sum -c --strict` does, since a sums file
+// with a damaged line may be damaged where it names the image too.
 struct SumsFile {
     std::vector<SumsEntry> entries;
     size_t badLine = 0;  // 0 when every line is well formed

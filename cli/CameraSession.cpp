@@ -223,7 +223,15 @@ int CameraSession::ForEachCamera(const std::vector<int>& ids,
         if (outcome.exitCode != kExitOk && rc == kExitOk) rc = outcome.exitCode;
         outcomes_.push_back(outcome);
     }
-    return CloseLink(rc);
+    const std::string before = linkError_;
+    rc = CloseLink(rc);
+    // A link lost during a camera's turn is told as the link closes: that is the camera's last
+    // error too, which a report shows beside it.
+    if (!outcomes_.empty() && linkError_ != before && !linkError_.empty()) {
+        CameraOutcome& last = outcomes_.back();
+        if (last.exitCode != kExitOk && last.message.empty()) last.message = linkError_;
+    }
+    return rc;
 }
 
 int CameraSession::Version(const std::vector<int>& ids) {

@@ -27,8 +27,10 @@ nlohmann::ordered_json JsonReport(Operation operation, const std::vector<LinkRep
                                   int exitCode, const std::string& error = "",
                                   const UpgradeFacts& facts = {});
 
-// The document as printed: indented, UTF-8 (bytes a camera sent that are not UTF-8 are
-// replaced, so that the document always parses).
+// The document as printed: indented, UTF-8. A version text reaches it as the reply parser
+// made it (each byte above 0x7F as the character of the same code); any other text that is
+// not UTF-8 (a file name's bytes) has U+FFFD for each bad byte, so that the document always
+// parses.
 std::string JsonText(const nlohmann::ordered_json& document);
 
 }  // namespace kes::cli

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "cli/DirectCommands.h"
 #include "cli/DvrAddress.h"
@@ -149,6 +151,22 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         std::fprintf(stderr, "Run kestrune-cli --help for the options.\n");
+        // --json promises one document whatever the outcome; the parse may have stopped before
+        // the flag was taken, so the arguments themselves tell. Without a camera command
+        // there is no document to give.
+        const bool jsonAsked = json || std::any_of(argv + 1, argv + argc, [](const char* a) {
+                                   return std::string_view(a) == "--json";
+                               });
+        const std::optional<Operation> command =
+            version->parsed()      ? std::optional(Operation::kVersion)
+            : upgradeCmd->parsed() ? std::optional(Operation::kUpgrade)
+            : scanCmd->parsed()    ? std::optional(Operation::kScan)
+                                   : std::nullopt;
+        if (jsonAsked && command) {
+            const UpgradeFacts facts{upgrade.dryRun, nullptr};
+            std::fprintf(stdout, "%s\n",
+                         JsonText(JsonReport(*command, {}, kExitUsage, e.what(), facts)).c_str());
+        }
         return kExitUsage;
     }
     const Operation operation = version->parsed()      ? Operation::kVersion

@@ -17,6 +17,16 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
            std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
+// A scheme of ours followed by something other than "//" (rfc2217:/host:port): a mistyped
+// URL, never a device path.
+bool StartsWithSchemeName(const std::string& name) {
+    for (std::string_view scheme : {kRfc2217, kSocket}) {
+        const std::string_view word = scheme.substr(0, scheme.find(':') + 1);
+        if (StartsWith(name, word)) return true;
+    }
+    return false;
+}
+
 std::string UnknownKind(const std::string& name) {
     return "Unknown kind of serial URL " + name +
            ": use rfc2217://HOST:PORT, socket://HOST:PORT or a device path";
@@ -24,7 +34,9 @@ std::string UnknownKind(const std::string& name) {
 
 }  // namespace
 
-bool IsNetworkSerialName(const std::string& name) { return name.find("://") != std::string::npos; }
+bool IsNetworkSerialName(const std::string& name) {
+    return name.find("://") != std::string::npos || StartsWithSchemeName(name);
+}
 
 std::string CheckSerialName(const std::string& name) {
     if (!IsNetworkSerialName(name)) return {};
@@ -34,6 +46,9 @@ std::string CheckSerialName(const std::string& name) {
         net::SplitHostPort(name, name.substr(kRfc2217.size()), &ignored, &error);
     } else if (StartsWith(name, kSocket)) {
         net::SplitHostPort(name, name.substr(kSocket.size()), &ignored, &error);
+    } else if (StartsWithSchemeName(name)) {
+        const std::string scheme = name.substr(0, name.find(':'));
+        error = "Bad serial URL " + name + ": write it as " + scheme + "://HOST:PORT";
     } else {
         error = UnknownKind(name);
     }
@@ -57,7 +72,7 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSe
                                     error);
     }
     if (IsNetworkSerialName(name)) {
-        *error = UnknownKind(name);
+        *error = CheckSerialName(name);
         return nullptr;
     }
     return OpenLocalSerialLine(name, line, error);

@@ -1,6 +1,7 @@
 #include "serial/net/NetLine.h"
 
 #include <algorithm>
+#include <asio/ip/address_v6.hpp>
 #include <asio/post.hpp>
 #include <cctype>
 
@@ -68,7 +69,8 @@ bool SplitHostPort(const std::string& url, const std::string& rest, HostPort* ou
     }
     std::string host;
     std::string port;
-    if (!rest.empty() && rest.front() == '[') {
+    const bool bracketed = !rest.empty() && rest.front() == '[';
+    if (bracketed) {
         const size_t close = rest.find(']');
         if (close == std::string::npos) {
             *error = bad + "the IPv6 address has no closing bracket; write it as " + scheme +
@@ -81,6 +83,15 @@ bool SplitHostPort(const std::string& url, const std::string& rest, HostPort* ou
         }
         host = rest.substr(1, close - 1);
         port = rest.substr(close + 2);
+        // Brackets are for an IPv6 address only; anything else in them would go to a name
+        // look-up as it stands.
+        asio::error_code ec;
+        asio::ip::make_address_v6(host, ec);
+        if (ec) {
+            *error = bad + "brackets hold an IPv6 address only (" + host +
+                     "); write a name or an IPv4 address without them";
+            return false;
+        }
     } else {
         const size_t colon = rest.rfind(':');
         if (colon == std::string::npos || rest.find(':') != colon) {
@@ -89,6 +100,20 @@ bool SplitHostPort(const std::string& url, const std::string& rest, HostPort* ou
         }
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
+    }
+    if (host.find('@') != std::string::npos) {
+        *error = bad + "a user name has no place in it; " + form;
+        return false;
+    }
+    // A name or an IPv4 address: letters, digits, '-', '.' (and '_', which some local names
+    // carry). Anything else is a typing error that a name look-up would only obscure.
+    const bool hostChars = bracketed || std::all_of(host.begin(), host.end(), [](char c) {
+                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                      (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+                           });
+    if (!hostChars) {
+        *error = bad + "the host " + host + " is not a name or an address; " + form;
+        return false;
     }
     const bool digits =
         !port.empty() && port.size() <= 5 &&

@@ -42,7 +42,7 @@ class CliTest : public ::testing::Test {
             dvrd_.Start(dir_.path().toStdString(), "admin", kPassword,
                         {{2, "", {"id=1,type=B,form=A", "id=2,type=B,silent", "id=4,type=M"}},
                          {3, camsim_.Device(), {}}},
-                        &error))
+                        &error, kLightLoginIterations))
             << error;
     }
 
@@ -104,7 +104,7 @@ TEST_F(CliTest, UpgradesThroughTheDaemonAndTheSimulatorKeepsTheSameBytes) {
     EXPECT_NE(run.err.find("recv"), std::string::npos);
     EXPECT_EQ(run.err.find(kPassword), std::string::npos) << "the password leaked into the trace";
 
-    const auto received = camsim_.WaitForImage(5000);
+    const auto received = camsim_.WaitForImage(kRunMs);
     ASSERT_TRUE(received);
     EXPECT_TRUE(received->accepted);
     EXPECT_EQ(received->address, 0x4000u);
@@ -153,7 +153,7 @@ TEST_F(CliTest, ChecksumsRefuseADamagedImageBeforeConnecting) {
                 << run.err;
             EXPECT_GT(doc["cameras"][0]["expected_seconds"], 0) << row.what;
             EXPECT_GT(doc["cameras"][0]["actual_seconds"], 0) << row.what;
-            const auto received = camsim_.WaitForImage(5000);
+            const auto received = camsim_.WaitForImage(kRunMs);
             ASSERT_TRUE(received) << row.what;
             EXPECT_EQ(ReadFileBytes(received->file), image) << row.what;
         } else {
@@ -348,6 +348,10 @@ TEST_F(CliTest, JsonReportFollowsItsSchemaForSuccessAndEachFailure) {
         {"file refused", {"upgrade", "nothere.bin"}, kPassword, 3, -1},
         {"port not opened", {"--dvr-port", "COM1", "version"}, kPassword, 5, -1},
         {"camera silent", {"--id", "2", "upgrade", "R2460B_V02.bin"}, kPassword, 6, 6},
+        // Options refused as they are read: bad usage, and still the one document.
+        {"option out of range", {"--id", "0", "version"}, kPassword, 2, -1},
+        {"unknown option", {"scan", "--no-such-option"}, kPassword, 2, -1},
+        {"option of another command", {"version", "--loader", "x.bit"}, kPassword, 2, -1},
         // Last: a wrong password makes the next login from this address wait a while.
         {"login refused", {"version"}, "11111", 4, -1},
     };
@@ -362,6 +366,10 @@ TEST_F(CliTest, JsonReportFollowsItsSchemaForSuccessAndEachFailure) {
         if (c.cameraExitCode < 0) {
             EXPECT_TRUE(doc["cameras"].empty()) << c.what;
             EXPECT_TRUE(doc["error"].is_string() || doc["links"][0]["error"].is_string()) << c.what;
+            if (c.exitCode == 2) {
+                EXPECT_TRUE(doc["error"].is_string()) << c.what;
+                EXPECT_TRUE(doc["links"].empty()) << c.what;
+            }
             continue;
         }
         ASSERT_EQ(doc["cameras"].size(), 1u) << c.what;
@@ -477,7 +485,7 @@ TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
         << err.toStdString();
     EXPECT_EQ(cli.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
-    ASSERT_TRUE(cli.waitForFinished(10000));
+    ASSERT_TRUE(cli.waitForFinished(kRunMs));
     EXPECT_EQ(cli.exitCode(), 130);
     err += cli.readAllStandardError();
     EXPECT_NE(err.toStdString().find("DVR logged out"), std::string::npos);
@@ -509,7 +517,7 @@ class CliLateCameraTest : public ::testing::TestWithParam<LateCameraRow> {
         std::string error;
         ASSERT_TRUE(camsim_.Start(GetParam().cameras, dir_.path().toStdString(), &error)) << error;
         ASSERT_TRUE(dvrd_.Start(dir_.path().toStdString(), "admin", kPassword,
-                                {{3, camsim_.Device(), {}}}, &error))
+                                {{3, camsim_.Device(), {}}}, &error, kLightLoginIterations))
             << error;
     }
     CliRun Cli(const QStringList& arguments) {
@@ -528,52 +536,54 @@ class CliLateCameraTest : public ::testing::TestWithParam<LateCameraRow> {
     DvrDaemon dvrd_;
 };
 
-// Each wait for the version text with the text inside and just outside it, as far as real
-// time on a loaded machine allows: the DVR, the pseudo-terminal and the simulator's wake-ups
-// take their share of a window that starts when kestrune-cli sends (the exact edges are tried
-// in virtual time, tests/cli/AnswerWindowTest.cpp):
-// 100 ms per ID of a scan, the first ID's 1000 ms as the port opens, 20 looks of 100 ms for
-// a version read (after those 1000 ms for the first ID), which is also the scan's second ask.
+// Each wait for the version text with the text well inside and well outside it: the DVR, the
+// pseudo-terminal and the simulator's wake-ups take their share of a window that starts when
+// kestrune-cli sends, and a loaded machine running sanitized builds stretches them by hundreds
+// of milliseconds, so every answer here is a second or more from an edge (the exact edges are
+// tried in virtual time, tests/cli/AnswerWindowTest.cpp): 100 ms per ID of a scan (--wait
+// widens it, for the rows that must find the camera), the first ID's 1000 ms as the port
+// opens, 20 looks of 100 ms for a version read (after those 1000 ms for the first ID), which
+// is also the scan's second ask.
 const LateCameraRow kLateCameras[] = {
     {"scan window inside",
      {"id=2,type=B,version-delay=50"},
-     {"scan", "--from", "1", "--to", "2"},
+     {"scan", "--from", "1", "--to", "2", "--wait", "1000"},
      0,
      "camera 2: type B"},
     {"scan window outside",
-     {"id=2,type=B,version-delay=200"},
+     {"id=2,type=B,version-delay=1500"},
      {"scan", "--from", "1", "--to", "2"},
      6,
      "No camera answered on IDs 1 to 2",
      "camera 2: type B"},
     {"scan re-ask inside",
-     {"id=2,type=B,version-delay=20/1700"},
-     {"scan", "--from", "1", "--to", "2"},
+     {"id=2,type=B,version-delay=20/1000"},
+     {"scan", "--from", "1", "--to", "2", "--wait", "1000"},
      0,
      "camera 2: type B"},
     {"scan re-ask outside",
-     {"id=2,type=B,version-delay=20/2400"},
-     {"scan", "--from", "1", "--to", "2"},
+     {"id=2,type=B,version-delay=20/3500"},
+     {"scan", "--from", "1", "--to", "2", "--wait", "1000"},
      6,
      "Camera 2 did not answer the same when asked again",
      "camera 2: type B"},
     {"scan, the ID asked as the port opens, inside",
-     {"id=1,type=B,version-delay=750"},
+     {"id=1,type=B,version-delay=400"},
      {"scan", "--from", "1", "--to", "1"},
      0,
      "camera 1: type B"},
     {"scan, the ID asked as the port opens, outside",
-     {"id=1,type=B,version-delay=1300"},
+     {"id=1,type=B,version-delay=2500"},
      {"scan", "--from", "1", "--to", "1"},
      6,
      "No camera answered on IDs 1 to 1"},
     {"version after connecting inside",
-     {"id=1,type=B,version-delay=2600"},
+     {"id=1,type=B,version-delay=1800"},
      {"version"},
      0,
      "camera 1: Main - v1.2.3 ,   Loader - v1.0.4B"},
     {"version after connecting outside",
-     {"id=1,type=B,version-delay=3400"},
+     {"id=1,type=B,version-delay=4500"},
      {"version"},
      6,
      "Camera 1 does not answer"},
@@ -601,7 +611,7 @@ TEST_P(CliLateCameraTest, AnswersWithinTheWindowAreTaken) {
         EXPECT_NE(first, std::string::npos) << run.err;
         EXPECT_EQ(run.err.find(handshake1, first + 1), std::string::npos)
             << "a step was sent again: " << run.err;
-        const auto received = camsim_.WaitForImage(5000);
+        const auto received = camsim_.WaitForImage(kRunMs);
         ASSERT_TRUE(received);
         EXPECT_TRUE(received->accepted);
     }

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "CliProcess.h"
@@ -26,8 +27,8 @@
 namespace kes::e2e {
 namespace {
 
-constexpr int kRunMs = 60000;  // bound of one run; an upgrade of three blocks takes about 7 s
-constexpr int kLineMs = 5000;  // bound for camsim's report of a frame it has already taken
+constexpr int kRunMs = 60000;   // bound of one run; an upgrade of three blocks takes about 7 s
+constexpr int kLineMs = 30000;  // bound for camsim's report of a frame it has already taken
 
 class DirectCliTest : public ::testing::Test {
   protected:
@@ -207,6 +208,9 @@ TEST_F(DirectCliTest, DeviceServerFailuresHaveALocalPortsExitCodes) {
         {"rfc2217://127.0.0.1:99999", "a TCP port 1 to 65535"},
         {"rfc2217://127.0.0.1:18711/x", "nothing may follow the port (/x)"},
         {"rfc2217://[::1:18711", "no closing bracket"},
+        {"rfc2217:/127.0.0.1:18711", "write it as rfc2217://HOST:PORT"},
+        {"socket://[127.0.0.1]:18711", "IPv6 address only"},
+        {"socket://user@127.0.0.1:18711", "a user name has no place"},
     };
     for (const auto& m : malformed) {
         const CliRun run = Cli({"--port", m.url, "version"});
@@ -224,6 +228,43 @@ TEST_F(DirectCliTest, DeviceServerFailuresHaveALocalPortsExitCodes) {
     EXPECT_EQ(run.exitCode, 5) << run.err;
     EXPECT_NE(run.err.find("use " + raw.Url()), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(".."), std::string::npos) << run.err;
+}
+
+// A device server killed mid-upgrade: the JSON report names the loss beside the camera as well
+// as its link, as the text does.
+TEST_F(DirectCliTest, AKilledDeviceServerIsTheCamerasMessageInTheReport) {
+    DeviceServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(dir_.path().toStdString(), camsim_.Device(),
+                             DeviceServer::Kind::kRfc2217, &error))
+        << error;
+    WriteImage(Path("R2460AF_V2.bin"), 20 * 1024, 3);
+    QProcess cli;
+    cli.setWorkingDirectory(dir_.path());
+    cli.start(KES_CLI_PATH, {"--json", "--port", QString::fromStdString(server.Url()), "upgrade",
+                             "R2460AF_V2.bin"});
+    // With --json the progress goes to standard error.
+    QByteArray err;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            err += cli.readAllStandardError();
+            return err.contains("in progress") || cli.state() == QProcess::NotRunning;
+        },
+        kRunMs))
+        << err.toStdString();
+    server.Process().Kill();
+    ASSERT_TRUE(cli.state() == QProcess::NotRunning || cli.waitForFinished(kRunMs));
+    EXPECT_EQ(cli.exitCode(), 11) << err.toStdString() << cli.readAllStandardError().toStdString();
+    const auto doc =
+        nlohmann::json::parse(cli.readAllStandardOutput().toStdString(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    ASSERT_EQ(doc["cameras"].size(), 1u) << doc.dump();
+    const auto& message = doc["cameras"][0]["message"];
+    ASSERT_TRUE(message.is_string()) << doc.dump();
+    EXPECT_NE(message.get<std::string>().find("Check the device server"), std::string::npos)
+        << message;
+    EXPECT_EQ(message, doc["links"][0]["error"]);
+    EXPECT_EQ(doc["cameras"][0]["exit_code"], 11);
 }
 
 TEST_F(DirectCliTest, ScanFindsTheOneCameraOfThePort) {
@@ -366,7 +407,7 @@ TEST_F(DirectCliTest, InterruptClosesThePort) {
         << err.toStdString();
     EXPECT_EQ(cli.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
-    ASSERT_TRUE(cli.waitForFinished(10000));
+    ASSERT_TRUE(cli.waitForFinished(kRunMs));
     EXPECT_EQ(cli.exitCode(), 130);
     err += cli.readAllStandardError();
     EXPECT_NE(err.toStdString().find("the port is closed"), std::string::npos);

@@ -28,7 +28,12 @@ extern char** environ;
 namespace kes {
 namespace {
 
-constexpr int kWaitMs = 10000;
+// A bound for what a started program does in a fraction of a second, generous for a loaded
+// machine running sanitized builds.
+constexpr int kWaitMs = 30000;
+// The login here costs what adduser writes (600,000 iterations, a quarter of a second of the
+// client's CPU), which a loaded machine stretches: both sides wait for it this long.
+constexpr uint32_t kLoginWaitMs = 60000;
 
 class Program {
   public:
@@ -134,7 +139,9 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
     EXPECT_NE(text.find("admin = \"SCRAM-SHA-256$"), std::string::npos) << text;
     EXPECT_EQ(text.find(password), std::string::npos);
     std::ofstream(config, std::ios::app)
-        << "\n[listen]\naddress = \"127.0.0.1\"\nport = 0\n\n[[port]]\nnumber = 2\n"
+        << "\n[listen]\naddress = \"127.0.0.1\"\nport = 0\n\n[link]\nlogin_timeout_ms = "
+        << kLoginWaitMs
+        << "\n\n[[port]]\nnumber = 2\n"
            "cameras = [\"id=1,type=B,form=A\"]\n";
 
     // The first run makes the TLS key next to the configuration; the second keeps it, so the
@@ -163,7 +170,7 @@ TEST(DvrdProgram, AddUserThenServeAndStopOnSignals) {
             EXPECT_EQ(st.st_mode & 0777, 0600u);
         }
         test::EventLog events;
-        CTarnSerialPortCtrl ctrl(nullptr);
+        CTarnSerialPortCtrl ctrl(nullptr, link::Timings{kLoginWaitMs});
         DvrKeyTrust trust;
         trust.expected = pinned;
         ctrl.SetKeyTrust(trust);

@@ -16,7 +16,9 @@ namespace kes::test {
 using Bytes = std::vector<uint8_t>;
 using Codes = std::vector<std::string>;
 
-constexpr auto kEventWait = std::chrono::seconds(5);
+// A bound for events that come in milliseconds, generous for a loaded machine running
+// sanitized builds: a wait ends as soon as its events have come.
+constexpr auto kEventWait = std::chrono::seconds(30);
 
 inline std::string Code(char kind, uint32_t code) {
     char text[24];

@@ -19,7 +19,8 @@
 
 namespace kes::test {
 
-inline constexpr auto kWait = std::chrono::seconds(5);
+// A bound for what comes in milliseconds, generous for a loaded machine (see kEventWait).
+inline constexpr auto kWait = std::chrono::seconds(30);
 inline constexpr const char* kUser = "admin";
 inline constexpr const char* kPassword = "24680";
 // Read Version to camera 1: FF 01 90 20 00 00 B1.

@@ -31,7 +31,7 @@ TEST_F(LinkTest, SerialDeviceCarriesBytesUntilItBreaks) {
     Bytes heard;
     uint8_t buffer[64];
     while (heard.size() < 7) {
-        const long n = pty->Read(buffer, sizeof buffer, 5000);
+        const long n = pty->Read(buffer, sizeof buffer, 30000);
         if (n <= 0) break;
         heard.insert(heard.end(), buffer, buffer + n);
     }
@@ -67,7 +67,7 @@ TEST_F(LinkTest, BytesSentBeforeTheCloseStillReachTheLine) {
     Bytes heard;
     uint8_t buffer[1024];
     while (heard.size() < sent.size()) {
-        const long n = pty->Read(buffer, sizeof buffer, 5000);
+        const long n = pty->Read(buffer, sizeof buffer, 30000);
         if (n <= 0) break;
         heard.insert(heard.end(), buffer, buffer + n);
     }

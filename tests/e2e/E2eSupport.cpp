@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "dvr/DvrSession.h"
+#include "dvr/Scram.h"
 #include "ui/UiDispatch.h"
 
 #ifndef KES_DVRD_PATH
@@ -33,8 +34,12 @@
 namespace kes::e2e {
 namespace {
 
-// How long a started program may take to say it is ready.
-constexpr int kProgramReadyMs = 10000;
+// How long a started program may take to say it is ready: a bound for a loaded machine running
+// sanitized builds; a ready program says so in a fraction of a second.
+constexpr int kProgramReadyMs = 30000;
+// How long the test daemon waits for a client's login: a bound for a loaded machine, not a
+// time the tests measure.
+constexpr int kDaemonLoginWaitMs = 60000;
 // How long a program may take to end on SIGTERM before it is killed.
 constexpr int kProgramEndMs = 5000;
 // How often a wait looks at its condition.
@@ -173,13 +178,49 @@ int64_t ChildProcess::Pid() const { return process_->processId(); }
 
 // --- DvrDaemon -----------------------------------------------------------------------------
 
+namespace {
+
+// The user goes in as an operator would add one: the password as a line on stdin.
+bool AddUser(const std::string& configPath, const std::string& user, const std::string& password,
+             std::string* error) {
+    QProcess addUser;
+    addUser.start(QStringLiteral(KES_DVRD_PATH),
+                  {QStringLiteral("adduser"), QStringLiteral("--config"),
+                   QString::fromStdString(configPath), QString::fromStdString(user)});
+    if (!addUser.waitForStarted(kProgramReadyMs)) {
+        *error = "cannot start kestrune-dvrd adduser: " + addUser.errorString().toStdString();
+        return false;
+    }
+    addUser.write(QByteArray::fromStdString(password + "\n"));
+    addUser.closeWriteChannel();
+    if (!addUser.waitForFinished(kProgramReadyMs) || addUser.exitCode() != 0) {
+        *error = "kestrune-dvrd adduser failed: " + addUser.readAllStandardError().toStdString();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool DvrDaemon::Start(const std::string& folder, const std::string& user,
                       const std::string& password, const std::vector<DaemonPort>& ports,
-                      std::string* error) {
+                      std::string* error, uint32_t loginIterations) {
     const std::string configPath = folder + "/dvrd.toml";
     {
         std::ostringstream text;
         text << "[listen]\naddress = \"127.0.0.1\"\nport = 0\n";
+        text << "\n[link]\nlogin_timeout_ms = " << kDaemonLoginWaitMs << "\n";
+        if (loginIterations != 0) {
+            const auto verifier = scram::MakeVerifier(password, loginIterations);
+            if (!verifier) {
+                *error =
+                    "cannot make a verifier of " + std::to_string(loginIterations) + " iterations";
+                return false;
+            }
+            text << "\n[users]\n"
+                 << TomlString(user) << " = " << TomlString(scram::FormatVerifier(*verifier))
+                 << "\n";
+        }
         for (const DaemonPort& port : ports) {
             text << "\n[[port]]\nnumber = " << port.number << "\n";
             if (!port.device.empty()) text << "device = " << TomlString(port.device) << "\n";
@@ -199,21 +240,12 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
         }
     }
 
-    // The user goes in as an operator would add one: the password as a line on stdin.
-    QProcess addUser;
-    addUser.start(QStringLiteral(KES_DVRD_PATH),
-                  {QStringLiteral("adduser"), QStringLiteral("--config"),
-                   QString::fromStdString(configPath), QString::fromStdString(user)});
-    if (!addUser.waitForStarted(kProgramReadyMs)) {
-        *error = "cannot start kestrune-dvrd adduser: " + addUser.errorString().toStdString();
-        return false;
-    }
-    addUser.write(QByteArray::fromStdString(password + "\n"));
-    addUser.closeWriteChannel();
-    if (!addUser.waitForFinished(kProgramReadyMs) || addUser.exitCode() != 0) {
-        *error = "kestrune-dvrd adduser failed: " + addUser.readAllStandardError().toStdString();
-        return false;
-    }
+    // Only its owner may read it, as adduser leaves it (the daemon warns otherwise).
+    std::error_code ignored;
+    std::filesystem::permissions(
+        configPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        ignored);
+    if (loginIterations == 0 && !AddUser(configPath, user, password, error)) return false;
 
     if (!process_.Start(
             QStringLiteral(KES_DVRD_PATH),

@@ -79,13 +79,23 @@ struct DaemonPort {
     std::vector<std::string> cameras;
 };
 
-// kestrune-dvrd on 127.0.0.1 on a free port, with one user added by its own adduser command.
+// The iterations of a test user's verifier when the test is not about what a login costs: the
+// fewest a client accepts. A login at the 600,000 that adduser writes costs the client a
+// quarter of a second of CPU, which a loaded machine (several sanitized test programs at once)
+// can stretch beyond the client's login wait.
+inline constexpr uint32_t kLightLoginIterations = 100000;
+
+// kestrune-dvrd on 127.0.0.1 on a free port, with one user.
 class DvrDaemon {
   public:
-    // Writes folder/dvrd.toml, adds the user (password on standard input), runs the daemon and
-    // takes the listening port from its log.
+    // Writes folder/dvrd.toml, adds the user, runs the daemon and takes the listening port from
+    // its log. loginIterations 0: the user is added by the daemon's own adduser command
+    // (password on standard input), as an operator adds one, at the iterations it writes; else
+    // the test writes the user's verifier with that many (kLightLoginIterations). The daemon
+    // waits generously for a client's login, which a loaded machine slows.
     bool Start(const std::string& folder, const std::string& user, const std::string& password,
-               const std::vector<DaemonPort>& ports, std::string* error);
+               const std::vector<DaemonPort>& ports, std::string* error,
+               uint32_t loginIterations = 0);
     uint16_t Port() const { return port_; }
     // The fingerprint of its TLS key, from its log, for clients to pin.
     const std::string& Fingerprint() const { return fingerprint_; }

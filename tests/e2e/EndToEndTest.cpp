@@ -24,7 +24,7 @@ constexpr char kPassword[] = "24680";
 // Bounds of the waits, well above what each step takes: the connect worker needs about 3 s,
 // a reply a few ms, an acknowledged upgrade of two blocks about 6 s, a blind one about 22 s.
 constexpr int kConnectMs = 20000;
-constexpr int kReplyMs = 5000;
+constexpr int kReplyMs = 30000;
 constexpr int kUpgradeMs = 60000;
 
 std::string Joined(const std::vector<std::string>& texts) {
@@ -46,7 +46,8 @@ class EndToEndTest : public ::testing::Test {
 
     ::testing::AssertionResult StartDaemon(const std::vector<DaemonPort>& ports) {
         std::string error;
-        if (daemon_.Start(dir_.path().toStdString(), kUser, kPassword, ports, &error))
+        if (daemon_.Start(dir_.path().toStdString(), kUser, kPassword, ports, &error,
+                          kLightLoginIterations))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << error;
     }

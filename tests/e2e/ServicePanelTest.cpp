@@ -20,8 +20,8 @@ namespace {
 
 constexpr int kAnswerMs = 10000;  // a bound for what takes milliseconds
 // After a press has returned, its answer is in the receive ring or lost: a bound for handing it
-// on, well above the milliseconds it takes.
-constexpr int kPressAnswerMs = 2000;
+// on, well above the milliseconds it takes even on a loaded machine with sanitized builds.
+constexpr int kPressAnswerMs = 10000;
 
 class ServicePanelTest : public ::testing::Test {
   protected:

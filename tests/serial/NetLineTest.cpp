@@ -237,6 +237,12 @@ TEST(NetLine, RefusesUrlsItCannotUse) {
         {"telnet://127.0.0.1:4000", "Unknown kind of serial URL"},
         {"rfc2217://127.0.0.1:18711/x", "nothing may follow the port"},
         {"socket://[::1:18711", "no closing bracket"},
+        {"socket://[127.0.0.1]:18711", "IPv6 address only"},
+        {"socket://[camera-bus]:18711", "IPv6 address only"},
+        {"socket://user@127.0.0.1:18711", "a user name has no place"},
+        {"rfc2217://camera bus:18711", "not a name or an address"},
+        {"rfc2217:/127.0.0.1:18711", "write it as rfc2217://HOST:PORT"},
+        {"socket:127.0.0.1:18711", "write it as socket://HOST:PORT"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -246,7 +252,8 @@ TEST(NetLine, RefusesUrlsItCannotUse) {
         EXPECT_EQ(CheckSerialName(c.name), error);
     }
     for (const char* good :
-         {"rfc2217://[::1]:18711", "socket://camera-bus.local:4001", "COM3", "/dev/ttyUSB0"}) {
+         {"rfc2217://[::1]:18711", "socket://[fe80::1%eth0]:4001", "socket://camera-bus.local:4001",
+          "socket://cam_bus:4001", "COM3", "/dev/ttyUSB0", "./rfc2217"}) {
         EXPECT_EQ(CheckSerialName(good), "") << good;
     }
 }
