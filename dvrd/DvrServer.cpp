@@ -885,6 +885,10 @@ uint16_t DvrServer::Start(std::string* error) {
           std::to_string(s.config.users.size()) + " user(s), " +
           std::to_string(s.config.ports.size()) + " port(s), TLS key " + s.fingerprint +
           (s.config.allowPlainLogin ? "; logins without TLS or channel binding allowed" : ""));
+    if (s.web) {
+        s.Log("web console on " + s.config.web.listenAddress + " port " +
+              std::to_string(s.webPort) + " (HTTPS)");
+    }
     return port;
 }
 
