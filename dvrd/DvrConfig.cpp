@@ -213,6 +213,61 @@ bool ReadLoginAndTls(const toml::table& root, const std::string& file, DvrConfig
     return true;
 }
 
+// [web]: the browser console; its own address and port, and optionally its own certificate
+// chain and key (files relative to the configuration's folder).
+bool ReadWeb(const toml::table& root, const std::string& file, DvrConfig& config,
+             std::string* error) {
+    const toml::table* t = root["web"].as_table();
+    if (t == nullptr) return true;
+    web::WebConfig& w = config.web;
+    int64_t port = w.listenPort, connections = static_cast<int64_t>(w.maxConnections),
+            perAddress = static_cast<int64_t>(w.maxConnectionsPerAddress),
+            rate = w.requestsPerSecond, body = w.bodyTimeoutMs, idle = w.idleTimeoutMs;
+    std::string certificate, key;
+    if (!OnlyKnownKeys(*t,
+                       {"enabled", "address", "port", "certificate", "key", "max_connections",
+                        "max_connections_per_address", "requests_per_second", "body_timeout_ms",
+                        "idle_timeout_ms"},
+                       file, "[web]", error) ||
+        !ReadString(*t, "address", file, "web", &w.listenAddress, error) ||
+        !ReadInt(*t, "port", 0, 65535, file, "web", &port, error) ||
+        !ReadString(*t, "certificate", file, "web", &certificate, error) ||
+        !ReadString(*t, "key", file, "web", &key, error) ||
+        !ReadInt(*t, "max_connections", 1, 4096, file, "web", &connections, error) ||
+        !ReadInt(*t, "max_connections_per_address", 1, 4096, file, "web", &perAddress, error) ||
+        !ReadInt(*t, "requests_per_second", 1, 10000, file, "web", &rate, error) ||
+        !ReadInt(*t, "body_timeout_ms", 100, 600000, file, "web", &body, error) ||
+        !ReadInt(*t, "idle_timeout_ms", 100, 3600000, file, "web", &idle, error)) {
+        return false;
+    }
+    if (const toml::node* on = t->get("enabled")) {
+        const auto v = on->value_exact<bool>();
+        if (!v) {
+            *error = Where(file, *on) + ": web.enabled must be true or false";
+            return false;
+        }
+        w.enabled = *v;
+    }
+    if (certificate.empty() != key.empty()) {
+        *error = Where(file, *t) +
+                 ": web.certificate and web.key go together: name both, or neither for the "
+                 "daemon's own key";
+        return false;
+    }
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    if (!certificate.empty()) {
+        w.certificateFile = (folder / certificate).string();
+        w.keyFile = (folder / key).string();
+    }
+    w.listenPort = static_cast<uint16_t>(port);
+    w.maxConnections = static_cast<size_t>(connections);
+    w.maxConnectionsPerAddress = static_cast<size_t>(perAddress);
+    w.requestsPerSecond = static_cast<uint32_t>(rate);
+    w.bodyTimeoutMs = static_cast<uint32_t>(body);
+    w.idleTimeoutMs = static_cast<uint32_t>(idle);
+    return true;
+}
+
 }  // namespace
 
 bool ValidPortNumber(int32_t number) {
@@ -245,8 +300,8 @@ std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& f
                  std::string(e.description());
         return std::nullopt;
     }
-    if (!OnlyKnownKeys(root, {"listen", "link", "login", "tls", "users", "port"}, file, "the file",
-                       error)) {
+    if (!OnlyKnownKeys(root, {"listen", "link", "login", "tls", "users", "port", "web"}, file,
+                       "the file", error)) {
         return std::nullopt;
     }
     DvrConfig config;
@@ -293,6 +348,7 @@ std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& f
     }
 
     if (!ReadLoginAndTls(root, file, config, error)) return std::nullopt;
+    if (!ReadWeb(root, file, config, error)) return std::nullopt;
 
     if (const toml::node* users = root.get("users")) {
         const toml::table* t = users->as_table();

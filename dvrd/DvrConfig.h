@@ -16,6 +16,7 @@
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 #include "dvrd/LoginThrottle.h"
+#include "dvrd/web/WebConfig.h"
 #include "serial/SerialDevice.h"
 
 namespace kes::dvrd {
@@ -70,6 +71,8 @@ struct DvrConfig {
     // Where log lines go (one line per call, no newline); stderr when empty. Lines never hold a
     // password, key, proof or verifier.
     std::function<void(const std::string&)> log;
+    // The browser console ([web]).
+    web::WebConfig web;
 };
 
 // Reads a configuration; nullopt with a reason (naming the file, line and key) on failure.

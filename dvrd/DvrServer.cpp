@@ -3,11 +3,10 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
@@ -19,12 +18,15 @@
 #include <tuple>
 #include <utility>
 
+#include "core/Asio.h"
+#include "core/AsioSsl.h"
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"
 #include "dvrd/LogLimiter.h"
 #include "dvrd/LoginThrottle.h"
 #include "dvrd/PortDevice.h"
+#include "dvrd/web/WebServer.h"
 
 namespace kes::dvrd {
 namespace {
@@ -84,6 +86,7 @@ struct DvrServer::Impl {
         PortEntry entry;
         std::unique_ptr<camsim::CameraBus> bus;  // a simulated bus; nullptr for a device
         Client* owner = nullptr;
+        std::string webHolder;  // the web console's request or upgrade that holds it
         std::shared_ptr<PortDevice> device;
     };
 
@@ -170,6 +173,8 @@ struct DvrServer::Impl {
     std::map<std::string, scram::Verifier> users;
     std::vector<uint8_t> fakeSecret;
     uint32_t fakeIterations = scram::kDefaultIterations;
+    std::unique_ptr<web::WebServer> web;  // the browser console, when [web] turns it on
+    uint16_t webPort = 0;
     std::thread thread;
     std::mutex lifeMutex;  // Start, Stop, Camera
     bool started = false;
@@ -196,6 +201,97 @@ struct DvrServer::Impl {
             if (ec) co_return;
             for (const auto& line : limiter.Summaries(Steady::now())) Log(line);
         }
+    }
+
+    // The console shares the users, the throttle, the log and the ports; its certificate is
+    // ours unless [web] names a chain and key.
+    bool MakeWebServer(std::string* error) {
+        std::string certificate = config.tlsCertificatePem, key = config.tlsKeyPem;
+        if (!config.web.certificateFile.empty() &&
+            (!ReadWholeFile(config.web.certificateFile, &certificate) ||
+             !ReadWholeFile(config.web.keyFile, &key))) {
+            *error = "Cannot read the web console's certificate " + config.web.certificateFile +
+                     " or key " + config.web.keyFile + ": check the [web] paths and permissions";
+            return false;
+        }
+        web::Daemon daemon;
+        daemon.lookup = [this](const std::string& user) -> std::optional<scram::Verifier> {
+            const auto it = users.find(user);
+            if (it == users.end()) return std::nullopt;
+            return it->second;
+        };
+        daemon.fakeSecret = fakeSecret;
+        daemon.fakeIterations = fakeIterations;
+        daemon.throttle = &throttle;
+        daemon.log = [this](const std::string& line) { Log(line); };
+        daemon.ports = [this] {
+            std::vector<web::PortView> list;
+            for (const auto& [number, slot] : slots) {
+                web::PortView view{number, slot.bus != nullptr, std::nullopt};
+                if (slot.owner != nullptr) view.holder = Holder(*slot.owner);
+                if (!slot.webHolder.empty()) view.holder = slot.webHolder;
+                list.push_back(std::move(view));
+            }
+            return list;
+        };
+        web::PortLender lender;
+        lender.take = [this](int32_t number, const std::string& holder, web::Response* refusal) {
+            return LendPort(number, holder, refusal);
+        };
+        lender.give = [this](int32_t number) {
+            if (const auto it = slots.find(number); it != slots.end()) it->second.webHolder.clear();
+        };
+        web = web::WebServer::Create(io, config.web, certificate, key, std::move(daemon),
+                                     std::move(lender), error);
+        scram::Wipe(key);
+        return web != nullptr;
+    }
+
+    // A port for the web console, under the same lock as the link's clients.
+    std::shared_ptr<PortDevice> LendPort(int32_t number, const std::string& holder,
+                                         web::Response* refusal) {
+        const std::string name = web::PortName(number);
+        const auto it = slots.find(number);
+        if (it == slots.end()) {
+            *refusal = web::Failure(404, "There is no port " + name + " on this DVR.");
+            return nullptr;
+        }
+        Slot& slot = it->second;
+        if (slot.owner != nullptr || !slot.webHolder.empty()) {
+            const std::string who = slot.owner ? Holder(*slot.owner) : slot.webHolder;
+            *refusal = web::Failure(409, "Port " + name + " is in use by " + who + ".");
+            return nullptr;
+        }
+        std::string why;
+        std::shared_ptr<PortDevice> device;
+        if (slot.bus) {
+            device = OpenSimulatedBusDevice(io, *slot.bus);
+        } else {
+            // The program's own line: 19200 baud, 8 data bits, no parity, 1 stop bit.
+            device = OpenSerialPortDevice(
+                io, slot.entry.devicePath,
+                slot.entry.fixedLine.value_or(*LineFromParams(SerialSettings{number, 6, 3, 0, 0})),
+                &why);
+        }
+        if (!device) {
+            Log(holder + ": cannot open port " + std::to_string(number) + ": " + why);
+            *refusal = web::Failure(503, "Cannot open port " + name + ": " + why);
+            return nullptr;
+        }
+        slot.webHolder = holder;
+        return device;
+    }
+
+    static bool ReadWholeFile(const std::string& path, std::string* text) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !in.bad();
+    }
+
+    // Who holds a port, as the other side that wants it is told.
+    static std::string Holder(const Client& c) {
+        return "link " + c.peer + (c.user.empty() ? "" : " (" + c.user + ")");
     }
 
     // Prepares TLS: our identity, or a new one for this run; TLS 1.3 only.
@@ -227,6 +323,10 @@ struct DvrServer::Impl {
         SSL_CTX_set_num_tickets(tls.native_handle(), 0);
         tls.use_certificate_chain(asio::buffer(config.tlsCertificatePem), ec);
         if (!ec) tls.use_private_key(asio::buffer(config.tlsKeyPem), asio::ssl::context::pem, ec);
+        if (config.web.enabled && !MakeWebServer(error)) {
+            scram::Wipe(config.tlsKeyPem);
+            return false;
+        }
         scram::Wipe(config.tlsKeyPem);
         if (ec || SSL_CTX_check_private_key(tls.native_handle()) != 1) {
             *error = "The TLS key does not fit the certificate, or cannot be read";
@@ -355,9 +455,11 @@ struct DvrServer::Impl {
             return;
         }
         Slot& slot = it->second;
-        if (slot.owner != nullptr) {
-            Log(c->peer + ": asked for port " + number + ", which " + slot.owner->peer + " holds");
-            Send(c, link::MakeError(dvrerror::kDeviceBusy, false));
+        if (slot.owner != nullptr || !slot.webHolder.empty()) {
+            const std::string who = slot.owner ? Holder(*slot.owner) : slot.webHolder;
+            Log(c->peer + ": asked for port " + number + ", which " + who + " holds");
+            Send(c, link::MakeError(dvrerror::kDeviceBusy, false, 0,
+                                    "port " + number + " is in use by " + who));
             return;
         }
         std::shared_ptr<PortDevice> device;
@@ -768,6 +870,13 @@ uint16_t DvrServer::Start(std::string* error) {
         return 0;
     }
     const uint16_t port = s.acceptor.local_endpoint(ec).port();
+    if (s.web) {
+        s.webPort = s.web->Start(error);
+        if (s.webPort == 0) {
+            s.acceptor.close(ec);
+            return 0;
+        }
+    }
     s.started = true;
     asio::co_spawn(s.io, s.Accept(), asio::detached);
     asio::co_spawn(s.io, s.Summarise(), asio::detached);
@@ -776,6 +885,10 @@ uint16_t DvrServer::Start(std::string* error) {
           std::to_string(s.config.users.size()) + " user(s), " +
           std::to_string(s.config.ports.size()) + " port(s), TLS key " + s.fingerprint +
           (s.config.allowPlainLogin ? "; logins without TLS or channel binding allowed" : ""));
+    if (s.web) {
+        s.Log("web console on " + s.config.web.listenAddress + " port " +
+              std::to_string(s.webPort) + " (HTTPS)");
+    }
     return port;
 }
 
@@ -791,6 +904,7 @@ void DvrServer::Stop() {
         asio::error_code ignored;
         s.acceptor.close(ignored);
         s.summaries.cancel();
+        if (s.web) s.web->Stop();
         for (const auto& line : s.limiter.Summaries(Steady::time_point::max())) s.Log(line);
         for (const auto& c : std::set(s.clients)) {
             s.ReleasePort(c);
@@ -801,6 +915,11 @@ void DvrServer::Stop() {
     });
     s.thread.join();
     s.Log("stopped");
+}
+
+uint16_t DvrServer::WebPort() const {
+    std::lock_guard lock(impl_->lifeMutex);
+    return impl_->webPort;
 }
 
 std::string DvrServer::Fingerprint() const {

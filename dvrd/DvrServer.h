@@ -36,6 +36,9 @@ class DvrServer {
     // Closes every client and the listening socket and ends the thread. Idempotent.
     void Stop();
 
+    // The web console's bound port once started; 0 when [web] is off.
+    uint16_t WebPort() const;
+
     // The SHA-256 fingerprint of the TLS certificate ("SHA256:..."), once started.
     std::string Fingerprint() const;
 

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -79,6 +80,18 @@ int Fingerprint(const std::string& configPath) {
     }
     kes::scram::Wipe(config->tlsKeyPem);
     std::cout << kes::tls::FingerprintOfPem(config->tlsCertificatePem) << "\n";
+    // A console with a certificate of its own: that one is what browsers show.
+    if (config->web.enabled && !config->web.certificateFile.empty()) {
+        std::ifstream in(config->web.certificateFile, std::ios::binary);
+        const std::string pem((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        const std::string web = kes::tls::FingerprintOfPem(pem);
+        if (web.empty()) {
+            Say("cannot read the web console's certificate " + config->web.certificateFile);
+            return 1;
+        }
+        std::cout << "web console: " << web << "\n";
+    }
     return 0;
 }
 

@@ -1,0 +1,123 @@
+// What the console's requests do, apart from how they travel: the pages, the login by SCRAM
+// proof (the browser derives the keys; we only check), sessions with their CSRF tokens, the
+// same-origin rule for changes, and the ports. Plain structures in and out, so the HTTP layer
+// (WebServer) stays thin and this part is tested and fuzzed without sockets.
+//
+// Threads: called on the daemon's I/O thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dvr/Scram.h"
+#include "dvrd/LoginThrottle.h"
+
+namespace kes::dvrd::web {
+
+struct Request {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // "/api/ports?x=1"
+    std::string host;    // the Host header
+    std::string origin;  // the Origin header; empty when absent
+    std::string cookie;  // the Cookie header
+    std::string csrfToken;
+    std::string body;
+    std::string peer;     // "web client 192.0.2.7:50112", for the log
+    std::string address;  // the client's address, for the throttle
+};
+
+struct Response {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // beyond the common ones
+};
+
+// What a port looks like from the console.
+struct PortView {
+    int32_t number = 0;
+    bool simulated = false;
+    std::optional<std::string> holder;  // who holds it now
+};
+
+// What the daemon lends the console.
+struct Daemon {
+    scram::VerifierLookup lookup;
+    std::vector<uint8_t> fakeSecret;
+    uint32_t fakeIterations = scram::kDefaultIterations;
+    LoginThrottle* throttle = nullptr;  // shared with the link
+    std::function<void(const std::string&)> log;
+    std::function<std::vector<PortView>()> ports;
+    std::string fingerprint;  // "SHA256:..." of the console's certificate
+    std::string fingerprintHex;
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
+constexpr const char* kSessionCookie = "kes_session";
+// A login between its start and its finish.
+constexpr std::chrono::seconds kLoginLifetime{30};
+// Logins under way and sessions, all together: beyond these the oldest go.
+constexpr size_t kMaxPendingLogins = 64;
+constexpr size_t kMaxSessions = 64;
+
+// The headers every answer carries (the page's policy), and those of the API's answers.
+std::vector<std::pair<std::string, std::string>> CommonHeaders(bool api);
+// An answer of JSON text (as dumped), with '<', '>' and '&' escaped inside its strings.
+Response JsonAnswer(int status, const std::string& json);
+// A failure as the API gives it: {"error": text}.
+Response Failure(int status, const std::string& text);
+// "COM2", "CH5".
+std::string PortName(int32_t number);
+
+class WebApi {
+  public:
+    WebApi(Daemon daemon, std::chrono::milliseconds sessionIdle);
+    ~WebApi();
+    WebApi(const WebApi&) = delete;
+    WebApi& operator=(const WebApi&) = delete;
+
+    Response Handle(const Request& request);
+    // For requests handled elsewhere (a camera's): nullopt when the request comes from the
+    // console's own page with a live session and its token (the user in *user), else the
+    // refusal to send.
+    std::optional<Response> Authorise(const Request& request, std::string* user);
+    size_t Sessions() const { return sessions_.size(); }
+    size_t PendingLogins() const { return logins_.size(); }
+
+  private:
+    struct Login {
+        std::unique_ptr<scram::Server> scram;
+        std::optional<LoginThrottle::Ticket> ticket;
+        std::chrono::steady_clock::time_point started;
+        std::string peer;
+    };
+    struct Session {
+        std::string user;
+        std::string csrf;
+        std::chrono::steady_clock::time_point lastSeen;
+    };
+
+    Response Page(const Request& request, const std::string& path) const;
+    Response Info() const;
+    Response LoginStart(const Request& request);
+    Response LoginFinish(const Request& request);
+    Response Ports() const;
+    Session* FindSession(const Request& request, std::string* token);
+    void Expire();
+
+    Daemon daemon_;
+    std::chrono::milliseconds sessionIdle_;
+    std::map<std::string, Login> logins_;
+    std::map<std::string, Session> sessions_;
+};
+
+}  // namespace kes::dvrd::web
