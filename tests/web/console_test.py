@@ -54,6 +54,7 @@ class MockBackend:
     def close(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 def chromium(width, height):
@@ -93,7 +94,7 @@ class ConsoleTest(unittest.TestCase):
 
     def tearDown(self):
         problems = [e['message'] for e in self.driver.get_log('browser') if e['level'] == 'SEVERE'
-                    and 'favicon.ico' not in e['message'] and 'status of 401' not in e['message']
+                    and 'status of 401' not in e['message']
                     and 'status of 429' not in e['message']]
         self.driver.quit()
         shutil.rmtree(self.driver.profile_dir, ignore_errors=True)
@@ -179,9 +180,9 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.el('cam-type').text, 'R2460B')
         self.el('service').click()
         self.check_axe('camera')
-        path, sums, data = self.image('R2460B-V2.2.0.bin', 5 * 1024 + 100)
+        path, sums, data = self.image('R2460B__v2.bin', 5 * 1024 + 100)
         self.choose(path, sums)
-        self.text_has('upgrade-check', 'SHA-256 verified: R2460B-V2.2.0.bin')
+        self.text_has('upgrade-check', 'SHA-256 verified: R2460B__v2.bin')
         self.assertIn('Expected time: about 9 s', self.el('upgrade-check').text)
         self.check_axe('upgrade')
         self.el('upgrade-start').click()
@@ -192,7 +193,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.bus()['saved']['2/1'], hashlib.sha256(data).hexdigest())
 
     def test_a_damaged_image_is_refused_before_anything_is_sent(self):
-        path, sums, _ = self.image('R2460B-V2.2.0.bin', 3000, sums_for=b'the image as released')
+        path, sums, _ = self.image('R2460B__v2.bin', 3000, sums_for=b'the image as released')
         self.login()
         self.scan_port2()
         self.open_camera1()
@@ -205,7 +206,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(after['saved'], before['saved'])
 
     def test_a_file_name_of_another_camera_type_is_refused(self):
-        path, sums, _ = self.image('R2460AF-V2.2.0.bin', 3000)
+        path, sums, _ = self.image('R2460AF_v2.bin', 3000)
         self.login()
         self.scan_port2()
         self.open_camera1()
@@ -214,7 +215,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertFalse(self.el('upgrade-start').is_enabled())
 
     def test_markup_from_a_file_name_is_shown_as_text(self):
-        name = 'R2460B-V22<img src=x onerror=alert(1)>.bin'
+        name = 'R2460B__v2<img src=x onerror=alert(1)>.bin'
         path, sums, _ = self.image(name, 100, sums_for=b'other')
         self.login()
         self.scan_port2()
@@ -231,13 +232,18 @@ class ConsoleTest(unittest.TestCase):
             self.login(password='00000', backend=backend)
             self.text_has('login-message', 'Wrong user ID or password.')
         self.check_axe('login')
+        # The fingerprint shown is the certificate's that the browser got.
+        host, port = backend.url.split('//')[1].strip('/').split(':')
+        der = ssl.PEM_cert_to_DER_cert(ssl.get_server_certificate((host, int(port))))
+        self.assertEqual(self.el('fingerprint').text,
+                         ':'.join(f'{b:02X}' for b in hashlib.sha256(der).digest()))
         self.el('login-password').send_keys(PASSWORD)
         self.el('login-button').click()
         text = self.text_has('login-message', 'Too many failed logins. Wait ')
         self.assertRegex(text, r'Wait \d+ s before you try again\.')
 
     def test_coming_back_shows_the_running_upgrade(self):
-        path, sums, data = self.image('R2460AF-V2.2.0.bin', 40 * 1024)
+        path, sums, data = self.image('R2460AF_v2.bin', 40 * 1024)
         self.login()
         self.scan_port2()
         self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Open camera 3 on COM2"]').click()
@@ -274,7 +280,7 @@ def screenshots(pages, axe, docs):
             t.open_camera1()
             t.el('read-version').click()
             t.text_has('camera-message', 'Version')
-            path, sums, _ = t.image('R2460B-V2.2.0.bin', 30 * 1024)
+            path, sums, _ = t.image('R2460B__v2.bin', 30 * 1024)
             t.choose(path, sums)
             t.text_has('upgrade-check', 'SHA-256 verified')
             t.el('upgrade-start').click()

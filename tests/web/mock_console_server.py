@@ -28,7 +28,7 @@ import urllib.parse
 ITERATIONS = 4096
 TYPES = {'B': 1, 'AF': 2, 'D': 3, 'BM': 4}
 MIME = {'.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8',
-        '.js': 'text/javascript; charset=utf-8'}
+        '.js': 'text/javascript; charset=utf-8', '.svg': 'image/svg+xml'}
 
 
 def verifier(password, salt):
@@ -90,7 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         path = urllib.parse.urlparse(self.path).path
         if path == '/api/info':
-            return self.send_json(200, {'fingerprint': FINGERPRINT})
+            return self.send_json(200, {'fingerprint': FINGERPRINT_B64, 'fingerprintHex': FINGERPRINT})
         if path == '/api/session':
             s = self.session()
             if not s:
@@ -289,10 +289,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 FINGERPRINT = ''
+FINGERPRINT_B64 = ''
 
 
 def main():
-    global FINGERPRINT
+    global FINGERPRINT, FINGERPRINT_B64
     ap = argparse.ArgumentParser()
     ap.add_argument('--pages', required=True)
     ap.add_argument('--port', type=int, default=0)
@@ -305,6 +306,7 @@ def main():
                     '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=localhost'], check=True, capture_output=True)
     der = ssl.PEM_cert_to_DER_cert(open(cert).read())
     FINGERPRINT = ':'.join(f'{b:02X}' for b in hashlib.sha256(der).digest())
+    FINGERPRINT_B64 = 'SHA256:' + base64.b64encode(hashlib.sha256(der).digest()).decode().rstrip('=')
     Handler.world = World(dict(u.split('=', 1) for u in args.user), args.block_ms)
     Handler.pages = args.pages
     server = Server(('127.0.0.1', args.port), Handler)

@@ -9,7 +9,7 @@ const views = ['login', 'ports', 'camera', 'upgrade'];
 const modelVariants = ['D-30Hz(AF)', 'D-25Hz(AF)', 'D-IR-30Hz(AF)', 'D-IR-25Hz(AF)', 'VD-30Hz(AF)',
   'VD-25Hz(AF)', 'VD-IR-30Hz(AF)', 'VD-IR-25Hz(AF)', 'BM-30Hz(BL-IR-30Hz)', 'BM-25Hz(BL-IR-25Hz)'];
 
-const state = { ports: [], port: null, camera: null, upgrade: null, socket: null, fingerprint: '' };
+const state = { ports: [], port: null, camera: null, upgrade: null, socket: null, info: null };
 
 function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -43,7 +43,7 @@ async function start() {
     $('model-variants').append(el('label', {}, el('input', { type: 'radio', name: 'variant', value: i, checked: i === 0 }), ` ${name}`));
   }
   try {
-    state.fingerprint = (await get('/api/info')).fingerprint || '';
+    state.info = await get('/api/info');
   } catch { /* shown as not given */ }
   let session;
   try {
@@ -56,7 +56,8 @@ async function start() {
 }
 
 function showLogin(message = '') {
-  $('fingerprint').textContent = state.fingerprint || 'not given by the site box';
+  $('fingerprint').textContent = state.info?.fingerprintHex || 'not given by the site box';
+  $('fingerprint-b64').textContent = state.info?.fingerprint || 'not given by the site box';
   say('login-message', message);
   show('login');
   $('login-user').focus();
