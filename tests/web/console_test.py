@@ -3,19 +3,23 @@
 image and its SHA256SUMS, a damaged image refused, a throttled login, coming back to a running
 upgrade, and axe-core on every view.
 
-    console_test.py --pages DIR --axe axe.min.js [--server mock] [--screenshots DOCS_DIR]
+    console_test.py --pages DIR --axe axe.min.js [--dvrd PATH --camsim PATH] [--screenshots DOCS_DIR]
 
 --screenshots writes a phone-sized and a desktop picture of the console into DOCS_DIR.
 """
 import argparse
+import base64
 import hashlib
+import hmac
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -57,6 +61,99 @@ class MockBackend:
         self.proc.stdout.close()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def scram_verifier(password, iterations=4096):
+    """The stored form the daemon keeps: SCRAM-SHA-256$<i>:<salt>$<StoredKey>:<ServerKey>."""
+    salt = os.urandom(16)
+    salted = hashlib.pbkdf2_hmac('sha256', password.encode(), salt, iterations)
+    client_key = hmac.new(salted, b'Client Key', 'sha256').digest()
+    server_key = hmac.new(salted, b'Server Key', 'sha256').digest()
+    b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
+    return f'SCRAM-SHA-256${iterations}:{b64(salt)}${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}'
+
+
+class DaemonBackend:
+    """kestrune-dvrd with its web console on loopback; port 2 leads to strict simulated cameras
+    (kestrune-camsim on a pseudo-terminal, which reports every command and image it took)."""
+
+    def __init__(self, dvrd, camsim):
+        self.dir = tempfile.mkdtemp(prefix='kes-web-dvrd-')
+        self.lines = []
+        self.camsim = subprocess.Popen([camsim, '--pty', '--strict', '--camera', 'id=1,type=B',
+                                        '--camera', 'id=3,type=B', '--save-dir', self.dir],
+                                       stdout=subprocess.PIPE, text=True)
+        pty = self.camsim.stdout.readline().split()
+        if len(pty) != 2 or pty[0] != 'pty':
+            raise RuntimeError('kestrune-camsim did not open a pseudo-terminal')
+        threading.Thread(target=self._read, daemon=True).start()
+        web_port = free_port()
+        config = os.path.join(self.dir, 'dvrd.toml')
+        with open(config, 'w') as f:
+            f.write(f"""[listen]
+address = "127.0.0.1"
+port = 0
+
+[login]
+delay_ms = 20000
+
+[web]
+enabled = true
+address = "127.0.0.1"
+port = {web_port}
+
+[users]
+{USER} = "{scram_verifier(PASSWORD)}"
+
+[[port]]
+number = 2
+device = "{pty[1]}"
+""")
+        os.chmod(config, 0o600)
+        self.dvrd = subprocess.Popen([dvrd, 'run', '--config', config],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.url = f'https://127.0.0.1:{web_port}/'
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            try:
+                socket.create_connection(('127.0.0.1', web_port), 1).close()
+                break
+            except OSError:
+                if self.dvrd.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError('kestrune-dvrd did not serve its web console')
+                time.sleep(0.1)
+
+    def _read(self):
+        for line in self.camsim.stdout:
+            self.lines.append(line.split())
+
+    def bus(self):
+        lines = list(self.lines)
+        saved = {}
+        for words in lines:
+            fields = dict(w.split('=', 1) for w in words[1:] if '=' in w)
+            if words[0] == 'image' and fields.get('accepted') == 'yes':
+                saved[f"2/{fields['camera']}"] = fields['sha256']
+        return {'bus': [w for w in lines if w[0] in ('command', 'image')], 'saved': saved}
+
+    def close(self):
+        for proc in (self.dvrd, self.camsim):
+            proc.terminate()
+            proc.wait(10)
+        self.camsim.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_backend():
+    if ARGS.dvrd:
+        return DaemonBackend(ARGS.dvrd, ARGS.camsim)
+    return MockBackend(ARGS.pages)
+
+
 def chromium(width, height):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which('chromium') or '/usr/bin/chromium'
@@ -78,7 +175,7 @@ def chromium(width, height):
 class ConsoleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.backend = MockBackend(ARGS.pages)
+        cls.backend = start_backend()
         with open(ARGS.axe, encoding='utf-8') as f:
             cls.axe = f.read()
         cls.files = tempfile.mkdtemp(prefix='kes-web-files-')
@@ -226,11 +323,10 @@ class ConsoleTest(unittest.TestCase):
 
     def test_a_throttled_login_shows_its_wait(self):
         # A server of its own: the throttle would hold back the other tests' logins.
-        backend = MockBackend(ARGS.pages)
+        backend = start_backend()
         self.addCleanup(backend.close)
-        for _ in range(3):
-            self.login(password='00000', backend=backend)
-            self.text_has('login-message', 'Wrong user ID or password.')
+        self.login(password='00000', backend=backend)
+        self.text_has('login-message', 'Wrong user ID or password.')
         self.check_axe('login')
         # The fingerprint shown is the certificate's that the browser got.
         host, port = backend.url.split('//')[1].strip('/').split(':')
@@ -296,6 +392,8 @@ def main():
     ap.add_argument('--pages', required=True)
     ap.add_argument('--axe', required=True)
     ap.add_argument('--screenshots', metavar='DOCS_DIR')
+    ap.add_argument('--dvrd', help='kestrune-dvrd to test (default: the stand-in server)')
+    ap.add_argument('--camsim', help='kestrune-camsim, with --dvrd')
     ARGS, rest = ap.parse_known_args()
     if ARGS.screenshots:
         ConsoleTest.setUpClass()

@@ -44,7 +44,6 @@ class World:
         self.users = {u: verifier(p, secrets.token_bytes(16)) for u, p in users.items()}
         self.logins = {}
         self.sessions = {}
-        self.failures = 0
         self.blocked_until = 0.0
         self.block_ms = block_ms
         self.ports = {2: {1: {'version': 'V2.1.0 R2460B', 'type': 1, 'model': 'BOX-30Hz'},
@@ -167,14 +166,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                   hmac.compare_digest(hashlib.sha256(client_key).digest(), v['stored']))
             if not ok:
                 with w.lock:
-                    w.failures += 1
-                    if w.failures >= 3:
-                        w.blocked_until = time.monotonic() + 30
+                    w.blocked_until = time.monotonic() + 20  # the daemon's first delay in the tests
                 return self.send_json(401, {'error': 'Wrong user ID or password.'})
             sid = secrets.token_hex(16)
             csrf = secrets.token_hex(16)
             with w.lock:
-                w.failures = 0
                 w.sessions[sid] = {'user': login['user'], 'csrf': csrf}
             server_sig = base64.b64encode(hmac.new(v['server'], auth, 'sha256').digest()).decode()
             return self.send_json(200, {'message': f'v={server_sig}', 'user': login['user'], 'csrf': csrf},
