@@ -221,7 +221,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if port in w.upgrades and w.upgrades[port]['state'] == 'running':
                 return self.send_json(409, {'error': 'The port is busy.', 'holder': 'an upgrade from the web console'})
             blocks = (len(image) + 1023) // 1024
-            u = {'port': port, 'id': cid, 'file': name, 'block': 0, 'blocks': blocks, 'state': 'running',
+            u = {'job': secrets.token_hex(8), 'port': port, 'id': cid, 'file': name, 'block': 0, 'blocks': blocks, 'state': 'running',
                  'type': cam['type'] if cam else 0, 'version': cam['version'] if cam else '',
                  'msLeft': 3000 + blocks * 1000, 'status': 'Firmware upgrade in progress', 'ok': False}
             w.upgrades[port] = u

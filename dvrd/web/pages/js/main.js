@@ -313,6 +313,17 @@ function resumeUpgrade(upgrade) {
   say('progress-status', '');
   show('upgrade');
   showProgress(upgrade);
+  catchUp();
+}
+
+// What the socket may have said before this page listened: the upgrade as the box has it now.
+async function catchUp() {
+  try {
+    for (const u of (await get('/api/upgrades')).upgrades || []) {
+      // An ended one only when it is this very upgrade, not an earlier one of the same camera.
+      if (u.state === 'running' || (u.job && u.job === state.upgrade?.job)) showProgress(u);
+    }
+  } catch { /* the socket goes on */ }
 }
 
 function showProgress(u) {
@@ -361,7 +372,7 @@ function openProgress() {
     setTimeout(async () => {
       if (state.socket || $('login-view').hidden === false) return;
       openProgress();
-      for (const u of await runningUpgrades()) showProgress(u);
+      catchUp();
     }, 2000);
   });
 }
