@@ -6,7 +6,9 @@ export function setCsrf(token) { csrf = token || ''; }
 
 export class ApiError extends Error {
   constructor(status, body) {
-    super(body.error || body.message || `The site box answered ${status}.`);
+    // A busy port names who holds it.
+    const holder = body.holder ? `\nThe port is in use by ${body.holder}.` : '';
+    super((body.error || body.message || `The site box answered ${status}.`) + holder);
     this.status = status;
     this.body = body;
   }

@@ -153,7 +153,7 @@ function portCard(port) {
 }
 
 async function scan(port, first, last, button, status, results) {
-  if (!(first >= 1 && last <= 255 && first <= last)) {
+  if (!(Number.isInteger(first) && Number.isInteger(last) && first >= 1 && last <= 255 && first <= last)) {
     status.textContent = 'Give a range of RS-485 IDs from 1 to 255, the first not above the last.';
     return;
   }
@@ -282,8 +282,7 @@ async function startUpgrade(event) {
     resumeUpgrade(data.upgrade);
   } catch (e) {
     if (sessionLost(e)) return;
-    const holder = e.body?.holder ? `\nThe port is in use by ${e.body.holder}.` : '';
-    say('upgrade-check', e.message + holder);
+    say('upgrade-check', e.message);
     $('upgrade-start').disabled = false;
   }
 }
