@@ -4,7 +4,7 @@
 It serves dvrd/web/pages over HTTPS and answers the console's API with a few in-memory
 cameras: SCRAM-SHA-256 login (RFC 5802, the same verifier form as the daemon), a throttle,
 sessions with a CSRF token, scan, version, Read Info, service commands, an upgrade upload
-and its progress over a WebSocket. It is a development aid: the browser tests run against
+and its progress as server-sent events, as docs/web-console.md's API section says. It is a development aid: the browser tests run against
 kestrune-dvrd itself when it is built with its web console.
 
     python3 mock_console_server.py --pages dvrd/web/pages --port 8443
@@ -51,8 +51,8 @@ class World:
                       3: {}}
         self.bus = []          # (port, id, what) for every command that reached a camera
         self.saved = {}        # (port, id) -> bytes of the last image a camera took
-        self.upgrades = {}     # port -> progress dict
-        self.sockets = []
+        self.upgrades = {}     # port -> its last upgrade
+        self.changed = threading.Condition(self.lock)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -105,15 +105,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_json(401, {'error': 'Not logged in.'})
             if path == '/api/ports':
                 with self.world.lock:
-                    ports = [{'number': n, 'busy': ('an upgrade from the web console' if n in self.world.upgrades and
-                                                    self.world.upgrades[n]['state'] == 'running' else None)}
-                             for n in sorted(self.world.ports)]
+                    ports = []
+                    for n in sorted(self.world.ports):
+                        u = self.world.upgrades.get(n)
+                        running = u and u['state'] == 'running'
+                        ports.append({'number': n, 'name': f'COM{n}', 'kind': 'simulated',
+                                      'holder': f"web console ({u['user']})" if running else None,
+                                      'upgrade': dict(u) if u else None})
                 return self.send_json(200, {'ports': ports})
-            if path == '/api/upgrades':
+            parts = path.strip('/').split('/')
+            if len(parts) >= 4 and parts[:2] == ['api', 'ports'] and parts[3] == 'upgrade':
+                port = int(parts[2])
                 with self.world.lock:
-                    return self.send_json(200, {'upgrades': list(self.world.upgrades.values())})
-            if path == '/api/progress':
-                return self.websocket()
+                    u = self.world.upgrades.get(port)
+                    if not u:
+                        return self.send_json(404, {'error': 'No upgrade on this port.'})
+                    if len(parts) == 4:
+                        return self.send_json(200, dict(u))
+                return self.events(u)
             return self.send_json(404, {'error': 'No such API.'})
         name = 'index.html' if path == '/' else path.lstrip('/')
         full = os.path.realpath(os.path.join(self.pages, name))
@@ -132,6 +141,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.urlparse(self.path).path
         w = self.world
         raw = self.body()
+        if self.headers.get('Origin') != f'https://{self.headers.get("Host")}':
+            return self.send_json(403, {'error': 'Refused: the request did not come from this console.'})
         if path == '/api/login/start':
             with w.lock:
                 wait = w.blocked_until - time.monotonic()
@@ -178,23 +189,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         s = self.session()
         if not s:
             return self.send_json(401, {'error': 'Not logged in.'})
-        if self.headers.get('X-CSRF-Token') != s['csrf'] or self.headers.get('Origin') != f'https://{self.headers.get("Host")}':
+        if self.headers.get('X-CSRF-Token') != s['csrf']:
             return self.send_json(403, {'error': 'Refused: the request did not come from this console.'})
         if path == '/api/logout':
             with w.lock:
                 w.sessions = {k: v for k, v in w.sessions.items() if v is not s}
-            return self.send_json(200, {})
+            self.send_response(204)
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return None
         parts = path.strip('/').split('/')
         if len(parts) == 4 and parts[:2] == ['api', 'ports'] and parts[3] == 'scan':
             port = int(parts[2])
             req = json.loads(raw)
             found = []
-            for cid in range(req['first'], req['last'] + 1):
+            for cid in range(req['from'], req['to'] + 1):
                 with w.lock:
                     w.bus.append((port, cid, 'read-version'))
                     cam = w.ports.get(port, {}).get(cid)
                 if cam:
-                    found.append({'id': cid, **cam})
+                    found.append({'id': cid, 'version': cam['version'], 'type': cam['type'], 'model': cam['model']})
             return self.send_json(200, {'cameras': found})
         if len(parts) == 6 and parts[:2] == ['api', 'ports'] and parts[3] == 'cameras':
             port, cid, what = int(parts[2]), int(parts[4]), parts[5]
@@ -202,68 +216,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 cam = w.ports.get(port, {}).get(cid)
                 if what != 'upgrade':
                     w.bus.append((port, cid, what))
+            if not cam:
+                return self.send_json(503, {'error': 'Camera is not response\nPlease check RS485ID'})
             if what == 'version':
-                return self.send_json(200, {'camera': dict(cam) if cam else {}})
+                return self.send_json(200, {'version': cam['version'], 'type': cam['type'], 'model': cam['model']})
             if what == 'info':
-                return self.send_json(200, {'camera': {'info': 'H/W 3, Lens 1'} if cam else {}})
+                return self.send_json(200, {'info': 'H/W 3, Lens 1'})
             if what == 'command':
                 return self.send_json(200, {'status': 'Sent.'})
             if what == 'upgrade':
-                return self.upgrade(port, cid, cam, raw)
+                return self.upgrade(port, cid, s['user'], raw)
         return self.send_json(404, {'error': 'No such API.'})
 
-    def upgrade(self, port, cid, cam, image):
+    def upgrade(self, port, cid, user, image):
         w = self.world
-        name = urllib.parse.unquote(self.headers.get('X-File-Name', ''))
-        if hashlib.sha256(image).hexdigest() != self.headers.get('X-Sha256'):
-            return self.send_json(422, {'error': f"'{name}' arrived damaged: nothing was sent to the camera."})
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+        name = query.get('name', [''])[0]
+        sha256 = query.get('sha256', [None])[0]
+        if sha256 and hashlib.sha256(image).hexdigest() != sha256:
+            return self.send_json(422, {'error': f"'{name}' does not match its SHA256SUMS: nothing was sent."})
         with w.lock:
             if port in w.upgrades and w.upgrades[port]['state'] == 'running':
-                return self.send_json(409, {'error': 'The port is busy.', 'holder': 'an upgrade from the web console'})
+                return self.send_json(409, {'error': f'Port COM{port} is in use by web console ({user}).',
+                                            'holder': f'web console ({user})'})
             blocks = (len(image) + 1023) // 1024
-            u = {'job': secrets.token_hex(8), 'port': port, 'id': cid, 'file': name, 'block': 0, 'blocks': blocks, 'state': 'running',
-                 'type': cam['type'] if cam else 0, 'version': cam['version'] if cam else '',
-                 'msLeft': 3000 + blocks * 1000, 'status': 'Firmware upgrade in progress', 'ok': False}
+            u = {'port': port, 'camera': cid, 'name': name, 'user': user, 'state': 'running',
+                 'block': 0, 'blocks': blocks, 'secondsLeft': 3 + blocks, 'expectedSeconds': 3 + blocks,
+                 'ok': None, 'text': 'Firmware upgrade in progress'}
             w.upgrades[port] = u
         threading.Thread(target=run_upgrade, args=(w, u, image), daemon=True).start()
-        return self.send_json(202, {'upgrade': dict(u)})
+        return self.send_json(202, dict(u))
 
-    def websocket(self):
-        key = self.headers.get('Sec-WebSocket-Key', '')
-        accept = base64.b64encode(hashlib.sha1((key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()
-        self.send_response(101)
-        self.send_header('Upgrade', 'websocket')
-        self.send_header('Connection', 'Upgrade')
-        self.send_header('Sec-WebSocket-Accept', accept)
+    def events(self, u):
+        """The upgrade as server-sent events: now, at each block, and at its end."""
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/event-stream')
+        self.send_header('Cache-Control', 'no-store')
         self.end_headers()
-        self.wfile.flush()
-        with self.world.lock:
-            self.world.sockets.append(self.wfile)
-        try:
-            while self.rfile.read(1):
-                pass
-        finally:
+        seen = None
+        while True:
             with self.world.lock:
-                self.world.sockets.remove(self.wfile)
+                while seen == u['block'] and u['state'] == 'running':
+                    self.world.changed.wait()
+                now = dict(u)
+            seen = now['block'] if now['state'] == 'running' else None
+            self.wfile.write(f'event: upgrade\ndata: {json.dumps(now)}\n\n'.encode())
+            self.wfile.flush()
+            if now['state'] != 'running':
+                break
         self.close_connection = True
-
-
-def ws_frame(text):
-    data = text.encode()
-    n = len(data)
-    head = bytes([0x81, n]) if n < 126 else bytes([0x81, 126]) + n.to_bytes(2, 'big')
-    return head + data
-
-
-def publish(w, u):
-    frame = ws_frame(json.dumps(u))
-    with w.lock:
-        for out in list(w.sockets):
-            try:
-                out.write(frame)
-                out.flush()
-            except OSError:
-                pass
 
 
 def run_upgrade(w, u, image):
@@ -271,17 +272,20 @@ def run_upgrade(w, u, image):
         time.sleep(w.block_ms / 1000)
         with w.lock:
             u['block'] = block
-            u['msLeft'] = (u['blocks'] - block) * 1000
-            w.bus.append((u['port'], u['id'], 'block'))
-        publish(w, dict(u))
+            u['secondsLeft'] = u['blocks'] - block
+            w.bus.append((u['port'], u['camera'], 'block'))
+            w.changed.notify_all()
     with w.lock:
-        u.update(state='done', ok=True, status='Firmware upgrade is complete!', msLeft=0)
-        w.saved[(u['port'], u['id'])] = image
-    publish(w, dict(u))
+        u.update(state='ended', ok=True, text='Firmware upgrade is complete!', secondsLeft=0)
+        w.saved[(u['port'], u['camera'])] = image
+        w.changed.notify_all()
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a browser that went away mid-stream
 
 
 FINGERPRINT = ''

@@ -9,7 +9,7 @@ const views = ['login', 'ports', 'camera', 'upgrade'];
 const modelVariants = ['D-30Hz(AF)', 'D-25Hz(AF)', 'D-IR-30Hz(AF)', 'D-IR-25Hz(AF)', 'VD-30Hz(AF)',
   'VD-25Hz(AF)', 'VD-IR-30Hz(AF)', 'VD-IR-25Hz(AF)', 'BM-30Hz(BL-IR-30Hz)', 'BM-25Hz(BL-IR-25Hz)'];
 
-const state = { ports: [], port: null, camera: null, upgrade: null, socket: null, info: null };
+const state = { ports: [], port: null, camera: null, upgrade: null, events: null, info: null };
 
 function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -95,10 +95,10 @@ async function login(event) {
 async function loggedIn(session) {
   setCsrf(session.csrf);
   $('user-name').textContent = session.user || '';
-  openProgress();
   await loadPorts();
-  const running = await runningUpgrades();
-  if (running.length) resumeUpgrade(running[0]);
+  // Coming back during an upgrade: show it.
+  const running = state.ports.find((p) => p.upgrade?.state === 'running');
+  if (running) resumeUpgrade(running.upgrade);
   else show('ports');
 }
 
@@ -106,8 +106,8 @@ async function logout() {
   if (state.upgrade?.state === 'running' && !confirm('An upgrade is running. It goes on in the site box after you log out. Log out?')) return;
   try { await post('/api/logout'); } catch { /* the session is gone either way */ }
   setCsrf('');
-  state.socket?.close();
-  state.socket = null;
+  state.events?.close();
+  state.events = null;
   state.upgrade = null;
   showLogin();
 }
@@ -137,7 +137,13 @@ function portCard(port) {
   const card = el('section', { className: 'card' });
   card.setAttribute('aria-labelledby', `port-${n}-title`);
   card.append(el('h3', { id: `port-${n}-title`, textContent: portName(port) }));
-  if (port.busy) card.append(el('p', { className: 'busy', textContent: `In use by ${port.busy}.` }));
+  if (port.holder) card.append(el('p', { className: 'busy', textContent: `In use by ${port.holder}.` }));
+  const upgrade = port.upgrade;
+  if (upgrade?.state === 'running') {
+    const follow = el('button', { type: 'button', textContent: 'Show the upgrade' });
+    follow.addEventListener('click', () => resumeUpgrade(upgrade));
+    card.append(el('p', { className: 'busy', textContent: `Camera ${upgrade.camera} is being upgraded (${upgrade.user || 'someone'}). ` }, follow));
+  }
   const first = el('input', { id: `scan-first-${n}`, type: 'number', min: 1, max: 255, value: 1, required: true });
   const last = el('input', { id: `scan-last-${n}`, type: 'number', min: 1, max: 255, value: 5, required: true });
   const button = el('button', { type: 'submit', textContent: 'Scan' });
@@ -162,7 +168,7 @@ async function scan(port, first, last, button, status, results) {
   status.textContent = `Scanning IDs ${first} to ${last} on ${portName(port)}…`;
   results.replaceChildren();
   try {
-    const data = await post(`/api/ports/${port.number}/scan`, { first, last });
+    const data = await post(`/api/ports/${port.number}/scan`, { from: first, to: last });
     const cameras = data.cameras || [];
     status.textContent = cameras.length ? `${cameras.length} camera(s) found.` : `No camera answered on IDs ${first} to ${last}.`;
     if (cameras.length) results.append(cameraTable(port, cameras));
@@ -211,7 +217,7 @@ async function cameraCall(what, body, done) {
   say('camera-message', `${what}…`, true);
   try {
     const data = await post(`${cameraPath(state.port, state.camera.id)}/${body.path}`, body.json);
-    Object.assign(state.camera, data.camera || {});
+    for (const key of ['version', 'type', 'model', 'info']) if (key in data) state.camera[key] = data[key];
     showCamera();
     say('camera-message', done(data), true);
   } catch (e) {
@@ -220,9 +226,9 @@ async function cameraCall(what, body, done) {
 }
 
 const readVersion = () => cameraCall('Reading the version', { path: 'version' },
-  (d) => (d.camera?.version ? `Version: ${d.camera.version}` : 'The camera did not answer. Check its RS-485 ID.'));
+  (d) => `Version: ${d.version}`);
 const readInfo = () => cameraCall('Reading H/W and lens', { path: 'info' },
-  (d) => (d.camera?.info ? `H/W and lens: ${d.camera.info}` : 'The camera did not answer.'));
+  (d) => `H/W and lens: ${d.info}`);
 
 function serviceCommand(command, args = {}) {
   const label = command.replace(/-/g, ' ');
@@ -262,7 +268,7 @@ async function checkChoice() {
   const verdict = await checkDigest(bytes, image.name, await readText(sums));
   if (image !== $('image-file').files[0]) return;
   if (!verdict.ok) { say('upgrade-check', verdict.text); return; }
-  state.checked = { image, bytes, digest: verdict.digest, rev };
+  state.checked = { image, bytes, digest: sums ? verdict.digest : '', rev };
   say('upgrade-check', `${verdict.text}\nExpected time: about ${durationText(expectedMs(image.size))}.`, true);
   start.disabled = false;
 }
@@ -273,13 +279,11 @@ async function startUpgrade(event) {
   if (!checked) return;
   $('upgrade-start').disabled = true;
   say('upgrade-check', 'Sending the image to the site box…', true);
+  const query = new URLSearchParams({ name: checked.image.name, model: checked.rev === 0 ? 'rev1' : 'rev2', loader: '0' });
+  // The digest its SHA256SUMS gives, for the box to check what it received.
+  if (checked.digest) query.set('sha256', checked.digest);
   try {
-    const data = await post(`${cameraPath(state.port, state.camera.id)}/upgrade`, checked.bytes, {
-      'X-File-Name': encodeURIComponent(checked.image.name),
-      'X-Sha256': checked.digest,
-      'X-Model-Rev': String(checked.rev),
-    });
-    resumeUpgrade(data.upgrade);
+    resumeUpgrade(await post(`${cameraPath(state.port, state.camera.id)}/upgrade?${query}`, checked.bytes));
   } catch (e) {
     if (sessionLost(e)) return;
     say('upgrade-check', e.message);
@@ -287,24 +291,15 @@ async function startUpgrade(event) {
   }
 }
 
-async function runningUpgrades() {
-  try {
-    const data = await get('/api/upgrades');
-    return (data.upgrades || []).filter((u) => u.state === 'running');
-  } catch {
-    return [];
-  }
-}
-
 // Shows an upgrade, one this page started or one found running when the page came back.
 function resumeUpgrade(upgrade) {
   const port = state.ports.find((p) => p.number === upgrade.port) || { number: upgrade.port };
-  if (state.port?.number !== port.number || state.camera?.id !== upgrade.id) {
+  if (state.port?.number !== port.number || state.camera?.id !== upgrade.camera) {
     state.port = port;
-    state.camera = { id: upgrade.id, type: upgrade.type, version: upgrade.version };
-    $('camera-title').textContent = `Camera ${upgrade.id} on ${portName(port)}`;
+    state.camera = { id: upgrade.camera };
+    $('camera-title').textContent = `Camera ${upgrade.camera} on ${portName(port)}`;
   }
-  $('upgrade-camera').textContent = `Camera ${upgrade.id} on ${portName(port)}`;
+  $('upgrade-camera').textContent = `Camera ${upgrade.camera} on ${portName(port)}`;
   $('upgrade-form').hidden = true;
   $('progress-box').hidden = false;
   $('upgrade-back').hidden = true;
@@ -312,30 +307,20 @@ function resumeUpgrade(upgrade) {
   say('progress-status', '');
   show('upgrade');
   showProgress(upgrade);
-  catchUp();
-}
-
-// What the socket may have said before this page listened: the upgrade as the box has it now.
-async function catchUp() {
-  try {
-    for (const u of (await get('/api/upgrades')).upgrades || []) {
-      // An ended one only when it is this very upgrade, not an earlier one of the same camera.
-      if (u.state === 'running' || (u.job && u.job === state.upgrade?.job)) showProgress(u);
-    }
-  } catch { /* the socket goes on */ }
+  if (upgrade.state === 'running') follow(upgrade.port);
 }
 
 function showProgress(u) {
   const mine = state.upgrade;
-  if (!mine || mine.port !== u.port || mine.id !== u.id) return;
+  if (!mine || mine.port !== u.port || mine.camera !== u.camera) return;
   Object.assign(mine, u);
-  $('progress-file').textContent = `Firmware image ${u.file || ''}`;
+  $('progress-file').textContent = `Firmware image ${u.name || ''}`;
   const blocks = u.blocks || 0;
   const block = Math.min(u.block || 0, blocks);
   $('progress').max = Math.max(blocks, 1);
   $('progress').value = block;
-  const left = u.state === 'running' && u.msLeft !== undefined ? `, about ${durationText(u.msLeft)} left` : '';
-  const line = blocks ? `Block ${block} of ${blocks}${left}` : u.status || 'Starting…';
+  const left = u.state === 'running' && Number.isFinite(u.secondsLeft) ? `, about ${durationText(u.secondsLeft * 1000)} left` : '';
+  const line = blocks ? `Block ${block} of ${blocks}${left}` : u.text || 'Starting…';
   $('progress-text').textContent = line;
   // The live region speaks every tenth and the end, not every block.
   const tenth = blocks ? Math.floor((block * 10) / blocks) : 0;
@@ -344,10 +329,12 @@ function showProgress(u) {
     $('progress-live').textContent = line;
   }
   if (u.state !== 'running') {
+    state.events?.close();
+    state.events = null;
     const status = $('progress-status');
-    status.textContent = u.status || '';
+    status.textContent = u.text || '';
     status.className = `status ${u.ok ? 'ok' : 'bad'}`;
-    $('progress-live').textContent = u.status || '';
+    $('progress-live').textContent = u.text || '';
     $('upgrade-back').hidden = false;
     $('upgrade-form').hidden = false;
     $('upgrade-form').reset();
@@ -356,23 +343,13 @@ function showProgress(u) {
   }
 }
 
-// Progress of every upgrade of this site box, pushed over a WebSocket.
-function openProgress() {
-  if (state.socket) return;
-  const socket = new WebSocket(`wss://${location.host}/api/progress`);
-  state.socket = socket;
-  socket.addEventListener('message', (m) => {
-    try { showProgress(JSON.parse(m.data)); } catch { /* not ours */ }
-  });
-  socket.addEventListener('close', () => {
-    if (state.socket !== socket) return;
-    state.socket = null;
-    // Closed under a running upgrade (a network hiccup): catch up and listen again.
-    setTimeout(async () => {
-      if (state.socket || $('login-view').hidden === false) return;
-      openProgress();
-      catchUp();
-    }, 2000);
+// The port's upgrade as the box reports it: at once, at each block and at its end.
+function follow(portNumber) {
+  state.events?.close();
+  const events = new EventSource(`/api/ports/${portNumber}/upgrade/events`);
+  state.events = events;
+  events.addEventListener('upgrade', (m) => {
+    try { showProgress(JSON.parse(m.data)); } catch { /* not an upgrade */ }
   });
 }
 
@@ -397,12 +374,13 @@ $('read-version').addEventListener('click', readVersion);
 $('read-info').addEventListener('click', readInfo);
 $('open-upgrade').addEventListener('click', openUpgrade);
 for (const b of document.querySelectorAll('[data-command]')) b.addEventListener('click', () => serviceCommand(b.dataset.command));
-$('set-model').addEventListener('submit', (e) => { e.preventDefault(); serviceCommand('set-model', { variant: Number(new FormData(e.target).get('variant')) }); });
-$('set-box-model').addEventListener('submit', (e) => { e.preventDefault(); serviceCommand('set-box-model', { variant: Number(new FormData(e.target).get('box')) }); });
+// The set commands' value: the variant's index, or "hw,lens,etc".
+$('set-model').addEventListener('submit', (e) => { e.preventDefault(); serviceCommand('set-model', { value: new FormData(e.target).get('variant') }); });
+$('set-box-model').addEventListener('submit', (e) => { e.preventDefault(); serviceCommand('set-box-model', { value: new FormData(e.target).get('box') }); });
 $('set-hw-info').addEventListener('submit', (e) => {
   e.preventDefault();
   const f = new FormData(e.target);
-  serviceCommand('set-hw-info', { hw: Number(f.get('hw')), lens: Number(f.get('lens')), etc: Number(f.get('etc')) });
+  serviceCommand('set-hw-info', { value: `${f.get('hw')},${f.get('lens')},${f.get('etc')}` });
 });
 $('image-file').addEventListener('change', checkChoice);
 $('sums-file').addEventListener('change', checkChoice);
