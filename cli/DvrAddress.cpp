@@ -1,10 +1,9 @@
 #include "cli/DvrAddress.h"
 
 #include <algorithm>
-#include <asio/io_context.hpp>
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
 #include <charconv>
+
+#include "core/Asio.h"
 
 namespace kes::cli {
 namespace {

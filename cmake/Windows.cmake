@@ -22,7 +22,7 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 # just them stands in.
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})
-foreach(entry asio asio.hpp CLI nlohmann toml++)
+foreach(entry boost CLI nlohmann toml++)
   file(CREATE_LINK /usr/include/${entry} ${host_headers}/${entry} SYMBOLIC)
 endforeach()
 foreach(target CLI11::CLI11 nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus)

@@ -2,8 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/Asio.h"
+#include "core/AsioSsl.h"
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"
 

@@ -3,8 +3,6 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -19,6 +17,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/Asio.h"
+#include "core/AsioSsl.h"
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"

@@ -1,8 +1,9 @@
 #include "dvrd/LoginThrottle.h"
 
 #include <algorithm>
-#include <asio/ip/address.hpp>
 #include <cmath>
+
+#include "core/Asio.h"
 
 namespace kes::dvrd {
 namespace {

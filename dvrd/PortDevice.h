@@ -3,7 +3,6 @@
 // server's I/O thread only; the callbacks come on it too.
 #pragma once
 
-#include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "camsim/CameraBus.h"
+#include "core/Asio.h"
 #include "serial/SerialLine.h"
 
 namespace kes::dvrd {

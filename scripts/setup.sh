@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev libgl-dev
-  libasio-dev libssl-dev libcli11-dev libtomlplusplus-dev libtelnet-dev nlohmann-json3-dev
+  libboost-dev libssl-dev libcli11-dev libtomlplusplus-dev libtelnet-dev nlohmann-json3-dev
   ser2net
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy-14

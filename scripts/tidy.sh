@@ -45,5 +45,5 @@ echo "tidy: ${#sources[@]} file(s) changed since ${base:0:12}"
 # The database is GCC's: clang must be told that Asio's coroutines are there, as GCC's headers
 # tell GCC (the daemon's sessions are coroutines).
 printf '%s\n' "${sources[@]}" |
-  xargs -P 2 -n 1 clang-tidy-14 -p "$build" --quiet --extra-arg=-DASIO_HAS_CO_AWAIT=1 \
-    --extra-arg=-DASIO_HAS_STD_COROUTINE=1 2> >(grep -v '^[0-9]* warnings\? generated' >&2)
+  xargs -P 2 -n 1 clang-tidy-14 -p "$build" --quiet --extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 \
+    --extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE=1 2> >(grep -v '^[0-9]* warnings\? generated' >&2)

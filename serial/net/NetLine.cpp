@@ -1,9 +1,9 @@
 #include "serial/net/NetLine.h"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <cctype>
 
+#include "core/Asio.h"
 #include "serial/FdIo.h"
 
 namespace kes::net {

@@ -11,9 +11,6 @@
 #pragma once
 
 #include <array>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Asio.h"
 #include "serial/SerialLine.h"
 
 namespace kes::net {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <asio.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "LinkFixture.h"
+#include "core/Asio.h"
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 

@@ -3,14 +3,15 @@
 // the DVR's key taken as it comes. For the daemon's tests and the attack benchmark.
 #pragma once
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/Asio.h"
+#include "core/AsioSsl.h"
 
 namespace kes::test {
 

@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -20,6 +18,8 @@
 
 #include "EventLog.h"
 #include "LoginProbe.h"
+#include "core/Asio.h"
+#include "core/AsioSsl.h"
 #include "dvr/CTarnSerialPortCtrl.h"
 #include "dvr/KnownDvrs.h"
 #include "dvr/LinkCodec.h"

@@ -4,10 +4,6 @@
 // in the Windows build's suite.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -16,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Asio.h"
 #include "serial/SerialLine.h"
 
 namespace kes {
