@@ -233,6 +233,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
         name = query.get('name', [''])[0]
         sha256 = query.get('sha256', [None])[0]
+        if query.get('loader') != ['0'] or query.get('model') != ['rev2']:
+            return self.send_json(400, {'error': 'The tests upgrade main firmware of Rev2.0 cameras.'})
         if sha256 and hashlib.sha256(image).hexdigest() != sha256:
             return self.send_json(422, {'error': f"'{name}' does not match its SHA256SUMS: nothing was sent."})
         with w.lock:

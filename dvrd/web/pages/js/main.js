@@ -279,7 +279,8 @@ async function startUpgrade(event) {
   if (!checked) return;
   $('upgrade-start').disabled = true;
   say('upgrade-check', 'Sending the image to the site box…', true);
-  const query = new URLSearchParams({ name: checked.image.name, model: checked.rev === 0 ? 'rev1' : 'rev2', loader: '0' });
+  const query = new URLSearchParams({ name: checked.image.name, model: checked.rev === 0 ? 'rev1' : 'rev2',
+    loader: $('loader-upgrade').checked ? '1' : '0' });
   // The digest its SHA256SUMS gives, for the box to check what it received.
   if (checked.digest) query.set('sha256', checked.digest);
   try {
