@@ -13,7 +13,11 @@ packages=(
   help2man file lintian appstream desktop-file-utils systemd adduser
   xvfb xauth x11-apps netpbm
   g++-mingw-w64-x86-64-posix wine64 googletest python3 wixl msitools zip unzip
+  chromium chromium-driver python3-selenium
 )
+# npm fetches axe-core for the web console's browser tests; a Node.js that brings its own npm
+# will do.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,15 @@
+# Installs axe-core from npm into DIR once (the browser tests inject it into the pages).
+cmake_minimum_required(VERSION 3.20)
+if(EXISTS ${DIR}/node_modules/axe-core/axe.min.js)
+  return()
+endif()
+find_program(NPM npm)
+if(NOT NPM)
+  message(FATAL_ERROR "npm is missing: run scripts/setup.sh (it installs npm).")
+endif()
+file(MAKE_DIRECTORY ${DIR})
+execute_process(COMMAND ${NPM} install --no-audit --no-fund --prefix ${DIR} axe-core@4
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "npm could not install axe-core into ${DIR}.")
+endif()

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""The web console in a real headless Chromium: log in, scan, read a version, upgrade from an
+image and its SHA256SUMS, a damaged image refused, a throttled login, coming back to a running
+upgrade, and axe-core on every view.
+
+    console_test.py --pages DIR --axe axe.min.js [--dvrd PATH --camsim PATH] [--screenshots DOCS_DIR]
+
+--screenshots writes a phone-sized and a desktop picture of the console into DOCS_DIR.
+"""
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+import ssl
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ARGS = None
+# Generous: the suite runs on a busy two-core machine, several times slower under sanitizers.
+WAIT_S = 60
+USER, PASSWORD = 'admin', '12345'
+
+
+class MockBackend:
+    """The pages' own stand-in server (mock_console_server.py)."""
+
+    def __init__(self, pages):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, 'mock_console_server.py'),
+                                      '--pages', pages, '--block-ms', '150', '--user', f'{USER}={PASSWORD}'],
+                                     stdout=subprocess.PIPE, text=True)
+        self.url = self.proc.stdout.readline().strip()
+        if not self.url.startswith('https://'):
+            raise RuntimeError('the mock server did not start')
+
+    def bus(self):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with urllib.request.urlopen(self.url + 'api/test/bus', context=ctx) as r:
+            return json.load(r)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def scram_verifier(password, iterations=4096):
+    """The stored form the daemon keeps: SCRAM-SHA-256$<i>:<salt>$<StoredKey>:<ServerKey>."""
+    salt = os.urandom(16)
+    salted = hashlib.pbkdf2_hmac('sha256', password.encode(), salt, iterations)
+    client_key = hmac.new(salted, b'Client Key', 'sha256').digest()
+    server_key = hmac.new(salted, b'Server Key', 'sha256').digest()
+    b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
+    return f'SCRAM-SHA-256${iterations}:{b64(salt)}${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}'
+
+
+class DaemonBackend:
+    """kestrune-dvrd with its web console on loopback; port 2 leads to strict simulated cameras
+    (kestrune-camsim on a pseudo-terminal, which reports every command and image it took)."""
+
+    def __init__(self, dvrd, camsim):
+        self.dir = tempfile.mkdtemp(prefix='kes-web-dvrd-')
+        self.lines = []
+        self.camsim = subprocess.Popen([camsim, '--pty', '--strict', '--camera', 'id=1,type=B',
+                                        '--camera', 'id=3,type=B', '--save-dir', self.dir],
+                                       stdout=subprocess.PIPE, text=True)
+        pty = self.camsim.stdout.readline().split()
+        if len(pty) != 2 or pty[0] != 'pty':
+            raise RuntimeError('kestrune-camsim did not open a pseudo-terminal')
+        threading.Thread(target=self._read, daemon=True).start()
+        web_port = free_port()
+        config = os.path.join(self.dir, 'dvrd.toml')
+        with open(config, 'w') as f:
+            f.write(f"""[listen]
+address = "127.0.0.1"
+port = 0
+
+[login]
+delay_ms = 20000
+
+[web]
+enabled = true
+address = "127.0.0.1"
+port = {web_port}
+
+[users]
+{USER} = "{scram_verifier(PASSWORD)}"
+
+[[port]]
+number = 2
+device = "{pty[1]}"
+""")
+        os.chmod(config, 0o600)
+        self.dvrd = subprocess.Popen([dvrd, 'run', '--config', config],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.url = f'https://127.0.0.1:{web_port}/'
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            try:
+                socket.create_connection(('127.0.0.1', web_port), 1).close()
+                break
+            except OSError:
+                if self.dvrd.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError('kestrune-dvrd did not serve its web console')
+                time.sleep(0.1)
+
+    def _read(self):
+        for line in self.camsim.stdout:
+            self.lines.append(line.split())
+
+    def bus(self):
+        lines = list(self.lines)
+        saved = {}
+        for words in lines:
+            fields = dict(w.split('=', 1) for w in words[1:] if '=' in w)
+            if words[0] == 'image' and fields.get('accepted') == 'yes':
+                saved[f"2/{fields['camera']}"] = fields['sha256']
+        return {'bus': [w for w in lines if w[0] in ('command', 'image')], 'saved': saved}
+
+    def close(self):
+        for proc in (self.dvrd, self.camsim):
+            proc.terminate()
+            proc.wait(10)
+        self.camsim.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_backend():
+    if ARGS.dvrd:
+        return DaemonBackend(ARGS.dvrd, ARGS.camsim)
+    return MockBackend(ARGS.pages)
+
+
+def chromium(width, height):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which('chromium') or '/usr/bin/chromium'
+    profile = tempfile.mkdtemp(prefix='kes-chromium-')
+    for flag in ('--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                 '--disable-dev-shm-usage', f'--user-data-dir={profile}', f'--window-size={width},{height}'):
+        options.add_argument(flag)
+    # The daemon's certificate is self-signed: the technician compares its fingerprint.
+    options.accept_insecure_certs = True
+    options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+    from selenium.webdriver.chrome.service import Service
+    service = Service(executable_path=shutil.which('chromedriver') or '/usr/bin/chromedriver')
+    driver = webdriver.Chrome(options=options, service=service)
+    driver.profile_dir = profile
+    return driver
+
+
+class ConsoleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.backend = start_backend()
+        with open(ARGS.axe, encoding='utf-8') as f:
+            cls.axe = f.read()
+        cls.files = tempfile.mkdtemp(prefix='kes-web-files-')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.backend.close()
+        shutil.rmtree(cls.files, ignore_errors=True)
+
+    def setUp(self):
+        self.driver = chromium(1280, 900)
+        self.wait = WebDriverWait(self.driver, WAIT_S)
+
+    def tearDown(self):
+        problems = [e['message'] for e in self.driver.get_log('browser') if e['level'] == 'SEVERE'
+                    and 'status of 401' not in e['message']
+                    and 'status of 429' not in e['message']]
+        self.driver.quit()
+        shutil.rmtree(self.driver.profile_dir, ignore_errors=True)
+        self.assertEqual(problems, [], 'errors in the browser console')
+
+    # ---- helpers
+
+    def el(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def visible(self, element_id):
+        return self.wait.until(EC.visibility_of_element_located((By.ID, element_id)))
+
+    def text_is(self, element_id, text):
+        self.wait.until(lambda d: d.find_element(By.ID, element_id).text == text,
+                        f'#{element_id} never read "{text}"')
+
+    def text_has(self, element_id, part):
+        self.wait.until(lambda d: part in d.find_element(By.ID, element_id).text,
+                        f'#{element_id} never held "{part}"')
+        return self.el(element_id).text
+
+    def login(self, user=USER, password=PASSWORD, backend=None):
+        self.driver.get((backend or self.backend).url)
+        self.visible('login-view')
+        self.el('login-user').clear()
+        self.el('login-user').send_keys(user)
+        self.el('login-password').send_keys(password)
+        self.el('login-button').click()
+
+    def check_axe(self, view):
+        self.driver.execute_script(self.axe)
+        result = self.driver.execute_async_script(
+            'const done = arguments[0];'
+            'axe.run(document, {resultTypes: ["violations"]}).then(r => done(r.violations.map('
+            'v => v.id + ": " + v.nodes.map(n => n.target.join(" ")).join(", "))));')
+        self.assertEqual(result, [], f'axe-core on the {view} view')
+
+    def scan_port2(self):
+        self.visible('ports-view')
+        self.el('scan-last-2').clear()
+        self.el('scan-last-2').send_keys('4')
+        self.driver.find_element(By.CSS_SELECTOR, '#port-list form:has(#scan-first-2) button').click()
+        self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'button[aria-label="Open camera 1 on COM2"]'))
+
+    def open_camera1(self):
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Open camera 1 on COM2"]').click()
+        self.visible('camera-view')
+
+    def image(self, name, size, sums_for=None):
+        data = bytes((i * 7 + 3) % 256 for i in range(size))
+        path = os.path.join(self.files, name)
+        with open(path, 'wb') as f:
+            f.write(data)
+        sums = os.path.join(self.files, 'SHA256SUMS')
+        digest = hashlib.sha256(sums_for if sums_for is not None else data).hexdigest()
+        with open(sums, 'w') as f:
+            f.write(f'{digest}  {name}\n')
+        return path, sums, data
+
+    def choose(self, image, sums):
+        self.el('open-upgrade').click()
+        self.visible('upgrade-view')
+        self.el('image-file').send_keys(image)
+        self.el('sums-file').send_keys(sums)
+
+    def bus(self):
+        return self.backend.bus()
+
+    # ---- tests
+
+    def test_login_scan_version_and_upgrade_to_the_end(self):
+        self.login()
+        self.visible('ports-view')
+        self.check_axe('ports')
+        self.scan_port2()
+        rows = self.driver.find_elements(By.CSS_SELECTOR, '#port-list tbody tr')
+        self.assertEqual([r.find_elements(By.TAG_NAME, 'td')[0].text for r in rows], ['1', '3'])
+        self.check_axe('ports with a scan')
+        self.open_camera1()
+        self.el('read-version').click()
+        self.text_has('camera-message', 'Version: V2.1.0 R2460B')
+        self.assertEqual(self.el('cam-type').text, 'R2460B')
+        self.el('service').click()
+        self.check_axe('camera')
+        path, sums, data = self.image('R2460B__v2.bin', 5 * 1024 + 100)
+        self.choose(path, sums)
+        self.text_has('upgrade-check', 'SHA-256 verified: R2460B__v2.bin')
+        self.assertIn('Expected time: about 9 s', self.el('upgrade-check').text)
+        self.check_axe('upgrade')
+        self.el('upgrade-start').click()
+        self.visible('progress-box')
+        self.text_is('progress-status', 'Firmware upgrade is complete!')
+        self.assertEqual(self.el('progress-text').text, 'Block 6 of 6')
+        self.check_axe('upgrade at its end')
+        self.assertEqual(self.bus()['saved']['2/1'], hashlib.sha256(data).hexdigest())
+
+    def test_a_damaged_image_is_refused_before_anything_is_sent(self):
+        path, sums, _ = self.image('R2460B__v2.bin', 3000, sums_for=b'the image as released')
+        self.login()
+        self.scan_port2()
+        self.open_camera1()
+        before = self.bus()
+        self.choose(path, sums)
+        self.text_has('upgrade-check', 'does not match its SHA256SUMS')
+        self.assertFalse(self.el('upgrade-start').is_enabled())
+        after = self.bus()
+        self.assertEqual(after['bus'][len(before['bus']):], [])
+        self.assertEqual(after['saved'], before['saved'])
+
+    def test_a_file_name_of_another_camera_type_is_refused(self):
+        path, sums, _ = self.image('R2460AF_v2.bin', 3000)
+        self.login()
+        self.scan_port2()
+        self.open_camera1()
+        self.choose(path, sums)
+        self.text_has('upgrade-check', 'Camera model is R2460B.')
+        self.assertFalse(self.el('upgrade-start').is_enabled())
+
+    def test_markup_from_a_file_name_is_shown_as_text(self):
+        name = 'R2460B__v2<img src=x onerror=alert(1)>.bin'
+        path, sums, _ = self.image(name, 100, sums_for=b'other')
+        self.login()
+        self.scan_port2()
+        self.open_camera1()
+        self.choose(path, sums)
+        self.text_has('upgrade-check', name)
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#upgrade-check img'), [])
+
+    def test_a_throttled_login_shows_its_wait(self):
+        # A server of its own: the throttle would hold back the other tests' logins.
+        backend = start_backend()
+        self.addCleanup(backend.close)
+        self.login(password='00000', backend=backend)
+        self.text_has('login-message', 'Wrong user ID or password.')
+        self.check_axe('login')
+        # The fingerprint shown is the certificate's that the browser got.
+        host, port = backend.url.split('//')[1].strip('/').split(':')
+        der = ssl.PEM_cert_to_DER_cert(ssl.get_server_certificate((host, int(port))))
+        self.assertEqual(self.el('fingerprint').text,
+                         ':'.join(f'{b:02X}' for b in hashlib.sha256(der).digest()))
+        self.el('login-password').send_keys(PASSWORD)
+        self.el('login-button').click()
+        text = self.text_has('login-message', 'Too many failed logins. Wait ')
+        self.assertRegex(text, r'Wait \d+ s before you try again\.')
+
+    def test_coming_back_shows_the_running_upgrade(self):
+        path, sums, data = self.image('R2460AF_v2.bin', 40 * 1024)
+        self.login()
+        self.scan_port2()
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Open camera 3 on COM2"]').click()
+        self.choose(path, sums)
+        self.text_has('upgrade-check', 'SHA-256 verified')
+        self.el('upgrade-start').click()
+        self.text_has('progress-text', 'Block ')
+        # Leaving asks first. Headless Chromium shows no such question, so the test asks the
+        # page as the browser does: a cancelable beforeunload that the page cancels.
+        asks = self.driver.execute_script(
+            'const e = new Event("beforeunload", {cancelable: true}); dispatchEvent(e); return e.defaultPrevented;')
+        self.assertTrue(asks, 'leaving during an upgrade did not ask first')
+        self.driver.get(self.backend.url)
+        self.visible('progress-box')
+        self.assertEqual(self.el('upgrade-camera').text, 'Camera 3 on COM2')
+        self.text_has('progress-text', ' left')
+        self.text_is('progress-status', 'Firmware upgrade is complete!')
+        self.assertEqual(self.bus()['saved']['2/3'], hashlib.sha256(data).hexdigest())
+
+
+def screenshots(pages, axe, docs):
+    """The phone-sized and desktop pictures for docs/web-console.md."""
+    del pages, axe
+    for name, (w, h, mobile) in {'phone': (360, 800, True), 'desktop': (1100, 820, False)}.items():
+        t = ConsoleTest('test_login_scan_version_and_upgrade_to_the_end')
+        t.driver = chromium(w, h)
+        t.wait = WebDriverWait(t.driver, WAIT_S)
+        if mobile:
+            t.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                     {'width': w, 'height': h, 'deviceScaleFactor': 2, 'mobile': True})
+        try:
+            t.login()
+            t.scan_port2()
+            t.open_camera1()
+            t.el('read-version').click()
+            t.text_has('camera-message', 'Version')
+            path, sums, _ = t.image('R2460B__v2.bin', 30 * 1024)
+            t.choose(path, sums)
+            t.text_has('upgrade-check', 'SHA-256 verified')
+            t.el('upgrade-start').click()
+            t.wait.until(lambda d: re.search(r'Block ([89]|\d\d) of', d.find_element(By.ID, 'progress-text').text))
+            t.driver.save_screenshot(os.path.join(docs, f'web-console-{name}.png'))
+        finally:
+            t.driver.quit()
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--pages', required=True)
+    ap.add_argument('--axe', required=True)
+    ap.add_argument('--screenshots', metavar='DOCS_DIR')
+    ap.add_argument('--dvrd', help='kestrune-dvrd to test (default: the stand-in server)')
+    ap.add_argument('--camsim', help='kestrune-camsim, with --dvrd')
+    ARGS, rest = ap.parse_known_args()
+    if ARGS.screenshots:
+        ConsoleTest.setUpClass()
+        try:
+            screenshots(ARGS.pages, ARGS.axe, ARGS.screenshots)
+        finally:
+            ConsoleTest.tearDownClass()
+        return 0
+    return 0 if unittest.main(argv=[sys.argv[0]] + rest, exit=False).result.wasSuccessful() else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
