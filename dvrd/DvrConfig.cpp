@@ -66,9 +66,9 @@ bool ReadString(const toml::table& table, std::string_view key, const std::strin
 bool ReadPort(const toml::table& t, const std::string& file, DvrConfig& config,
               std::string* error) {
     const std::string what = "[[port]]";
-    if (!OnlyKnownKeys(t,
-                       {"number", "device", "cameras", "baud", "data_bits", "parity", "stop_bits"},
-                       file, what, error)) {
+    if (!OnlyKnownKeys(
+            t, {"number", "device", "cameras", "line", "baud", "data_bits", "parity", "stop_bits"},
+            file, what, error)) {
         return false;
     }
     PortEntry entry;
@@ -119,6 +119,20 @@ bool ReadPort(const toml::table& t, const std::string& file, DvrConfig& config,
                 return false;
             }
             entry.cameras.push_back(camera);
+        }
+    }
+    if (const toml::node* line = t.get("line")) {
+        const auto text = line->value_exact<std::string>();
+        std::string why;
+        if (cameras == nullptr) {
+            *error = Where(file, *line) + ": port " + std::to_string(number) +
+                     ": line describes a simulated bus; a device's line is the real one";
+            return false;
+        }
+        if (!text || !camsim::ParseLineDescription(*text, &entry.line, &why)) {
+            *error = Where(file, *line) + ": port " + std::to_string(number) + ": " +
+                     (text ? why : "write it as a text, e.g. \"echo,noise=3\"");
+            return false;
         }
     }
     const bool fixed = t.get("baud") || t.get("data_bits") || t.get("parity") || t.get("stop_bits");

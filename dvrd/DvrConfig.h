@@ -30,6 +30,8 @@ struct PortEntry {
     // Line settings fixed by the configuration; the client's LineParam1..4 otherwise.
     std::optional<LineSettings> fixedLine;
     std::vector<camsim::CameraConfig> cameras;
+    // A simulated bus's line: echo, noise, a collision, a line that goes away (clean unless set).
+    camsim::LineConditions line;
 };
 
 struct UserEntry {

@@ -145,6 +145,7 @@ struct DvrServer::Impl {
             slot.entry = entry;
             if (entry.devicePath.empty()) {
                 slot.bus = std::make_unique<camsim::CameraBus>(entry.cameras);
+                slot.bus->SetLine(entry.line);
                 slot.bus->SetBreachSink(
                     [this, number = number](uint8_t id, const std::string& rule) {
                         Log("port " + std::to_string(number) + ", camera " + std::to_string(id) +

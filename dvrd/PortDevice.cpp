@@ -231,6 +231,16 @@ class SimulatedBusDevice final : public PortDevice {
             state->late.emplace(due, std::vector<uint8_t>(data, data + n));
             ScheduleLate(state);
         });
+        // A simulated line that goes away fails the port as a pulled-out adapter does; the
+        // bytes the bus answered before it went are handed on first.
+        bus_.SetLineGoneSink([&io = io_, state = state_] {
+            asio::post(io, [state] {
+                if (state->closed) return;
+                auto failed = std::move(state->callbacks.failed);
+                state->callbacks = {};
+                if (failed) failed(dvrerror::kDeviceRxNotEnded, "read: the line went away");
+            });
+        });
     }
 
     void Write(std::vector<uint8_t> bytes) override {
@@ -254,8 +264,10 @@ class SimulatedBusDevice final : public PortDevice {
         bus_.SetTransmit([](const uint8_t*, size_t) {});
         bus_.SetLateTransmit({});
         bus_.SetClock(SteadyMs);
-        // The next client starts with cameras that read frames again.
+        bus_.SetLineGoneSink({});
+        // The next client starts with cameras that read frames again, on a line that is back.
         bus_.AbortTransfers();
+        bus_.SetLine(bus_.Line());
     }
 
   private:

@@ -190,6 +190,7 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
                     text << (i ? ", " : "") << TomlString(port.cameras[i] + ",strict");
                 text << "]\n";
             }
+            if (!port.line.empty()) text << "line = " << TomlString(port.line) << "\n";
         }
         std::ofstream out(configPath, std::ios::trunc);
         out << text.str();
@@ -239,8 +240,9 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
 // --- CameraSimulator -----------------------------------------------------------------------
 
 bool CameraSimulator::Start(const std::vector<std::string>& cameras, const std::string& saveDir,
-                            std::string* error) {
+                            std::string* error, const std::string& line) {
     QStringList arguments{QStringLiteral("--pty"), QStringLiteral("--strict")};
+    if (!line.empty()) arguments << QStringLiteral("--line") << QString::fromStdString(line);
     for (const auto& camera : cameras)
         arguments << QStringLiteral("--camera") << QString::fromStdString(camera);
     if (!saveDir.empty())
