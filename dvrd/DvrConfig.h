@@ -16,6 +16,7 @@
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 #include "dvrd/LoginThrottle.h"
+#include "serial/BusOptions.h"
 #include "serial/SerialDevice.h"
 
 namespace kes::dvrd {
@@ -30,6 +31,8 @@ struct PortEntry {
     // Line settings fixed by the configuration; the client's LineParam1..4 otherwise.
     std::optional<LineSettings> fixedLine;
     std::vector<camsim::CameraConfig> cameras;
+    // A device's RS-485 behaviour: the adapter's echo, direction control (keys echo, direction).
+    BusOptions bus = {};
 };
 
 struct UserEntry {

@@ -26,8 +26,8 @@ constexpr size_t kReadChunk = 1024;
 class SerialPortDevice final : public PortDevice,
                                public std::enable_shared_from_this<SerialPortDevice> {
   public:
-    SerialPortDevice(asio::io_context& io, std::unique_ptr<SerialLine> line)
-        : io_(io), line_(std::move(line)), drain_(io) {}
+    SerialPortDevice(asio::io_context& io, std::unique_ptr<SerialLine> line, std::string path)
+        : io_(io), line_(std::move(line)), path_(std::move(path)), drain_(io) {}
 
     ~SerialPortDevice() override { Release(); }
 
@@ -95,6 +95,12 @@ class SerialPortDevice final : public PortDevice,
                         self->callbacks_.data(bytes.data(), bytes.size());
                     }
                 });
+            }
+            if (auto clash = line_->TakeEchoClash()) {
+                // Another device drove the bus while this one sent: what the client's step
+                // waits for will not come as sent, so the step ends here with the reason.
+                PostFailure(weak, dvrerror::kDeviceRxNotEnded, EchoClashText(path_, *clash));
+                return;
             }
         }
     }
@@ -190,6 +196,7 @@ class SerialPortDevice final : public PortDevice,
 
     asio::io_context& io_;
     std::unique_ptr<SerialLine> line_;
+    const std::string path_;
     asio::steady_timer drain_;
     Callbacks callbacks_;  // I/O thread only
     bool closed_ = false;  // I/O thread only
@@ -317,10 +324,11 @@ class SimulatedBusDevice final : public PortDevice {
 }  // namespace
 
 std::shared_ptr<PortDevice> OpenSerialPortDevice(asio::io_context& io, const std::string& path,
-                                                 const LineSettings& line, std::string* error) {
-    auto opened = OpenSerialLine(path, line, error);
+                                                 const LineSettings& line, std::string* error,
+                                                 const BusOptions& bus) {
+    auto opened = OpenSerialLine(path, line, bus, error);
     if (!opened) return nullptr;
-    return std::make_shared<SerialPortDevice>(io, std::move(opened));
+    return std::make_shared<SerialPortDevice>(io, std::move(opened), path);
 }
 
 std::shared_ptr<PortDevice> OpenSimulatedBusDevice(asio::io_context& io, camsim::CameraBus& bus) {
