@@ -16,6 +16,7 @@
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 #include "dvrd/LoginThrottle.h"
+#include "serial/BusOptions.h"
 #include "serial/SerialDevice.h"
 
 namespace kes::dvrd {
@@ -31,7 +32,9 @@ struct PortEntry {
     std::optional<LineSettings> fixedLine;
     std::vector<camsim::CameraConfig> cameras;
     // A simulated bus's line: echo, noise, a collision, a line that goes away (clean unless set).
-    camsim::LineConditions line;
+    camsim::LineConditions line = {};
+    // A device's RS-485 behaviour: the adapter's echo, direction control (keys echo, direction).
+    BusOptions bus = {};
 };
 
 struct UserEntry {

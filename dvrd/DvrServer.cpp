@@ -367,7 +367,8 @@ struct DvrServer::Impl {
             device = OpenSimulatedBusDevice(io, *slot.bus);
         } else {
             device = OpenSerialPortDevice(io, slot.entry.devicePath,
-                                          slot.entry.fixedLine.value_or(*line), &why);
+                                          slot.entry.fixedLine.value_or(*line), &why,
+                                          slot.entry.bus);
         }
         if (!device) {
             Log(c->peer + ": cannot open port " + number + ": " + why);
