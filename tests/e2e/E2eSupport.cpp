@@ -240,9 +240,10 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
 // --- CameraSimulator -----------------------------------------------------------------------
 
 bool CameraSimulator::Start(const std::vector<std::string>& cameras, const std::string& saveDir,
-                            std::string* error, const std::string& line) {
+                            std::string* error, const std::string& lineConditions) {
     QStringList arguments{QStringLiteral("--pty"), QStringLiteral("--strict")};
-    if (!line.empty()) arguments << QStringLiteral("--line") << QString::fromStdString(line);
+    if (!lineConditions.empty())
+        arguments << QStringLiteral("--line") << QString::fromStdString(lineConditions);
     for (const auto& camera : cameras)
         arguments << QStringLiteral("--camera") << QString::fromStdString(camera);
     if (!saveDir.empty())

@@ -77,7 +77,7 @@ struct DaemonPort {
     int number = 2;
     std::string device;
     std::vector<std::string> cameras;
-    std::string line;  // a simulated bus's line ("echo,noise=3"); empty: clean
+    std::string line = {};  // a simulated bus's line ("echo,noise=3"); empty: clean
 };
 
 // kestrune-dvrd on 127.0.0.1 on a free port, with one user added by its own adduser command.
