@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
+
+#include "camera/ReplyGuard.h"
 
 namespace kes {
 namespace {
@@ -70,7 +73,31 @@ const char* ModelName(uint8_t cameraType, uint8_t modelVariant) {
     return kNames[modelVariant][cameraType - 1];
 }
 
+void ReplyParser::DropNoise(Entry entry, const uint8_t** data, size_t* length) {
+    const size_t noise = LeadingNoise(
+        s_, entry == Entry::kDvr ? ReplyEntry::kDvr : ReplyEntry::kDirect, *data, *length);
+    if (noise == 0) return;
+    if (noiseSink_) noiseSink_(*data, noise);
+    *data += noise;
+    *length -= noise;
+}
+
 bool ReplyParser::OnDvrData(const uint8_t* data, uint32_t length) {
+    if (data == nullptr) length = 0;
+    size_t n = length;
+    DropNoise(Entry::kDvr, &data, &n);
+    // Noise alone is no delivery: the parser waits on as if nothing had come.
+    if (n == 0 && length != 0) return false;
+    return ParseDvrData(data, static_cast<uint32_t>(n));
+}
+
+bool ReplyParser::OnDirectData(const uint8_t* data, size_t length) {
+    if (data == nullptr || length == 0) return false;
+    DropNoise(Entry::kDirect, &data, &length);
+    return ParseDirectData(data, length);
+}
+
+bool ReplyParser::ParseDvrData(const uint8_t* data, uint32_t length) {
     if (data == nullptr) length = 0;
     // m_ReplyBuf only has to hold a version text that arrives in pieces. A delivery that does
     // not fit behind the bytes held drops those first: they are left over from deliveries
@@ -91,7 +118,7 @@ bool ReplyParser::OnDvrData(const uint8_t* data, uint32_t length) {
     return FramePasses(data, length, Entry::kDvr) || refresh;
 }
 
-bool ReplyParser::OnDirectData(const uint8_t* data, size_t length) {
+bool ReplyParser::ParseDirectData(const uint8_t* data, size_t length) {
     if (data == nullptr || length == 0) return false;
     if (s_.m_Searching) SearchWatch(data, length);
     bool refresh = false;

@@ -1,7 +1,8 @@
 // The reply parser: turns the bytes that come back from the camera bus into results in the
 // session state (version text and camera type, model name, hardware info, download
 // acknowledgements). It sends nothing and shows nothing itself; the dialog shows the texts
-// when an entry asks for a refresh.
+// when an entry asks for a refresh. Each entry first hands its bytes to the guard
+// (camera/ReplyGuard.h), which takes off line noise that cannot begin an awaited answer.
 //
 // Threads: UI thread only. Both entries run on the thread that owns the session's texts; the
 // download worker only reads the atomic m_AckState that the parser moves, and is woken through
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/SessionState.h"
 
@@ -28,8 +30,19 @@ class ReplyParser {
     // port's receive ring, read at once. Returns true when the controls must be refreshed.
     bool OnDirectData(const uint8_t* data, size_t length);
 
+    // Told of the bytes the guard took off as noise (a trace shows them); on the entry's thread.
+    void SetNoiseSink(std::function<void(const uint8_t*, size_t)> sink) {
+        noiseSink_ = std::move(sink);
+    }
+
   private:
     enum class Entry { kDvr, kDirect };
+
+    // The entries behind the guard.
+    bool ParseDvrData(const uint8_t* data, uint32_t length);
+    bool ParseDirectData(const uint8_t* data, size_t length);
+    // The bytes the guard lets through: *data and *length advanced past the leading noise.
+    void DropNoise(Entry entry, const uint8_t** data, size_t* length);
     enum class Pass { kModel, kInfo, kDownload };
 
     // Returns false while a DVR version text is still incomplete.
@@ -43,6 +56,7 @@ class ReplyParser {
     bool FramePasses(const uint8_t* data, size_t length, Entry entry);
 
     SessionState& s_;
+    std::function<void(const uint8_t*, size_t)> noiseSink_;
 };
 
 // Name of a model variant for a camera type, or nullptr where the type has none.

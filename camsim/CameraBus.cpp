@@ -1,21 +1,55 @@
 #include "camsim/CameraBus.h"
 
 #include <chrono>
+#include <random>
 
 #include "camsim/SimCamera.h"
 
 namespace kes::camsim {
 
+namespace {
+
+// Bytes that can begin no answer of the family: a reply frame begins with FF, a version text
+// with a digit, the prefix 0F or a type letter.
+bool CanBeNoise(uint8_t b) {
+    return b != 0xFF && b != 0x0F && (b < '0' || b > '9') && b != 'B' && b != 'M' && b != 'D' &&
+           b != 'S';
+}
+
+}  // namespace
+
 struct CameraBus::Impl {
     std::vector<SimCamera> cameras;
     std::function<void(const uint8_t*, size_t)> now;
     std::function<void(const uint8_t*, size_t, uint32_t)> later;
-    SimCamera::Transmit transmit = [this](const uint8_t* data, size_t length, uint32_t delayMs) {
+    LineConditions line;
+    uint64_t sent = 0;  // bytes the program has sent since SetLine
+    bool gone = false;
+    std::function<void()> goneSink;
+    // The same noise in every run, so that a failing run can be repeated.
+    std::minstd_rand noiseDraws{0x4E01u};
+
+    void Answer(const uint8_t* data, size_t length, uint32_t delayMs) {
+        if (gone) return;
+        std::vector<uint8_t> bytes;
+        if (line.noiseBytes != 0) {
+            std::uniform_int_distribution<int> any(0x00, 0xFE);
+            while (bytes.size() < line.noiseBytes) {
+                const auto b = static_cast<uint8_t>(any(noiseDraws));
+                if (CanBeNoise(b)) bytes.push_back(b);
+            }
+            bytes.insert(bytes.end(), data, data + length);
+            data = bytes.data();
+            length = bytes.size();
+        }
         if (delayMs != 0 && later) {
             later(data, length, delayMs);
         } else if (now) {
             now(data, length);
         }
+    }
+    SimCamera::Transmit transmit = [this](const uint8_t* data, size_t length, uint32_t delayMs) {
+        Answer(data, length, delayMs);
     };
     SimCamera::ImageSink sink;
     std::function<uint64_t()> clock = [] {
@@ -56,16 +90,47 @@ void CameraBus::SetCommandSink(
     for (auto& camera : impl_->cameras) camera.SetCommandSink(sink);
 }
 
+void CameraBus::SetLine(const LineConditions& line) {
+    impl_->line = line;
+    impl_->sent = 0;
+    impl_->gone = false;
+}
+
+const LineConditions& CameraBus::Line() const { return impl_->line; }
+
+void CameraBus::SetLineGoneSink(std::function<void()> sink) { impl_->goneSink = std::move(sink); }
+
+bool CameraBus::LineGone() const { return impl_->gone; }
+
 void CameraBus::Receive(const uint8_t* data, size_t length) {
+    Impl& d = *impl_;
+    if (d.gone) return;
+    // What was on the wire: the bytes up to where the line went, one garbled by a collision.
+    const LineConditions& line = d.line;
+    size_t usable = length;
+    bool goesNow = false;
+    if (line.dropAfterBytes != 0 && d.sent + length >= line.dropAfterBytes) {
+        usable = static_cast<size_t>(line.dropAfterBytes - d.sent);
+        goesNow = true;
+    }
+    std::vector<uint8_t> wire(data, data + usable);
+    if (line.collideAtByte > d.sent && line.collideAtByte <= d.sent + usable) {
+        auto& b = wire[static_cast<size_t>(line.collideAtByte - d.sent - 1)];
+        b = static_cast<uint8_t>(~b);
+    }
+    d.sent += usable;
+    // The adapter hears the bytes as they go out, before any camera can answer them.
+    if (line.echo && !wire.empty() && d.now) d.now(wire.data(), wire.size());
+    // Gone with its last byte: the cameras hear it, but no answer comes back.
+    d.gone = goesNow;
     // Every camera hears every byte; byte by byte so that answers leave in the order their
     // frames ended. Bytes that came together share one time.
-    const uint64_t now = impl_->clock();
-    for (size_t i = 0; i < length; ++i) {
-        for (auto& camera : impl_->cameras) {
-            camera.Take(data[i], now, impl_->transmit, impl_->sink);
-        }
+    const uint64_t now = d.clock();
+    for (const uint8_t b : wire) {
+        for (auto& camera : d.cameras) camera.Take(b, now, d.transmit, d.sink);
     }
-    for (auto& camera : impl_->cameras) camera.EndOfInput(impl_->transmit, impl_->sink);
+    for (auto& camera : d.cameras) camera.EndOfInput(d.transmit, d.sink);
+    if (goesNow && d.goneSink) d.goneSink();
 }
 
 void CameraBus::AbortTransfers() {

@@ -80,6 +80,28 @@ struct CameraRecord {
     uint32_t versionRequests = 0;
 };
 
+// What the line between the program's adapter and the cameras does besides carrying bytes: a
+// site's bus is rarely clean. Every field off by default (a clean bus).
+struct LineConditions {
+    // A 2-wire adapter without receiver switching: every byte the program sends comes back to
+    // it, before any answer, as it was on the wire.
+    bool echo = false;
+    // Bytes of line noise (ringing, a transceiver turning round) before each answer. Drawn
+    // from the bytes that cannot begin an answer of the family (never FF, 0F, a digit or a type
+    // letter):
+    // noise that looks like an answer's start cannot be told from one by anybody.
+    uint32_t noiseBytes = 0;
+    // Something else drives the bus while the program sends its byte number N (counted from
+    // 1 over the whole connection): that byte is garbled on the wire, so the cameras and the
+    // echo hear another. 0: never.
+    uint64_t collideAtByte = 0;
+    // The line goes away (an adapter pulled out) once the program has sent this many bytes:
+    // the cameras hear nothing more and nothing more comes back. 0: never.
+    uint64_t dropAfterBytes = 0;
+    bool operator==(const LineConditions&) const = default;
+};
+constexpr uint32_t kMaxNoiseBytes = 64;
+
 // Memory bounds of a long-running simulator: the oldest images and frames go first.
 constexpr size_t kMaxKeptImageBytes = 64u << 20;  // per camera; the newest image always stays
 constexpr size_t kMaxKeptFrames = 4096;           // per camera
@@ -103,6 +125,14 @@ class CameraBus {
     // Called once per service command a camera executed (model, info and their setters, the
     // 7E image commands), after its reply, if any, went out.
     void SetCommandSink(std::function<void(uint8_t id, const std::array<uint8_t, 7>&)> sink);
+    // How the line behaves (a clean bus unless set); resets its byte count and brings a line
+    // that went away back.
+    void SetLine(const LineConditions& line);
+    const LineConditions& Line() const;
+    // Called once when the line goes away (LineConditions::dropAfterBytes).
+    void SetLineGoneSink(std::function<void()> sink);
+    bool LineGone() const;
+    // Bytes the program wrote on the line.
     void Receive(const uint8_t* data, size_t length);
     // Ends every download in progress, dropping a partly received image: for when the line has
     // gone quiet or was closed mid-transfer, so the cameras read frames again.

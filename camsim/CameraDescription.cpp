@@ -154,4 +154,43 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
     return true;
 }
 
+bool ParseLineDescription(const std::string& description, LineConditions* line,
+                          std::string* error) {
+    LineConditions l;
+    std::istringstream items(description);
+    std::string item;
+    auto bad = [&](const std::string& why) {
+        *error = "Line \"" + description + "\": " + why;
+        return false;
+    };
+    while (std::getline(items, item, ',')) {
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (key == "echo") {
+            if (value.empty() || value == "yes") {
+                l.echo = true;
+            } else if (value == "no") {
+                l.echo = false;
+            } else {
+                return bad("echo takes yes or no");
+            }
+        } else if (key == "noise") {
+            const auto n = Number(value, kMaxNoiseBytes);
+            if (!n)
+                return bad("noise takes a number of bytes, 0 to " + std::to_string(kMaxNoiseBytes));
+            l.noiseBytes = static_cast<uint32_t>(*n);
+        } else if (key == "collide-at" || key == "drop-after") {
+            const auto n = Number(value, 0xFFFFFFFFul);
+            if (!n || *n == 0) return bad(key + " takes a byte count from 1");
+            (key == "collide-at" ? l.collideAtByte : l.dropAfterBytes) = *n;
+        } else {
+            return bad("unknown key \"" + key + "\" (use echo, noise, collide-at, drop-after)");
+        }
+    }
+    *line = l;
+    return true;
+}
+
 }  // namespace kes::camsim

@@ -18,4 +18,9 @@ namespace kes::camsim {
 bool ParseCameraDescription(const std::string& description, CameraConfig* config,
                             std::string* error);
 
+// The line the cameras hang on, described in one line as --line and a simulated port's `line`
+// take it: "echo,noise=3,collide-at=20,drop-after=3000" (keys in any order, all optional; an
+// empty text is a clean bus). False with a reason in *error.
+bool ParseLineDescription(const std::string& description, LineConditions* line, std::string* error);
+
 }  // namespace kes::camsim

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     unsigned stopBits = line.stopBits;
     std::vector<std::string> descriptions;
     std::string saveDir;
+    std::string lineDescription;
     bool strict = false;
     auto* deviceOption =
         app.add_option("--device", device, "Serial device to answer on, e.g. /dev/ttyUSB0");
@@ -94,6 +95,11 @@ int main(int argc, char** argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--save-dir", saveDir, "Write each received image to DIR/camera<id>-<n>.bin")
         ->check(CLI::ExistingDirectory);
+    app.add_option("--line", lineDescription,
+                   "What the line does besides carrying bytes: echo (the adapter hears every "
+                   "byte sent), noise=N (bytes of noise before each answer), collide-at=N (the "
+                   "Nth byte sent is garbled by another driver), drop-after=N (the line goes "
+                   "away after N bytes sent), comma-separated; e.g. echo,noise=3 (see README)");
     app.add_flag("--strict", strict,
                  "Every camera refuses what a real one would: wrong trailer length or model "
                  "code, a start address that does not fit the file, blocks over 1024 bytes or "
@@ -126,6 +132,13 @@ int main(int argc, char** argv) {
             }
         }
         cameras.push_back(config);
+    }
+
+    kes::camsim::LineConditions lineConditions;
+    if (std::string why;
+        !kes::camsim::ParseLineDescription(lineDescription, &lineConditions, &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 2;
     }
 
     // Signals arrive through a descriptor, so the loop below waits on the line and on them.
@@ -169,6 +182,7 @@ int main(int argc, char** argv) {
     }
 
     CameraBus bus(cameras);
+    bus.SetLine(lineConditions);
     bus.SetTransmit([&](const uint8_t* data, size_t length) {
         if (io.write(data, length) < 0) {
             std::fprintf(stderr, "Answer lost: %s\n", io.lastError().c_str());
@@ -272,6 +286,13 @@ int main(int argc, char** argv) {
         receivedMs = static_cast<uint64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(lastInput.time_since_epoch()).count());
         bus.Receive(buffer.data(), static_cast<size_t>(n));
+        if (bus.LineGone()) {
+            // As an adapter pulled out: the device closes and nothing more comes back.
+            std::printf("line gone after %llu bytes\n",
+                        static_cast<unsigned long long>(lineConditions.dropAfterBytes));
+            std::fflush(stdout);
+            break;
+        }
     }
     close(signalHandle);
     return 0;

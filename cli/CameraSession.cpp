@@ -186,6 +186,11 @@ void CameraSession::Error(const std::string& text) {
         linkError_ = line;
 }
 
+void CameraSession::Note(const std::string& text) {
+    std::fprintf(err_, "kestrune-cli: %s%s\n", prefix_.c_str(), OneLine(text).c_str());
+    std::fflush(err_);
+}
+
 void CameraSession::Say(const std::string& line) {
     std::fprintf(out_, "%s%s\n", prefix_.c_str(), line.c_str());
     std::fflush(out_);
@@ -440,41 +445,144 @@ void CameraSession::ShowScanProgress(int asked, int total, int found) {
     std::fflush(out_);
 }
 
+namespace {
+
+// The --wait that would have taken an answer this late on the first ask: rounded up to the
+// next 100 ms, with 100 ms to spare, within what --wait takes.
+uint32_t WaitFor(uint64_t latencyMs) {
+    const uint64_t rounded = (latencyMs + 99) / 100 * 100 + 100;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(rounded, kScanReplyWindowMs, kVersionWaitMs));
+}
+
+std::string InWindow(int windowId) {
+    return windowId != 0 ? "in ID " + std::to_string(windowId) + "'s window"
+                         : "after the last ID's window";
+}
+
+}  // namespace
+
+int CameraSession::FindLateSender(const ScanOptions& scan, const ScanAnswer& answer,
+                                  const std::vector<uint64_t>& askedMs, uint32_t* latencyMs) {
+    const auto found = [&](int id) {
+        return std::any_of(outcomes_.begin(), outcomes_.end(),
+                           [&](const CameraOutcome& o) { return o.id == id; });
+    };
+    const int nearest = answer.windowId != 0 ? answer.windowId - 1 : scan.to;
+    for (int id = nearest; id >= scan.from && !Stopped(); --id) {
+        const uint64_t asked = askedMs[static_cast<size_t>(id)];
+        if (found(id) || asked == 0 || answer.cameMs < asked) continue;
+        const uint64_t late = answer.cameMs - asked;
+        // Asked longer ago than any camera that a version read finds may take.
+        if (late > kVersionWaitMs) break;
+        const auto window =
+            static_cast<uint32_t>(std::min<uint64_t>(late + scan.waitMs, kVersionWaitMs));
+        const std::string text = ReadVersion(static_cast<uint8_t>(id), false, window);
+        if (text.empty() || Stopped()) continue;
+        const uint64_t came = versionCameMs_.load(), askedAgain = versionAskedMs_.load();
+        const uint64_t took = came >= askedAgain ? came - askedAgain : 0;
+        // Its answer, when it takes about as long as the late one did. An answer much quicker
+        // than that was not the one that came late: another late answer, come in this window.
+        if (text != answer.text || took + scan.waitMs < late) continue;
+        CameraOutcome outcome;
+        outcome.id = id;
+        outcome.versionBefore = text;
+        outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
+        outcome.result = "answered";
+        outcomes_.push_back(outcome);
+        *latencyMs = static_cast<uint32_t>(took);
+        Note(Camera(id) + " answered " + std::to_string(took) +
+             " ms after it was asked, later than the scan's window of " +
+             std::to_string(scan.waitMs) + " ms: its answer had come " + InWindow(answer.windowId) +
+             ".");
+        return id;
+    }
+    return 0;
+}
+
 int CameraSession::Scan(const ScanOptions& scan) {
     if (int rc = OpenLink(); rc != kExitOk) return CloseLink(rc);
     const int total = scan.to - scan.from + 1;
-    std::vector<CameraOutcome> found;
+    // The version text carries no address: a text is the answer of the ID in whose window it
+    // came only if that ID gives it again when asked alone. Every text seen is kept with its
+    // time, to be checked so once the sweep is done.
+    std::vector<uint64_t> askedMs(256, 0);
+    std::vector<ScanAnswer> seen;
+    const auto take = [&](int windowId, const std::string& text) {
+        if (text.empty()) return;
+        const uint64_t came = versionCameMs_.load();
+        seen.push_back(
+            {windowId, came != 0 ? came : clock_.NowMs(), text, state_.m_CameraType.load()});
+    };
     for (int id = scan.from; id <= scan.to && !Stopped(); ++id) {
-        const auto start = std::chrono::steady_clock::now();
         const std::string text =
             ReadVersion(static_cast<uint8_t>(id), id == scan.from && AskedOnOpen(), scan.waitMs);
+        askedMs[static_cast<size_t>(id)] = versionAskedMs_.load();
         if (Stopped()) break;
-        if (!text.empty()) {
-            CameraOutcome outcome;
-            outcome.id = id;
-            outcome.versionBefore = text;
-            outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
-            outcome.result = "answered";
-            outcome.seconds = SecondsSince(start);
-            found.push_back(outcome);
-        }
-        ShowScanProgress(id - scan.from + 1, total, static_cast<int>(found.size()));
+        take(id, text);
+        ShowScanProgress(id - scan.from + 1, total, static_cast<int>(seen.size()));
     }
-    // The version text carries no address: an answer that came after its window would be
-    // taken for the next ID's. Asking each finder again with the full wait tells them apart.
-    for (auto& outcome : found) {
+    // A camera slower than the window answers after the last ID's: listen as long as a version
+    // read would wait.
+    if (!Stopped()) take(0, ListenForVersion(0));
+
+    uint32_t slowest = 0;      // the longest answer time of a camera found by its late answer
+    uint64_t unexplained = 0;  // how late the oldest answer no ID gave again may have been
+    for (const ScanAnswer& answer : seen) {
         if (Stopped()) break;
-        const std::string again = ReadVersion(static_cast<uint8_t>(outcome.id), false, 0);
-        if (again != outcome.versionBefore) {
-            Error(Camera(outcome.id) +
-                  " did not answer the same when asked again: an answer came late. Scan "
-                  "again with a longer --wait.");
+        const int id = answer.windowId;
+        const bool known = std::any_of(outcomes_.begin(), outcomes_.end(),
+                                       [&](const CameraOutcome& o) { return o.id == id; });
+        if (id != 0 && !known) {
+            const std::string again = ReadVersion(static_cast<uint8_t>(id), false, 0);
+            if (Stopped()) break;
+            if (!again.empty()) {
+                CameraOutcome outcome;
+                outcome.id = id;
+                outcome.versionBefore = again;
+                outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
+                outcome.result = "answered";
+                outcomes_.push_back(outcome);
+                if (again == answer.text) continue;
+            }
+            Note("An answer came " + InWindow(id) + " that " + Camera(id) +
+                 (again.empty() ? " does not give when asked alone"
+                                : " does not give (it says \"" + again + "\")") +
+                 ": it came late from an earlier ID. Asking the IDs before it again with longer "
+                 "windows.");
+        } else if (id == 0) {
+            Note(
+                "An answer came after the last ID's window: asking the IDs before it again "
+                "with longer windows.");
+        }
+        uint32_t latency = 0;
+        if (FindLateSender(scan, answer, askedMs, &latency) != 0) {
+            slowest = std::max(slowest, latency);
             continue;
         }
-        outcomes_.push_back(outcome);
+        // The oldest ID that may have sent it.
+        const int first = std::max(scan.from, 1);
+        if (askedMs[static_cast<size_t>(first)] != 0 &&
+            answer.cameMs > askedMs[static_cast<size_t>(first)])
+            unexplained =
+                std::max(unexplained, answer.cameMs - askedMs[static_cast<size_t>(first)]);
+        else
+            unexplained = std::max<uint64_t>(unexplained, kVersionWaitMs);
     }
+    std::sort(outcomes_.begin(), outcomes_.end(),
+              [](const CameraOutcome& a, const CameraOutcome& b) { return a.id < b.id; });
     for (const auto& o : outcomes_) SayFound("camera " + std::to_string(o.id), o);
+    if (!Stopped() && slowest > scan.waitMs) {
+        Note("A camera answers later than the scan's window of " + std::to_string(scan.waitMs) +
+             " ms; scan with --wait " + std::to_string(WaitFor(slowest)) +
+             " to find such cameras on the first ask.");
+    }
     int rc = kExitOk;
+    if (!Stopped() && unexplained != 0) {
+        Error(
+            "A version text came that no ID gave again when asked alone: a camera answers "
+            "late, or not every time. Scan again with --wait " +
+            std::to_string(WaitFor(unexplained)) + ".");
+    }
     if (!Stopped() && outcomes_.empty()) {
         Error("No camera answered on IDs " + std::to_string(scan.from) + " to " +
               std::to_string(scan.to) + Where() + ". Check the port and the wiring.");

@@ -4,6 +4,7 @@
 // cameras, the download's result and its exit code, and the report of each camera live here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -49,6 +50,7 @@ struct UpgradeOptions {
 // How long a camera may take to answer Read Version: a look every 100 ms, 20 looks.
 constexpr uint32_t kVersionPollMs = 100;
 constexpr int kVersionLooks = 20;
+constexpr uint32_t kVersionWaitMs = kVersionPollMs * kVersionLooks;
 
 // A scan's wait for each ID. The version text is at most 11 bytes: at the bus's 19200 baud,
 // 8N1, the 7-byte request and that answer take under 10 ms on the wire, so the bound is the
@@ -140,6 +142,9 @@ class CameraSession {
     // alreadyAsked: the link's opening has sent it to this ID. windowMs: when not 0, a camera
     // that has sent nothing by then counts as silent (a scan).
     virtual std::string ReadVersion(uint8_t id, bool alreadyAsked, uint32_t windowMs) = 0;
+    // Waits for a version text without asking (one asked earlier may still come), as
+    // ReadVersion waits; empty when none came.
+    virtual std::string ListenForVersion(uint32_t windowMs) = 0;
     // Whether opening the link has asked the first ID for its version already.
     virtual bool AskedOnOpen() const { return false; }
     // Whether the cameras can be asked for their version (not over a coax channel).
@@ -160,6 +165,8 @@ class CameraSession {
     bool Interrupted() const { return state_.m_ShuttingDown.load(); }
     bool Stopped() const { return Interrupted() || LinkLost(); }
     void Error(const std::string& text);
+    // A remark on standard error that is no failure (not noted as the run's or a camera's error).
+    void Note(const std::string& text);
     // Human output: one line, with the prefix.
     void Say(const std::string& line);
     // The end of a ReadVersion: the text, or empty (and the reading given up) when the camera
@@ -176,6 +183,10 @@ class CameraSession {
     std::FILE* err_;
     std::string prefix_;
     std::vector<CameraOutcome> outcomes_;
+    // The clock's ms when the link last sent Read Version, and when a version text last ended a
+    // reading (0: none since the last ask). Set by the link's session; read by the scan.
+    std::atomic<uint64_t> versionAskedMs_{0};
+    std::atomic<uint64_t> versionCameMs_{0};
     // Where an upgrade stopped when the line went away, for the link's closing message.
     std::string lostAt_;
 
@@ -192,6 +203,19 @@ class CameraSession {
     int DownloadExit(const std::string& status, const std::vector<std::string>& messages,
                      const DownloadReport& report);
     void ShowScanProgress(int asked, int total, int found);
+    // A text seen in the sweep of a scan: in whose window it came (0: after the last), when,
+    // and what it said.
+    struct ScanAnswer {
+        int windowId = 0;
+        uint64_t cameMs = 0;
+        std::string text;
+        uint8_t type = 0;
+    };
+    // Finds which ID gave an answer that came late: asks the IDs before its window again, the
+    // nearest first, each with a window long enough for the answer to have been its own.
+    // Returns the ID found (its outcome added), or 0.
+    int FindLateSender(const ScanOptions& scan, const ScanAnswer& answer,
+                       const std::vector<uint64_t>& askedMs, uint32_t* latencyMs);
 
     std::string* lastError_ = nullptr;  // the camera outcome that Error() notes into
     std::string linkError_;

@@ -43,6 +43,14 @@ CliSession::CliSession(EventLoop& loop, SerialPortCtrl& ctrl, Clock& clock, Sess
 
 CliSession::~CliSession() { ctrl_.SetEventSink(nullptr); }
 
+void CliSession::SetTrace(FrameTrace* trace) {
+    if (trace == nullptr) {
+        parser_.SetNoiseSink({});
+        return;
+    }
+    parser_.SetNoiseSink([trace](const uint8_t* d, size_t n) { trace->Bytes("noise", d, n); });
+}
+
 // Events arrive on the loop thread, like the dialog's on its UI thread.
 void CliSession::StatusChanged(int32_t code) { ApplyDvrStatus(state_, code); }
 void CliSession::ErrorOccurred(uint32_t code) {
@@ -75,7 +83,9 @@ std::string CliSession::LinkLostText(const std::string& where) const {
            "the device server), then upgrade again.";
 }
 void CliSession::DataReceived(const uint8_t* data, uint32_t length) {
+    const bool reading = state_.m_ReadingVersion.load() != 0;
     if (parser_.OnDvrData(data, length)) window_.UpdateControls(false);
+    if (reading && state_.m_ReadingVersion.load() == 0) versionCameMs_ = clock_.NowMs();
 }
 
 int CliSession::OpenLink() {
@@ -118,7 +128,11 @@ int CliSession::OpenLink() {
         portFailure_.reset();
     }
     UntilRefused clock(clock_, loginEnded_);
+    versionCameMs_ = 0;
     const int opened = ConnectThread(state_, ctrl_, clock, window_, std::move(settings));
+    // The connect worker asked the first ID and kept its pause after that.
+    if (const uint64_t now = clock_.NowMs(); opened && AskedOnOpen())
+        versionAskedMs_ = now > kVersionAfterOpenMs ? now - kVersionAfterOpenMs : 1;
     // The control has taken its copy: the session's is needed no more. A coax scan opens the
     // link once per channel, so the run's own copy (options_) is wiped when the run ends.
     loop_.Invoke([&] { scram::Wipe(state_.m_DvrPassword); });
@@ -159,22 +173,36 @@ int CliSession::CloseLink(int rc) {
     return Interrupted() ? kExitInterrupted : rc;
 }
 
+void CliSession::StartVersionRead(uint8_t id, bool send) {
+    loop_.Invoke([&] {
+        state_.m_Rs485Id = id;
+        state_.m_CameraType = 0;  // the type belongs to the camera being asked
+        state_.m_StatusText.clear();
+        // What an earlier camera left unread is not the start of this one's text.
+        state_.m_ReplyLen = 0;
+        state_.m_ReadingVersion = 1;
+    });
+    versionCameMs_ = 0;
+    if (!send) return;
+    versionAskedMs_ = clock_.NowMs();
+    SendDvrFrame(ctrl_, BuildCommandFrame(id, cmd::kReadVersion));
+}
+
 std::string CliSession::ReadVersion(uint8_t id, bool alreadyAsked, uint32_t windowMs) {
-    if (!alreadyAsked) {
-        loop_.Invoke([&] {
-            state_.m_Rs485Id = id;
-            state_.m_CameraType = 0;  // the type belongs to the camera being asked
-            state_.m_StatusText.clear();
-            // What an earlier camera left unread is not the start of this one's text.
-            state_.m_ReplyLen = 0;
-            state_.m_ReadingVersion = 1;
-        });
-        SendDvrFrame(ctrl_, BuildCommandFrame(id, cmd::kReadVersion));
-    }
+    if (!alreadyAsked) StartVersionRead(id, true);
+    return AwaitVersion(windowMs, !alreadyAsked);
+}
+
+std::string CliSession::ListenForVersion(uint32_t windowMs) {
+    StartVersionRead(state_.m_Rs485Id.load(), false);
+    return AwaitVersion(windowMs, true);
+}
+
+std::string CliSession::AwaitVersion(uint32_t windowMs, bool sleepWindow) {
     int looks = 0;
     if (windowMs != 0) {
         // The opening's own pause after asking was the first ID's window.
-        if (!alreadyAsked) clock_.SleepMs(windowMs);
+        if (sleepWindow) clock_.SleepMs(windowMs);
         bool begun = false;
         loop_.Invoke([&] { begun = state_.m_ReplyLen != 0; });
         // A camera whose text has begun to arrive is given the whole wait.

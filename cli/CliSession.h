@@ -13,6 +13,7 @@
 
 #include "camera/ReplyParser.h"
 #include "cli/CameraSession.h"
+#include "cli/FrameTrace.h"
 #include "dvr/SerialPortCtrl.h"
 
 namespace kes::cli {
@@ -33,6 +34,8 @@ class CliSession final : public CameraSession, private DvrEvents {
     CliSession(EventLoop& loop, SerialPortCtrl& ctrl, Clock& clock, SessionState& state,
                CliWindow& window, std::FILE* out, std::FILE* err, std::string prefix = "");
     ~CliSession() override;
+    // Where --trace writes: the noise the reply guard takes off is shown there. nullptr: none.
+    void SetTrace(FrameTrace* trace);
 
     // Each runs on a worker thread (not the loop) and returns an exit code. Each logs in and
     // opens the port first and always closes the port and logs out before it returns. The
@@ -51,6 +54,12 @@ class CliSession final : public CameraSession, private DvrEvents {
     int CloseLink(int rc) override;
     BusLink& Link() override { return ctrl_; }
     std::string ReadVersion(uint8_t id, bool alreadyAsked, uint32_t windowMs) override;
+    std::string ListenForVersion(uint32_t windowMs) override;
+    // Puts the parser in the version mode for this ID, and sends Read Version when asked to.
+    void StartVersionRead(uint8_t id, bool send);
+    // The wait of a version read: windowMs as ReadVersion takes it; sleepWindow false when the
+    // window's pause has already passed (the opening's).
+    std::string AwaitVersion(uint32_t windowMs, bool sleepWindow);
     bool AskedOnOpen() const override { return !state_.m_CocMode.load(); }
     bool ReadsVersions() const override { return !state_.m_CocMode.load(); }
     std::string LinkLostText(const std::string& where) const override;

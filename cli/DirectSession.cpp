@@ -61,13 +61,19 @@ DirectSession::DirectSession(EventLoop& loop, Clock& clock, SessionState& state,
       trace_(trace),
       port_(this),
       link_(port_, trace),
-      parser_(state) {}
+      parser_(state) {
+    // Noise the guard took off: shown under the bytes received, which held it.
+    if (trace_)
+        parser_.SetNoiseSink([this](const uint8_t* d, size_t n) { trace_->Bytes("noise", d, n); });
+}
 
 DirectSession::~DirectSession() { ClosePort(); }
 
 // --- the reader's notices, on the loop ---
 
 void DirectSession::PostSerialReceived(uint16_t /*portId*/) {
+    uint64_t none = 0;
+    firstArrivalMs_.compare_exchange_strong(none, std::max<uint64_t>(clock_.NowMs(), 1));
     loop_.Post([this] { OnSerialReceived(); });
 }
 
@@ -81,12 +87,16 @@ void DirectSession::ShowQueueFull(std::function<void()> dismissed) {
 
 void DirectSession::OnSerialReceived() {
     CByteQueue& ring = port_.m_QueueRead;
+    const uint64_t arrived = firstArrivalMs_.exchange(0);
     const int32_t count = ring.GetCount();
     if (count == 0) return;
     std::vector<uint8_t> bytes(static_cast<size_t>(count));
     for (auto& b : bytes) b = ring.Get();
     if (trace_) trace_->Bytes("recv", bytes.data(), bytes.size());
+    const bool reading = state_.m_ReadingVersion.load() != 0;
     if (parser_.OnDirectData(bytes.data(), bytes.size())) window_.UpdateControls(false);
+    if (reading && state_.m_ReadingVersion.load() == 0)
+        versionCameMs_ = arrived != 0 ? arrived : clock_.NowMs();
 }
 
 // --- the port as the service commands use it ---
@@ -176,12 +186,24 @@ int DirectSession::CloseLink(int rc) {
 // --- Read Version ---
 
 std::string DirectSession::ReadVersion(uint8_t id, bool /*alreadyAsked*/, uint32_t windowMs) {
+    return AwaitVersion(id, true, windowMs);
+}
+
+std::string DirectSession::ListenForVersion(uint32_t windowMs) {
+    return AwaitVersion(state_.m_Rs485Id.load(), false, windowMs);
+}
+
+std::string DirectSession::AwaitVersion(uint8_t id, bool send, uint32_t windowMs) {
     loop_.Invoke([&] {
         state_.m_Rs485Id = id;
         state_.m_CameraType = 0;  // the type belongs to the camera being asked
         state_.m_StatusText.clear();
         state_.m_ReadingVersion = 1;
-        SendDvrFrame(link_, BuildCommandFrame(id, cmd::kReadVersion));
+        versionCameMs_ = 0;
+        if (send) {
+            versionAskedMs_ = std::max<uint64_t>(clock_.NowMs(), 1);
+            SendDvrFrame(link_, BuildCommandFrame(id, cmd::kReadVersion));
+        }
         // The first look waits here, on the loop, as a service command does: the text queues
         // up in the ring and is read as one delivery. The direct entry reads each delivery
         // at once, so a text drained in two parts would be read as two texts.
@@ -189,7 +211,7 @@ std::string DirectSession::ReadVersion(uint8_t id, bool /*alreadyAsked*/, uint32
     });
     Settle();
     // A scan's camera that has sent nothing in its window is silent; any byte ends the
-    // reading on this entry.
+    // reading on this entry (noise that the guard takes off does not).
     const int looks = windowMs != 0 ? 1 : kVersionLooks;
     for (int look = 1; state_.m_ReadingVersion.load() && look < looks; ++look) {
         if (Interrupted() || Lost()) break;

@@ -4,6 +4,7 @@
 // which drains the ring into the reply parser's direct entry as the window's UI thread does.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +69,9 @@ class DirectSession final : public CameraSession,
     int CloseLink(int rc) override;
     BusLink& Link() override { return link_; }
     std::string ReadVersion(uint8_t id, bool alreadyAsked, uint32_t windowMs) override;
+    std::string ListenForVersion(uint32_t windowMs) override;
+    // A version read of this ID, asking it (send) or only waiting for a text that may come.
+    std::string AwaitVersion(uint8_t id, bool send, uint32_t windowMs);
     void LinkFileCheckInput(FileCheckInput& in) const override;
     bool LinkLost() const override { return port_.LineLost(); }
     std::string Where() const override { return " on " + options_.device; }
@@ -92,6 +96,9 @@ class DirectSession final : public CameraSession,
     void LineWatch();
 
     FrameTrace* trace_;
+    // When the first bytes not yet drained came (the clock's ms; 0: none waiting): the reader
+    // thread stamps it, the loop takes it with the bytes.
+    std::atomic<uint64_t> firstArrivalMs_{0};
     CSerialPort port_;
     LocalPortBusLink link_;
     ReplyParser parser_;

@@ -100,6 +100,7 @@ LinkReport RunOne(const DvrTarget& target, const FleetRequest& request, bool sev
     SerialPortCtrl& ctrl = request.trace ? static_cast<SerialPortCtrl&>(tracing) : network;
     CliWindow window(loop, state, request.out, request.terminal, prefix);
     CliSession session(loop, ctrl, clock, state, window, request.out, stderr, prefix);
+    if (request.trace) session.SetTrace(&tracing.Trace());
 
     report.exitCode = RunOnWorker(loop, [&] {
         switch (request.operation) {

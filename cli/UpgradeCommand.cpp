@@ -45,6 +45,7 @@ class SimulatedSession final : public CameraSession {
     int CloseLink(int rc) override { return Interrupted() ? kExitInterrupted : rc; }
     BusLink& Link() override { return link_; }
     std::string ReadVersion(uint8_t, bool, uint32_t) override { return {}; }
+    std::string ListenForVersion(uint32_t) override { return {}; }
     bool ReadsVersions() const override { return false; }
     void SelectCamera(uint8_t id) override {
         loop_.Invoke([&] {

@@ -63,11 +63,46 @@ bool ReadString(const toml::table& table, std::string_view key, const std::strin
     return true;
 }
 
+// A port's echo and direction keys: for a device only (a simulated bus has no adapter).
+bool ReadBusOptions(const toml::table& t, const std::string& file, PortEntry& entry,
+                    std::string* error) {
+    const std::string port = "port " + std::to_string(entry.number);
+    for (const char* key : {"echo", "direction"}) {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) continue;
+        if (entry.devicePath.empty()) {
+            *error = Where(file, *node) + ": " + key + " of " + port +
+                     " belongs to a device; a simulated bus has no adapter";
+            return false;
+        }
+        const auto text = node->value_exact<std::string>();
+        if (std::string(key) == "echo") {
+            const auto mode = text ? ParseEchoMode(*text) : std::nullopt;
+            if (!mode) {
+                *error = Where(file, *node) + ": echo of " + port +
+                         " must be \"auto\", \"on\" or \"off\"";
+                return false;
+            }
+            entry.bus.echo = *mode;
+        } else {
+            std::string why = "write it as a text, e.g. \"rts\"";
+            const auto direction = text ? ParseDirection(*text, &why) : std::nullopt;
+            if (!direction) {
+                *error = Where(file, *node) + ": direction of " + port + ": " + why;
+                return false;
+            }
+            entry.bus.direction = *direction;
+        }
+    }
+    return true;
+}
+
 bool ReadPort(const toml::table& t, const std::string& file, DvrConfig& config,
               std::string* error) {
     const std::string what = "[[port]]";
     if (!OnlyKnownKeys(t,
-                       {"number", "device", "cameras", "baud", "data_bits", "parity", "stop_bits"},
+                       {"number", "device", "cameras", "line", "baud", "data_bits", "parity",
+                        "stop_bits", "echo", "direction"},
                        file, what, error)) {
         return false;
     }
@@ -121,6 +156,20 @@ bool ReadPort(const toml::table& t, const std::string& file, DvrConfig& config,
             entry.cameras.push_back(camera);
         }
     }
+    if (const toml::node* line = t.get("line")) {
+        const auto text = line->value_exact<std::string>();
+        std::string why;
+        if (cameras == nullptr) {
+            *error = Where(file, *line) + ": port " + std::to_string(number) +
+                     ": line describes a simulated bus; a device's line is the real one";
+            return false;
+        }
+        if (!text || !camsim::ParseLineDescription(*text, &entry.line, &why)) {
+            *error = Where(file, *line) + ": port " + std::to_string(number) + ": " +
+                     (text ? why : "write it as a text, e.g. \"echo,noise=3\"");
+            return false;
+        }
+    }
     const bool fixed = t.get("baud") || t.get("data_bits") || t.get("parity") || t.get("stop_bits");
     if (fixed) {
         LineSettings line;
@@ -142,6 +191,7 @@ bool ReadPort(const toml::table& t, const std::string& file, DvrConfig& config,
         line.parity = parity[0];
         entry.fixedLine = line;
     }
+    if (!ReadBusOptions(t, file, entry, error)) return false;
     config.ports[entry.number] = std::move(entry);
     return true;
 }

@@ -17,6 +17,7 @@
 #include "dvr/Scram.h"
 #include "dvrd/LoginThrottle.h"
 #include "dvrd/web/WebConfig.h"
+#include "serial/BusOptions.h"
 #include "serial/SerialDevice.h"
 
 namespace kes::dvrd {
@@ -31,6 +32,10 @@ struct PortEntry {
     // Line settings fixed by the configuration; the client's LineParam1..4 otherwise.
     std::optional<LineSettings> fixedLine;
     std::vector<camsim::CameraConfig> cameras;
+    // A simulated bus's line: echo, noise, a collision, a line that goes away (clean unless set).
+    camsim::LineConditions line = {};
+    // A device's RS-485 behaviour: the adapter's echo, direction control (keys echo, direction).
+    BusOptions bus = {};
 };
 
 struct UserEntry {

@@ -148,6 +148,7 @@ struct DvrServer::Impl {
             slot.entry = entry;
             if (entry.devicePath.empty()) {
                 slot.bus = std::make_unique<camsim::CameraBus>(entry.cameras);
+                slot.bus->SetLine(entry.line);
                 slot.bus->SetBreachSink(
                     [this, number = number](uint8_t id, const std::string& rule) {
                         Log("port " + std::to_string(number) + ", camera " + std::to_string(id) +
@@ -468,7 +469,8 @@ struct DvrServer::Impl {
             device = OpenSimulatedBusDevice(io, *slot.bus);
         } else {
             device = OpenSerialPortDevice(io, slot.entry.devicePath,
-                                          slot.entry.fixedLine.value_or(*line), &why);
+                                          slot.entry.fixedLine.value_or(*line), &why,
+                                          slot.entry.bus);
         }
         if (!device) {
             Log(c->peer + ": cannot open port " + number + ": " + why);

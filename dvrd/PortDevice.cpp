@@ -1,5 +1,6 @@
 #include "dvrd/PortDevice.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "dvr/SerialPortCtrl.h"
+#include "serial/EchoLine.h"
 #include "serial/FdIo.h"
 
 namespace kes::dvrd {
@@ -26,8 +28,8 @@ constexpr size_t kReadChunk = 1024;
 class SerialPortDevice final : public PortDevice,
                                public std::enable_shared_from_this<SerialPortDevice> {
   public:
-    SerialPortDevice(asio::io_context& io, std::unique_ptr<SerialLine> line)
-        : io_(io), line_(std::move(line)), drain_(io) {}
+    SerialPortDevice(asio::io_context& io, std::unique_ptr<SerialLine> line, std::string path)
+        : io_(io), line_(std::move(line)), path_(std::move(path)), drain_(io) {}
 
     ~SerialPortDevice() override { Release(); }
 
@@ -95,6 +97,12 @@ class SerialPortDevice final : public PortDevice,
                         self->callbacks_.data(bytes.data(), bytes.size());
                     }
                 });
+            }
+            if (auto clash = line_->TakeEchoClash()) {
+                // Another device drove the bus while this one sent: what the client's step
+                // waits for will not come as sent, so the step ends here with the reason.
+                PostFailure(weak, dvrerror::kDeviceRxNotEnded, EchoClashText(path_, *clash));
+                return;
             }
         }
     }
@@ -190,6 +198,7 @@ class SerialPortDevice final : public PortDevice,
 
     asio::io_context& io_;
     std::unique_ptr<SerialLine> line_;
+    const std::string path_;
     asio::steady_timer drain_;
     Callbacks callbacks_;  // I/O thread only
     bool closed_ = false;  // I/O thread only
@@ -203,22 +212,55 @@ class SerialPortDevice final : public PortDevice,
     bool stop_ = false;
 };
 
+// The simulated bus as a serial line, so that what its line does (an echo, a collision) meets
+// the daemon's own echo handling as a device's does: written bytes go onto the bus, what the
+// bus sends back waits here to be read. I/O thread only; never waited on.
+class SimulatedLine final : public SerialLine {
+  public:
+    explicit SimulatedLine(camsim::CameraBus& bus) : bus_(bus) {}
+    Wake WaitForInput() override { return Wake::kReceived; }
+    void CancelWait() override {}
+    size_t ReadAvailable(uint8_t* buffer, size_t capacity) override {
+        const size_t n = std::min(capacity, heard_.size());
+        std::copy_n(heard_.begin(), n, buffer);
+        heard_.erase(heard_.begin(), heard_.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    long Write(const uint8_t* data, size_t length, uint32_t) override {
+        bus_.Receive(data, length);
+        return static_cast<long>(length);
+    }
+    void Purge() override { heard_.clear(); }
+    std::string Problem() const override { return {}; }
+    void Heard(const uint8_t* data, size_t length) {
+        heard_.insert(heard_.end(), data, data + length);
+    }
+
+  private:
+    camsim::CameraBus& bus_;
+    std::deque<uint8_t> heard_;
+};
+
 // The bus answers synchronously inside Receive; answers are handed on from the I/O loop so
 // that a client never hears back in the middle of its own write. Answers a camera gives late
-// wait in a queue, by when they fall due, for one timer on the I/O loop.
+// wait in a queue, by when they fall due, for one timer on the I/O loop. The echo of a line
+// that has one is taken off as on a device's port (echo auto), and a collision fails the port.
 class SimulatedBusDevice final : public PortDevice {
   public:
     SimulatedBusDevice(asio::io_context& io, camsim::CameraBus& bus)
-        : io_(io), bus_(bus), state_(std::make_shared<State>(io)) {}
+        : io_(io), bus_(bus), state_(std::make_shared<State>(io)) {
+        auto line = std::make_unique<SimulatedLine>(bus);
+        state_->heard = line.get();
+        state_->line = WithEcho(std::move(line), EchoMode::kAuto);
+    }
 
     ~SimulatedBusDevice() override { Close(); }
 
     void Start(Callbacks callbacks) override {
         state_->callbacks = std::move(callbacks);
         bus_.SetTransmit([&io = io_, state = state_](const uint8_t* data, size_t n) {
-            asio::post(io, [state, bytes = std::vector<uint8_t>(data, data + n)] {
-                if (state->callbacks.data) state->callbacks.data(bytes.data(), bytes.size());
-            });
+            asio::post(
+                io, [state, bytes = std::vector<uint8_t>(data, data + n)] { Hand(state, bytes); });
         });
         // Delays count from when the asking bytes came, in whole ms rounded up, so that an
         // answer never comes before its time and answers due in the same ms keep their order.
@@ -231,6 +273,16 @@ class SimulatedBusDevice final : public PortDevice {
             state->late.emplace(due, std::vector<uint8_t>(data, data + n));
             ScheduleLate(state);
         });
+        // A simulated line that goes away fails the port as a pulled-out adapter does; the
+        // bytes the bus answered before it went are handed on first.
+        bus_.SetLineGoneSink([&io = io_, state = state_] {
+            asio::post(io, [state] {
+                if (state->closed) return;
+                auto failed = std::move(state->callbacks.failed);
+                state->callbacks = {};
+                if (failed) failed(dvrerror::kDeviceRxNotEnded, "read: the line went away");
+            });
+        });
     }
 
     void Write(std::vector<uint8_t> bytes) override {
@@ -239,7 +291,7 @@ class SimulatedBusDevice final : public PortDevice {
         SendDue(state_);
         state_->receivedMs = static_cast<uint64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(Steady::now().time_since_epoch()).count());
-        bus_.Receive(bytes.data(), bytes.size());
+        state_->line->Write(bytes.data(), bytes.size(), 0);
     }
 
     size_t Queued() const override { return 0; }
@@ -254,8 +306,10 @@ class SimulatedBusDevice final : public PortDevice {
         bus_.SetTransmit([](const uint8_t*, size_t) {});
         bus_.SetLateTransmit({});
         bus_.SetClock(SteadyMs);
-        // The next client starts with cameras that read frames again.
+        bus_.SetLineGoneSink({});
+        // The next client starts with cameras that read frames again, on a line that is back.
         bus_.AbortTransfers();
+        bus_.SetLine(bus_.Line());
     }
 
   private:
@@ -270,7 +324,25 @@ class SimulatedBusDevice final : public PortDevice {
         std::multimap<Steady::time_point, std::vector<uint8_t>> late;
         asio::steady_timer timer;
         bool timerSet = false;
+        std::unique_ptr<SerialLine> line;  // the bus behind the echo handling
+        SimulatedLine* heard = nullptr;    // its innermost part, where the bus's bytes arrive
     };
+
+    // Bytes the bus sent: through the echo handling to the client; a differing echo fails the
+    // port with its reason, as on a device's.
+    static void Hand(const std::shared_ptr<State>& state, const std::vector<uint8_t>& bytes) {
+        if (state->closed) return;
+        state->heard->Heard(bytes.data(), bytes.size());
+        uint8_t buffer[1024];
+        while (const size_t n = state->line->ReadAvailable(buffer, sizeof buffer)) {
+            if (state->callbacks.data) state->callbacks.data(buffer, n);
+        }
+        if (auto clash = state->line->TakeEchoClash()) {
+            auto failed = std::move(state->callbacks.failed);
+            state->callbacks = {};
+            if (failed) failed(dvrerror::kDeviceRxNotEnded, EchoClashText("(simulated)", *clash));
+        }
+    }
 
     static uint64_t SteadyMs() {
         return static_cast<uint64_t>(
@@ -282,12 +354,9 @@ class SimulatedBusDevice final : public PortDevice {
     // the answers given at once.
     static void SendDue(const std::shared_ptr<State>& state) {
         while (!state->late.empty() && state->late.begin()->first <= Steady::now()) {
-            asio::post(state->timer.get_executor(),
-                       [state, bytes = std::move(state->late.begin()->second)] {
-                           if (state->callbacks.data) {
-                               state->callbacks.data(bytes.data(), bytes.size());
-                           }
-                       });
+            asio::post(
+                state->timer.get_executor(),
+                [state, bytes = std::move(state->late.begin()->second)] { Hand(state, bytes); });
             state->late.erase(state->late.begin());
         }
     }
@@ -317,10 +386,11 @@ class SimulatedBusDevice final : public PortDevice {
 }  // namespace
 
 std::shared_ptr<PortDevice> OpenSerialPortDevice(asio::io_context& io, const std::string& path,
-                                                 const LineSettings& line, std::string* error) {
-    auto opened = OpenSerialLine(path, line, error);
+                                                 const LineSettings& line, std::string* error,
+                                                 const BusOptions& bus) {
+    auto opened = OpenSerialLine(path, line, bus, error);
     if (!opened) return nullptr;
-    return std::make_shared<SerialPortDevice>(io, std::move(opened));
+    return std::make_shared<SerialPortDevice>(io, std::move(opened), path);
 }
 
 std::shared_ptr<PortDevice> OpenSimulatedBusDevice(asio::io_context& io, camsim::CameraBus& bus) {

@@ -34,11 +34,14 @@ class PortDevice {
     virtual void Close() = 0;
 };
 
-// Opens a serial line by its name (a device path, rfc2217:// or socket://) for exclusive use;
-// nullptr with the reason in *error. A device server's connection is bounded by
-// kNetworkOpenTimeoutMs, and the I/O thread waits for it.
+// Opens a serial line by its name (a device path, rfc2217:// or socket://) for exclusive use,
+// with the port's echo handling and direction control; nullptr with the reason in *error. A
+// device server's connection is bounded by kNetworkOpenTimeoutMs, and the I/O thread waits for
+// it. An echo that differs from what was sent (a collision) fails the port like a lost line,
+// with the collision as the reason: what the bus said then is not handed on.
 std::shared_ptr<PortDevice> OpenSerialPortDevice(asio::io_context& io, const std::string& path,
-                                                 const LineSettings& line, std::string* error);
+                                                 const LineSettings& line, std::string* error,
+                                                 const BusOptions& bus = {});
 
 // A port onto a simulated bus; the bus outlives the port (the cameras keep what they saw).
 std::shared_ptr<PortDevice> OpenSimulatedBusDevice(asio::io_context& io, camsim::CameraBus& bus);

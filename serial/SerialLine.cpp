@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "serial/EchoLine.h"
 #include "serial/net/NetLine.h"
 #include "serial/net/NetLines.h"
 
@@ -55,13 +56,21 @@ std::string CheckSerialName(const std::string& name) {
     return error;
 }
 
-std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSettings& line,
-                                           std::string* error) {
-    std::string ignored;
-    if (error == nullptr) error = &ignored;
+namespace {
+
+std::unique_ptr<SerialLine> OpenBackend(const std::string& name, const LineSettings& line,
+                                        const Direction& direction, std::string* error) {
     if (StartsWith(name, kRfc2217) || StartsWith(name, kSocket)) {
         if (std::string bad = CheckLineSettings(line); !bad.empty()) {
             *error = bad + " (" + name + ")";
+            return nullptr;
+        }
+        if (direction.mode != DirectionMode::kNone) {
+            // The device server's own port turns its transmitter; nothing here reaches it.
+            *error = "Direction control " + DirectionText(direction) + " cannot be used on " +
+                     name +
+                     ": a device server turns its port's transmitter itself; set the "
+                     "direction setting to none";
             return nullptr;
         }
         if (StartsWith(name, kSocket)) {
@@ -75,7 +84,21 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSe
         *error = CheckSerialName(name);
         return nullptr;
     }
-    return OpenLocalSerialLine(name, line, error);
+    return OpenLocalSerialLine(name, line, direction, error);
+}
+
+}  // namespace
+
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSettings& line,
+                                           const BusOptions& bus, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    return WithEcho(OpenBackend(name, line, bus.direction, error), bus.echo);
+}
+
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSettings& line,
+                                           std::string* error) {
+    return OpenSerialLine(name, line, BusOptions{}, error);
 }
 
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, uint32_t baud,

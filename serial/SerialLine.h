@@ -11,11 +11,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "serial/BusOptions.h"
 #include "serial/LineSettings.h"
 
 namespace kes {
+
+// What a line with echo heard in place of its own transmission: something else drove the bus.
+// `sent` from the first byte that did not come back as sent, `heard` what came instead (each
+// at most kEchoClashShown bytes).
+struct EchoClash {
+    std::vector<uint8_t> sent;
+    std::vector<uint8_t> heard;
+};
+constexpr size_t kEchoClashShown = 16;
 
 class SerialLine {
   public:
@@ -39,6 +51,9 @@ class SerialLine {
     virtual void Purge() = 0;
     // Why the line was lost or the last write failed; empty when nothing went wrong.
     virtual std::string Problem() const = 0;
+    // The echo that differed from what was sent, once, if one did since the last call. The
+    // reader asks after each drain; the bytes heard instead were not handed on.
+    virtual std::optional<EchoClash> TakeEchoClash() { return std::nullopt; }
 };
 
 // Connecting to a device server and its negotiation end within this long: a daemon's client
@@ -47,7 +62,11 @@ constexpr uint32_t kNetworkOpenTimeoutMs = 2500;
 
 // Opens `name` with the line settings and no XON/XOFF; on a local device every other setting
 // stays as the device had it, and the open is exclusive. nullptr with a readable reason (which
-// names the device or URL) on failure.
+// names the device or URL) on failure. `bus` adds the adapter's echo handling (every backend)
+// and direction control (local devices only; a network line refuses any but none).
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSettings& line,
+                                           const BusOptions& bus, std::string* error);
+// The same with echo auto and no direction control.
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name, const LineSettings& line,
                                            std::string* error);
 // The same with 8 data bits, no parity, one stop bit.
@@ -62,8 +81,11 @@ bool IsNetworkSerialName(const std::string& name);
 // URL and for any local name (only its open can tell).
 std::string CheckSerialName(const std::string& name);
 
-// The local-device backend (the platform's file).
+// The local-device backend (the platform's file), with its direction control.
 std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
-                                                std::string* error);
+                                                const Direction& direction, std::string* error);
+
+// "Collision on the bus at serial port NAME: sent .., heard ..: ..." for a person.
+std::string EchoClashText(const std::string& name, const EchoClash& clash);
 
 }  // namespace kes

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "serial/DirectedLine.h"
 #include "serial/FdIo.h"
 #include "serial/SerialLine.h"
+#include "serial/platform/DirectionPosix.h"
 #include "serial/platform/TermiosOpen.h"
 
 namespace kes {
@@ -126,7 +128,7 @@ class PosixSerialLine final : public SerialLine {
 }  // namespace
 
 std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
-                                                std::string* error) {
+                                                const Direction& direction, std::string* error) {
     const int fd = OpenExclusiveTerminal(name, line, error);
     if (fd < 0) return nullptr;
     const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -135,7 +137,8 @@ std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const L
         CloseExclusiveTerminal(fd);
         return nullptr;
     }
-    return std::make_unique<PosixSerialLine>(fd, cancelFd, name);
+    auto opened = std::make_unique<PosixSerialLine>(fd, cancelFd, name);
+    return WithDirection(std::move(opened), TerminalDirectionSignals(fd), direction, name, error);
 }
 
 }  // namespace kes

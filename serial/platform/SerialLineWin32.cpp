@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/platform/Win32Text.h"
+#include "serial/DirectedLine.h"
 #include "serial/SerialLine.h"
 
 namespace kes {
@@ -164,10 +165,60 @@ class Win32SerialLine final : public SerialLine {
 
 HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
+// RTS through EscapeCommFunction; the drain through FlushFileBuffers, which returns once the
+// driver has sent its output queue. The driver's mode is the DCB's RTS toggle, which raises RTS
+// while bytes go out and knows no delays and no inverted level.
+class CommDirectionSignals final : public DirectionSignals {
+  public:
+    explicit CommDirectionSignals(HANDLE port) : port_(port) {}
+
+    ~CommDirectionSignals() override {
+        if (!saved_) return;
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (GetCommState(port_, &dcb)) {
+            dcb.fRtsControl = savedRts_;
+            SetCommState(port_, &dcb);
+        }
+    }
+
+    std::string SetRts(bool high) override {
+        if (!EscapeCommFunction(port_, high ? SETRTS : CLRRTS)) return SystemText(GetLastError());
+        return {};
+    }
+
+    std::string Drain() override {
+        if (!FlushFileBuffers(port_)) return SystemText(GetLastError());
+        return {};
+    }
+
+    void Pause(uint32_t ms) override { Sleep(ms); }
+
+    std::string SetDriverMode(const Direction& direction) override {
+        if (!direction.rtsOnSend || direction.delayBeforeMs != 0 || direction.delayAfterMs != 0) {
+            return "the RTS toggle of Windows raises RTS while sending and knows no delays";
+        }
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!GetCommState(port_, &dcb)) return SystemText(GetLastError());
+        const DWORD before = dcb.fRtsControl;
+        dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+        if (!SetCommState(port_, &dcb)) return SystemText(GetLastError());
+        saved_ = true;
+        savedRts_ = before;
+        return {};
+    }
+
+  private:
+    const HANDLE port_;
+    bool saved_ = false;
+    DWORD savedRts_ = RTS_CONTROL_ENABLE;
+};
+
 }  // namespace
 
 std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const LineSettings& line,
-                                                std::string* error) {
+                                                const Direction& direction, std::string* error) {
     // Checked first: the write time-out below divides by the rate.
     if (std::string bad = CheckLineSettings(line); !bad.empty()) {
         *error = bad + " (serial port " + name + ")";
@@ -226,7 +277,9 @@ std::unique_ptr<SerialLine> OpenLocalSerialLine(const std::string& name, const L
         return fail("Cannot apply the line settings to " + name + ": " + SystemText(GetLastError()),
                     port);
     }
-    return std::make_unique<Win32SerialLine>(port, readEvent, writeEvent, waitEvent, name);
+    auto opened = std::make_unique<Win32SerialLine>(port, readEvent, writeEvent, waitEvent, name);
+    return WithDirection(std::move(opened), std::make_unique<CommDirectionSignals>(port), direction,
+                         name, error);
 }
 
 }  // namespace kes

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "camera/CommandFrame.h"
@@ -403,6 +404,74 @@ TEST(CameraBus, ReadsFramesAgainAfterAnAbortedTransfer) {
     bench.bus.AbortTransfers();
     EXPECT_EQ(bench.Feed(Cat({Frame(1, 0x90, 0x20), Frame24(1, 'X', 5)})), Text("1.2.31.0.4B"));
     EXPECT_TRUE(bench.bus.Find(1)->images.empty());
+}
+
+// The line's own doings, each alone: what comes back for one Read Version, and whether the
+// camera still took the frame as sent.
+TEST(CameraBus, LineEchoesGarblesAddsNoiseAndGoesAway) {
+    const Bytes ask = Frame(1, 0x90, 0x20);
+    const Bytes text = Text("1.2.31.0.4B");
+    Bytes garbled = ask;
+    garbled[2] = uint8_t(~garbled[2]);
+    const struct Row {
+        const char* name;
+        LineConditions line;
+        Bytes back;  // everything the program hears
+        uint32_t versionRequests;
+        bool gone;
+    } rows[] = {
+        {"clean", {}, text, 1, false},
+        {"echo", {.echo = true}, Cat({ask, text}), 1, false},
+        // Another driver on byte 3: the camera hears a bad frame and keeps quiet.
+        {"collision, echoed", {.echo = true, .collideAtByte = 3}, garbled, 0, false},
+        {"collision, no echo", {.collideAtByte = 3}, {}, 0, false},
+        // Gone mid-frame: the camera never hears the whole frame.
+        {"gone", {.echo = true, .dropAfterBytes = 5}, Bytes(ask.begin(), ask.begin() + 5), 0, true},
+        {"gone after the frame", {.dropAfterBytes = 7}, {}, 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bench bench({Camera(1)});
+        bench.bus.SetLine(row.line);
+        int goneCalls = 0;
+        bench.bus.SetLineGoneSink([&] { ++goneCalls; });
+        EXPECT_EQ(bench.Feed(ask), row.back);
+        EXPECT_EQ(bench.bus.Find(1)->versionRequests, row.versionRequests);
+        EXPECT_EQ(bench.bus.LineGone(), row.gone);
+        EXPECT_EQ(goneCalls, row.gone ? 1 : 0);
+        // Nothing more is heard or answered once the line has gone.
+        EXPECT_EQ(bench.Feed(ask).empty(), row.gone);
+    }
+
+    // Noise: before each answer, bytes that can begin none; the answers themselves intact.
+    Bench bench({Camera(1)});
+    bench.bus.SetLine({.noiseBytes = 3});
+    const Bytes back = bench.Feed(Cat({ask, Frame(1, 0x90, 0x60)}));
+    ASSERT_EQ(back.size(), 3 + text.size() + 3 + 4);
+    EXPECT_EQ(Bytes(back.begin() + 3, back.begin() + 3 + long(text.size())), text);
+    EXPECT_EQ(Bytes(back.end() - 4, back.end()), Reply(1, 0));
+    for (const size_t at : {0, 1, 2, 14, 15, 16}) {
+        const uint8_t b = back[at];
+        EXPECT_TRUE(b != 0xFF && b != 0x0F && (b < '0' || b > '9') &&
+                    std::string_view("BMDS").find(char(b)) == std::string_view::npos)
+            << at << ": " << int(b);
+    }
+}
+
+TEST(CameraBus, LineDescriptionsReadAsWritten) {
+    LineConditions line;
+    std::string error;
+    ASSERT_TRUE(ParseLineDescription("echo,noise=3,collide-at=20,drop-after=0x100", &line, &error))
+        << error;
+    EXPECT_EQ(line,
+              (LineConditions{
+                  .echo = true, .noiseBytes = 3, .collideAtByte = 20, .dropAfterBytes = 0x100}));
+    ASSERT_TRUE(ParseLineDescription("", &line, &error));
+    EXPECT_EQ(line, LineConditions{});
+    for (const char* wrong : {"echo=maybe", "noise=65", "noise=x", "collide-at=0", "ringing"}) {
+        EXPECT_FALSE(ParseLineDescription(wrong, &line, &error)) << wrong;
+        EXPECT_NE(error.find(wrong), std::string::npos) << error;
+    }
 }
 
 TEST(CameraBus, SilentCameraNeverAnswers) {

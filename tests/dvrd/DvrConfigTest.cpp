@@ -115,6 +115,42 @@ TEST(DvrConfig, RefusesMistakesWithAReasonAndNeverEchoesAVerifier) {
     }
 }
 
+TEST(DvrConfig, ReadsAPortsEchoAndDirection) {
+    const struct {
+        const char* keys;
+        const char* parsed;  // "echo direction"; nullptr: refused
+        const char* reason;
+    } cases[] = {
+        {"", "auto none", ""},
+        {"echo = \"on\"\ndirection = \"kernel,after=1\"\n", "on kernel,after=1", ""},
+        {"echo = \"off\"\ndirection = \"rts,rts-low\"\n", "off rts,rts-low", ""},
+        {"echo = \"yes\"\n", nullptr, "echo of port 2 must be \"auto\", \"on\" or \"off\""},
+        {"echo = true\n", nullptr, "echo of port 2 must be"},
+        {"direction = \"toggle\"\n", nullptr, "direction of port 2: Direction control 'toggle'"},
+        {"direction = 1\n", nullptr, "write it as a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::string text =
+            std::string("[[port]]\nnumber = 2\ndevice = \"/dev/ttyS1\"\n") + c.keys;
+        std::string error;
+        const auto config = ParseConfig(text, "dvrd.toml", &error);
+        if (c.parsed == nullptr) {
+            EXPECT_FALSE(config);
+            EXPECT_NE(error.find("dvrd.toml:"), std::string::npos) << error;
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(config) << error;
+        const BusOptions& bus = config->ports.at(2).bus;
+        EXPECT_EQ(EchoModeName(bus.echo) + " " + DirectionText(bus.direction), c.parsed);
+    }
+    std::string error;
+    EXPECT_FALSE(ParseConfig("[[port]]\nnumber = 11\ncameras = [\"id=1\"]\necho = \"on\"\n",
+                             "dvrd.toml", &error));
+    EXPECT_NE(error.find("echo of port 11 belongs to a device"), std::string::npos) << error;
+}
+
 TEST(DvrConfig, SetUserEditsOnlyTheUsersEntry) {
     const std::string v1 = Verifier("one");
     const std::string v2 = Verifier("two");

@@ -231,6 +231,7 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
                     text << (i ? ", " : "") << TomlString(port.cameras[i] + ",strict");
                 text << "]\n";
             }
+            if (!port.line.empty()) text << "line = " << TomlString(port.line) << "\n";
         }
         std::ofstream out(configPath, std::ios::trunc);
         out << text.str();
@@ -271,8 +272,10 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
 // --- CameraSimulator -----------------------------------------------------------------------
 
 bool CameraSimulator::Start(const std::vector<std::string>& cameras, const std::string& saveDir,
-                            std::string* error) {
+                            std::string* error, const std::string& lineConditions) {
     QStringList arguments{QStringLiteral("--pty"), QStringLiteral("--strict")};
+    if (!lineConditions.empty())
+        arguments << QStringLiteral("--line") << QString::fromStdString(lineConditions);
     for (const auto& camera : cameras)
         arguments << QStringLiteral("--camera") << QString::fromStdString(camera);
     if (!saveDir.empty())

@@ -77,6 +77,7 @@ struct DaemonPort {
     int number = 2;
     std::string device;
     std::vector<std::string> cameras;
+    std::string line = {};  // a simulated bus's line ("echo,noise=3"); empty: clean
 };
 
 // The iterations of a test user's verifier when the test is not about what a login costs: the
@@ -120,9 +121,9 @@ class CameraSimulator {
     };
 
     // cameras: descriptions as --camera takes them, all strict; saveDir: where received images
-    // go.
+    // go; line: as --line takes it (empty: a clean bus).
     bool Start(const std::vector<std::string>& cameras, const std::string& saveDir,
-               std::string* error);
+               std::string* error, const std::string& line = "");
     // The pseudo-terminal's device, for the daemon's port map.
     const std::string& Device() const { return device_; }
     // The report of the first received image, once it has come.

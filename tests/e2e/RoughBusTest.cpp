@@ -1,0 +1,248 @@
+// A site's bus, as a user meets it: a camera behind an adapter that echoes, behind line noise,
+// answering late. Each row is run through kestrune-cli on every path to the
+// camera: a local port (a kestrune-camsim pseudo-terminal), network serial (ser2net serving
+// that pseudo-terminal over RFC 2217), and the DVR (kestrune-dvrd with the pseudo-terminal as
+// its serial port, or its own simulated bus with the same line). The camera is strict; every
+// row must give the right result or a clear message. Last, the window through the DVR.
+#include <gtest/gtest.h>
+
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <cctype>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "E2eSupport.h"
+#include "UiTestSupport.h"
+#include "tests/cli/CliProcess.h"
+
+namespace kes::e2e {
+namespace {
+
+constexpr char kUser[] = "admin";
+constexpr char kPassword[] = "24680";
+constexpr int kRunMs = 90000;  // bound of one run: an upgrade of one block takes about 6 s
+constexpr int kLineMs = 5000;
+
+enum class Path { kLocal, kNetwork, kDaemon, kDaemonSimulated };
+
+struct RoughRow {
+    const char* name;
+    const char* camera;  // kestrune-camsim --camera
+    const char* line;    // --line: what the bus does
+    QStringList command;
+    int exitCode;
+    const char* printed;      // on standard output for exit code 0, else on standard error
+    const char* absent = "";  // on standard output
+    bool echo = false;        // the line echoes (the serial layer takes it off)
+};
+
+const std::string kVersionText = "camera 1: Main - v1.2.3 ,   Loader - v1.0.4B";
+
+// A site's bus, row by row. The camera is at ID 1 only.
+const RoughRow kRows[] = {
+    {"echo, version", "id=1,type=B", "echo", {"version"}, 0, kVersionText.c_str(), "", true},
+    {"echo, scan of IDs without a camera",
+     "id=1,type=B",
+     "echo",
+     {"scan", "--from", "10", "--to", "12"},
+     6,
+     "No camera answered on IDs 10 to 12",
+     "",
+     true},
+    // Acknowledged, not blind: the camera's type is known from its version text.
+    {"echo, upgrade",
+     "id=1,type=B",
+     "echo",
+     {"upgrade", "--rev", "2", "R2460B_V02.bin"},
+     0,
+     "Firmware upgrade is complete!",
+     "without answers",
+     true},
+    {"3 bytes of noise, version", "id=1,type=B", "noise=3", {"version"}, 0, kVersionText.c_str()},
+    {"3 bytes of noise, scan",
+     "id=1,type=B",
+     "noise=3",
+     {"scan", "--to", "2"},
+     0,
+     "camera 1: type B, main 1.2.3, loader 1.0.4B",
+     "camera 2"},
+    {"3 bytes of noise, upgrade",
+     "id=1,type=B",
+     "noise=3",
+     {"upgrade", "R2460B_V02.bin"},
+     0,
+     "Firmware upgrade is complete!",
+     "without answers"},
+    {"answers 200 ms late, scan",
+     "id=1,type=B,version-delay=200",
+     "",
+     {"scan", "--to", "3"},
+     0,
+     "camera 1: type B, main 1.2.3",
+     "camera 2"},
+    {"answers 500 ms late, scan",
+     "id=1,type=B,version-delay=500",
+     "",
+     {"scan", "--to", "1"},
+     0,
+     "camera 1: type B, main 1.2.3"},
+};
+
+void PrintTo(const RoughRow& r, std::ostream* os) { *os << r.name; }
+
+const char* PathName(Path p) {
+    switch (p) {
+        case Path::kLocal:
+            return "LocalPort";
+        case Path::kNetwork:
+            return "NetworkSerial";
+        case Path::kDaemon:
+            return "DaemonSerialPort";
+        case Path::kDaemonSimulated:
+            return "DaemonSimulatedBus";
+    }
+    return "";
+}
+
+class RoughBusTest : public ::testing::TestWithParam<std::tuple<RoughRow, Path>> {
+  protected:
+    static void SetUpTestSuite() { kes::test::TestApp(); }
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    std::string Folder() const { return dir_.path().toStdString(); }
+
+    QTemporaryDir dir_;
+    CameraSimulator camsim_;
+    DeviceServer server_;
+    DvrDaemon dvrd_;
+};
+
+TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
+    const auto& [row, path] = GetParam();
+    WriteImage(Folder() + "/R2460B_V02.bin", 1024, 3);
+    std::string error;
+    QStringList link;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", dir_.path());
+    env.insert("KESTRUNE_PASSWORD", kPassword);
+    env.remove("KESTRUNE_DVR_PASSWORD");
+    if (path == Path::kDaemonSimulated) {
+        ASSERT_TRUE(
+            dvrd_.Start(Folder(), kUser, kPassword, {{2, "", {row.camera}, row.line}}, &error))
+            << error;
+    } else {
+        ASSERT_TRUE(camsim_.Start({row.camera}, Folder(), &error, row.line)) << error;
+    }
+    switch (path) {
+        case Path::kLocal:
+            link = {"--port", QString::fromStdString(camsim_.Device())};
+            break;
+        case Path::kNetwork:
+            ASSERT_TRUE(
+                server_.Start(Folder(), camsim_.Device(), DeviceServer::Kind::kRfc2217, &error))
+                << error;
+            link = {"--port", QString::fromStdString(server_.Url())};
+            break;
+        case Path::kDaemon:
+            ASSERT_TRUE(
+                dvrd_.Start(Folder(), kUser, kPassword, {{2, camsim_.Device(), {}}}, &error))
+                << error;
+            [[fallthrough]];
+        case Path::kDaemonSimulated:
+            link = {"--dvr",
+                    QString("127.0.0.1:%1").arg(dvrd_.Port()),
+                    "--dvr-fingerprint",
+                    QString::fromStdString(dvrd_.Fingerprint()),
+                    "--dvr-port",
+                    "COM2"};
+            break;
+    }
+
+    const CliRun run =
+        RunCliProcess(link + QStringList{"--trace"} + row.command, dir_.path(), &env, kRunMs);
+    const std::string context = "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\ndaemon:\n" +
+                                dvrd_.Process().Text(ChildProcess::Stream::Err) + "\ncamsim:\n" +
+                                camsim_.Process().Text(ChildProcess::Stream::Err);
+    EXPECT_EQ(run.exitCode, row.exitCode) << context;
+    const std::string& printed = row.exitCode == 0 ? run.out : run.err;
+    EXPECT_NE(printed.find(row.printed), std::string::npos) << context;
+    if (*row.absent) {
+        EXPECT_EQ(run.out.find(row.absent), std::string::npos) << context;
+    }
+    // No noise reached the parser: where the line made some, the trace shows it taken off.
+    const bool noisy = std::string(row.line).find("noise") != std::string::npos;
+    if (noisy) {
+        EXPECT_NE(run.err.find("] noise (3) "), std::string::npos) << context;
+    }
+    // A camera that took an image took exactly the file, and nothing else reached it.
+    if (row.exitCode == 0 && row.command.contains("upgrade") && path != Path::kDaemonSimulated) {
+        const auto image = camsim_.WaitForImage(kLineMs);
+        ASSERT_TRUE(image) << context;
+        EXPECT_TRUE(image->accepted);
+        EXPECT_EQ(ReadFileBytes(image->file), ReadFileBytes(Folder() + "/R2460B_V02.bin"));
+    }
+    if (path != Path::kDaemonSimulated) {
+        EXPECT_EQ(camsim_.Process().Text(ChildProcess::Stream::Err).find("breach"),
+                  std::string::npos)
+            << context;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SiteBus, RoughBusTest,
+                         ::testing::Combine(::testing::ValuesIn(kRows),
+                                            ::testing::Values(Path::kLocal, Path::kNetwork,
+                                                              Path::kDaemon,
+                                                              Path::kDaemonSimulated)),
+                         [](const auto& info) {
+                             std::string name = std::string(std::get<0>(info.param).name) + "_" +
+                                                PathName(std::get<1>(info.param));
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// The window through the daemon: after Connect the status line shows the camera's version text
+// and the type it names, on a noisy simulated bus and behind an echoing adapter with noise.
+TEST(RoughBusWindowTest, ConnectShowsTheVersionBehindNoiseAndEcho) {
+    kes::test::TestApp();
+    const struct {
+        const char* name;
+        bool simulated;  // the daemon's own bus; else a kestrune-camsim pseudo-terminal
+        const char* line;
+    } rows[] = {
+        {"noise, simulated bus", true, "noise=3"},
+        {"echo and noise, serial port", false, "echo,noise=3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const std::string folder = dir.path().toStdString();
+        CameraSimulator camsim;
+        DvrDaemon dvrd;
+        std::string error;
+        const std::string camera = "id=1,type=D,version=3.0.1,loader=2.0.5";
+        if (row.simulated) {
+            ASSERT_TRUE(dvrd.Start(folder, kUser, kPassword, {{2, "", {camera}, row.line}}, &error))
+                << error;
+        } else {
+            ASSERT_TRUE(camsim.Start({camera}, folder, &error, row.line)) << error;
+            ASSERT_TRUE(dvrd.Start(folder, kUser, kPassword, {{2, camsim.Device(), {}}}, &error))
+                << error;
+        }
+        Station station(dir.filePath(QStringLiteral("Fw_Path.ini")), kPassword);
+        ASSERT_TRUE(station.Trust(dvrd.Port(), dvrd.Fingerprint()));
+        ASSERT_TRUE(station.Connect(dvrd.Port(), 20000));
+        const SessionState& s = station.Dlg().State();
+        EXPECT_TRUE(WaitUntil(
+            [&] { return s.m_StatusText == "Main - v3.0.1 ,   Loader - v2.0.5D"; }, kLineMs))
+            << s.m_StatusText << "\ndaemon: " << dvrd.Process().Text(ChildProcess::Stream::Err);
+        EXPECT_EQ(s.m_CameraType, 3);
+        station.Close();
+    }
+}
+
+}  // namespace
+}  // namespace kes::e2e
