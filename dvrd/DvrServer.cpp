@@ -439,8 +439,10 @@ struct DvrServer::Impl {
         if (victim) {
             const auto it = pending.find(*victim);
             if (it != pending.end()) {
-                const bool own = it->second->source == c->source;
-                Drop(it->second,
+                // A copy: Drop takes it out of `pending`, whose entry holds the pointer.
+                const std::shared_ptr<Client> gone = it->second;
+                const bool own = gone->source == c->source;
+                Drop(gone,
                      own ? "closed: the oldest of too many connections from its address that have "
                            "not logged in"
                          : "closed to make room: the pool of connections that have not logged in "
