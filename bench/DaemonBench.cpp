@@ -3,7 +3,10 @@
 //     and pausing 1 s after every answer, as the attack in the field did. Meanwhile, every
 //     --every seconds, the user logs in with the right password from a fresh address and from
 //     the address of an earlier login. Shows each login's time, the wrong passwords the daemon
-//     looked at per second, and the daemon's CPU and RSS.
+//     looked at per second, and the daemon's CPU and RSS. With --half-done N, also half-done
+//     logins from N addresses (127.3.x.y), --per-address connections each: each takes the
+//     challenge, never sends a proof and comes back whenever it is dropped. --addresses 0 leaves
+//     only those.
 //   login-cost: the time of one whole login (TLS, greeting, SCRAM-SHA-256-PLUS) against the
 //     daemon for a verifier of 100,000 and of 600,000 iterations.
 //   ports: one daemon with --ports coax channels (CH1 onwards), each a serial line (a
@@ -190,14 +193,17 @@ const char* KindName(LoginOutcome::Kind k) {
     return "?";
 }
 
-int Attack(int addresses, int warmup, int seconds, int every, uint32_t iterations) {
+int Attack(int addresses, int warmup, int seconds, int every, uint32_t iterations, int halfDone,
+           int perAddress) {
     const std::string folder = Folder();
     Daemon daemon(folder, iterations, FreePort());
     const uint16_t port = daemon.Port();
     const std::string earlier = "127.0.5.1";
     const auto first = kes::test::LoginOnce(earlier, port, "admin", kPassword);
-    std::printf("attack: %d guessing addresses, the user's verifier %u iterations\n", addresses,
-                iterations);
+    std::printf(
+        "attack: %d guessing addresses, %d x %d half-done logins, the user's verifier %u "
+        "iterations\n",
+        addresses, halfDone, perAddress, iterations);
     std::printf("the user's earlier login from %s: %s in %.3f s\n", earlier.c_str(),
                 KindName(first.kind), Seconds(first.took));
     const double rss0 = daemon.RssMb();
@@ -205,16 +211,28 @@ int Attack(int addresses, int warmup, int seconds, int every, uint32_t iteration
     std::vector<std::string> list;
     for (int i = 0; i < addresses; ++i)
         list.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+    std::vector<std::string> halfList;
+    for (int i = 0; i < halfDone; ++i)
+        halfList.push_back("127.3." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+    const auto attackStart = Steady::now();
     kes::test::Guessers guessers(port, list, "root", 2, 10);
     // One behind the user's earlier address too, trying another name.
     kes::test::Guessers neighbour(port, {earlier}, "operator", 1, 10);
-    // Until every address has had its first try (which the budget lets through), at most
+    kes::test::HalfDoneLogins half(port, halfList, perAddress, 1, 10);
+    // Until every address has had an answer (its first try, or when to come back), at most
     // --warmup seconds: the window measured then shows the steady rate.
     const auto warmStart = Steady::now();
-    while (guessers.Tried() < static_cast<uint64_t>(addresses) &&
+    while (guessers.Tried() + guessers.Throttled() < static_cast<uint64_t>(addresses) &&
            Steady::now() - warmStart < std::chrono::seconds(warmup)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    if (halfDone > 0) {
+        while (half.Connections() < static_cast<uint64_t>(halfDone * perAddress) &&
+               Steady::now() - warmStart < std::chrono::seconds(warmup)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    const uint64_t half0 = half.Connections(), challenges0 = half.Challenges();
     std::printf(
         "after %.1f s of warm-up: %llu wrong passwords looked at, %llu logins told to "
         "wait, %llu other outcomes (timed out, or closed for room)\n",
@@ -248,8 +266,13 @@ int Attack(int addresses, int warmup, int seconds, int every, uint32_t iteration
     const uint64_t held = guessers.Throttled() + neighbour.Throttled() - held0;
     const double cpu = daemon.CpuSeconds() - cpu0;
     const double rss = daemon.RssMb();
+    const double sinceStart = Seconds(Steady::now() - attackStart);
+    const uint64_t triedAll = guessers.Tried() + neighbour.Tried();
+    const uint64_t halfDoneAll = half.Connections() - half0,
+                   challenges = half.Challenges() - challenges0;
     guessers.Stop();
     neighbour.Stop();
+    half.Stop();
     std::sort(fresh.begin(), fresh.end());
     std::sort(known.begin(), known.end());
     std::printf(
@@ -265,6 +288,18 @@ int Attack(int addresses, int warmup, int seconds, int every, uint32_t iteration
         "user from the earlier address: %d of %zu logged in, seconds least %.3f median "
         "%.3f most %.3f\n",
         knownOk, known.size(), known.front(), known[known.size() / 2], known.back());
+    std::printf(
+        "since the attack began: %llu wrong passwords looked at in %.1f s (%.2f per s; the "
+        "budget allows %.0f: 10 per s, its first fill and the reserve for new addresses)\n",
+        static_cast<unsigned long long>(triedAll), sinceStart,
+        static_cast<double>(triedAll) / sinceStart, 10 * sinceStart + 20);
+    if (halfDone > 0) {
+        std::printf(
+            "half-done logins in the window: %llu connections (%.1f per s), %llu given a "
+            "challenge\n",
+            static_cast<unsigned long long>(halfDoneAll), static_cast<double>(halfDoneAll) / wall,
+            static_cast<unsigned long long>(challenges));
+    }
     std::printf("daemon: CPU %.1f %% of one core, RSS %.1f MB (%.1f MB before the attack)\n",
                 100 * cpu / wall, rss, rss0);
     std::filesystem::remove_all(folder);
@@ -602,6 +637,7 @@ int main(int argc, char** argv) {
     int connections = 100000, step = 10000, sources = 20000, ports = 16, blocks = 12;
     int pendingPerAddress = 0;  // the daemon's default
     int waves = 1;
+    int halfDone = 0, perAddress = 1;
     uint32_t iterations = kes::scram::kDefaultIterations;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -619,14 +655,17 @@ int main(int argc, char** argv) {
         if (key == "--blocks") blocks = std::max(2, value);
         if (key == "--pending-per-address") pendingPerAddress = std::max(1, value);
         if (key == "--waves") waves = std::max(1, value);
+        if (key == "--half-done") halfDone = std::max(0, value);
+        if (key == "--per-address") perAddress = std::max(1, value);
     }
-    if (mode == "attack") return Attack(addresses, warmup, seconds, every, iterations);
+    if (mode == "attack")
+        return Attack(addresses, warmup, seconds, every, iterations, halfDone, perAddress);
     if (mode == "login-cost") return LoginCost(runs);
     if (mode == "flood") return Flood(connections, step, sources);
     if (mode == "ports") return Ports(ports, blocks, iterations, pendingPerAddress, waves);
     std::fprintf(stderr,
                  "usage: kes_dvrd_bench attack [--addresses N] [--warmup S] [--seconds S] "
-                 "[--every S] [--iterations N]\n"
+                 "[--every S] [--iterations N] [--half-done N] [--per-address N]\n"
                  "       kes_dvrd_bench login-cost [--runs N]\n"
                  "       kes_dvrd_bench flood [--connections N] [--step N] [--sources N]\n"
                  "       kes_dvrd_bench ports [--ports N] [--blocks N] [--iterations N] "

@@ -159,8 +159,11 @@ int CliSession::OpenLink() {
         return kExitNoConnection;
     }
     if (!state_.m_DvrConnected.load()) {
-        Error(std::string(kFailConnectText) + why + ". Check the address and port (--dvr), " +
-              "the user (--user) and the password, and that the DVR is running.");
+        const DvrErrorDetail detail = ctrl_.LastErrorDetail();
+        Error(std::string(kFailConnectText) + why +
+              (detail.cause.empty() ? "" : ": " + detail.cause) +
+              ". Check the address and port (--dvr), the user (--user) and the password, and "
+              "that the DVR is running.");
         return kExitNoConnection;
     }
     Error(std::string(kFailOpenPortText) + why + ". Check --dvr-port" +

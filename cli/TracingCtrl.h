@@ -21,6 +21,8 @@ class TracingCtrl final : public SerialPortCtrl, private DvrEvents {
     std::unique_ptr<SerialSettings> CreateSerialSettings() override;
     void SetEventSink(DvrEvents* sink) override;
     bool AskingUser() const override { return inner_.AskingUser(); }
+    DvrErrorDetail LastErrorDetail() const override { return inner_.LastErrorDetail(); }
+    bool LoginEnded() const override { return inner_.LoginEnded(); }
     // The trace it writes, for what the session notes beside the bytes (noise taken off).
     FrameTrace& Trace() { return trace_; }
 

@@ -93,6 +93,7 @@ struct CTarnSerialPortCtrl::Impl {
         bool portOpen = false;  // the DVR says a port is open
         bool wantOpen = false;  // the last port request was an open
         std::optional<SerialSettings> openAfterLogin;
+        uint64_t login = 0;  // the Login call that made it
     };
 
     // How a link ends, as events: [8] [5 or 6] [2 if TCP was up] [error].
@@ -137,8 +138,10 @@ struct CTarnSerialPortCtrl::Impl {
     std::shared_ptr<Link> current;  // I/O thread only
     std::atomic<bool> portOpen{false};
     std::atomic<size_t> pending{0};
-    std::atomic<bool> closing{false};  // the control is being destroyed: no more events
-    std::promise<void> ranOutPromise;  // the I/O thread has no more work
+    std::atomic<bool> closing{false};      // the control is being destroyed: no more events
+    std::atomic<uint64_t> loginsAsked{0};  // Login calls so far
+    std::atomic<uint64_t> loginEnded{0};   // the last of them whose link ended before its login
+    std::promise<void> ranOutPromise;      // the I/O thread has no more work
     std::future<void> ranOut = ranOutPromise.get_future();
     std::thread thread;
 
@@ -235,6 +238,7 @@ struct CTarnSerialPortCtrl::Impl {
 
     void End(const std::shared_ptr<Link>& l, Ending e) {
         if (l->phase == Phase::Ended) return;
+        const bool inLogin = l->phase != Phase::LoggedIn;
         l->phase = Phase::Ended;
         l->scram.reset();
         if (current == l) {
@@ -245,6 +249,7 @@ struct CTarnSerialPortCtrl::Impl {
         if (e.firstStatus != 0) EmitStatus(e.firstStatus);
         if (l->tcpUp) EmitStatus(dvrstatus::kDisconnected);
         if (e.error) EmitError(*e.error);
+        if (inLogin && l->login != 0) loginEnded = l->login;
 
         if (e.tellPeer && e.error) {
             l->out.push_back({*link::Encode(link::MakeError(*e.error, true), l->version), 0});
@@ -269,6 +274,9 @@ struct CTarnSerialPortCtrl::Impl {
         l->deadline.expires_after(milliseconds(timings.loginTimeoutMs));
         l->deadline.async_wait([this, l](const asio::error_code& e) {
             if (e || l->phase == Phase::LoggedIn) return;
+            SetDetail({dvrerror::kConnectFail, 0,
+                       "the login did not finish within " +
+                           std::to_string((timings.loginTimeoutMs + 999) / 1000) + " s"});
             End(l, Because(dvrerror::kConnectFail));
         });
     }
@@ -534,11 +542,12 @@ struct CTarnSerialPortCtrl::Impl {
 
     // --- requests (I/O thread) ---------------------------------------------------------------
 
-    void DoLogin(std::string address, uint16_t port, std::string user,
+    void DoLogin(uint64_t login, std::string address, uint16_t port, std::string user,
                  const std::string& password) {
         DoLogout();
         SetDetail({});
         auto l = std::make_shared<Link>(io, Tls());
+        l->login = login;
         if (!scram::ValidUserName(user)) {
             // A name the link cannot carry: refused at once, as a DVR would refuse it.
             current = l;
@@ -632,9 +641,11 @@ void CTarnSerialPortCtrl::Login(const std::string& address, uint16_t port, const
         scram::Wipe(*p);
         delete p;
     });
-    asio::post(impl_->io,
-               [impl = impl_.get(), address = std::string(address), port, user = std::string(user),
-                pw]() mutable { impl->DoLogin(std::move(address), port, std::move(user), *pw); });
+    const uint64_t login = ++impl_->loginsAsked;
+    asio::post(impl_->io, [impl = impl_.get(), login, address = std::string(address), port,
+                           user = std::string(user), pw]() mutable {
+        impl->DoLogin(login, std::move(address), port, std::move(user), *pw);
+    });
 }
 
 void CTarnSerialPortCtrl::Logout() {
@@ -678,6 +689,11 @@ void CTarnSerialPortCtrl::SetKeyTrust(DvrKeyTrust trust) {
 }
 
 bool CTarnSerialPortCtrl::AskingUser() const { return impl_->askingUser.load(); }
+
+bool CTarnSerialPortCtrl::LoginEnded() const {
+    const uint64_t asked = impl_->loginsAsked.load();
+    return asked != 0 && impl_->loginEnded.load() == asked;
+}
 
 DvrErrorDetail CTarnSerialPortCtrl::LastErrorDetail() const {
     std::lock_guard lock(impl_->detailMutex);

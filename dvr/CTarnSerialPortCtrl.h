@@ -60,6 +60,7 @@ class CTarnSerialPortCtrl final : public SerialPortCtrl {
     void SetKeyTrust(DvrKeyTrust trust);
     bool AskingUser() const override;
     DvrErrorDetail LastErrorDetail() const override;
+    bool LoginEnded() const override;
 
   private:
     struct Impl;

@@ -31,14 +31,16 @@ int32_t LeadingNumber(const std::string& text) {
     return static_cast<int32_t>(negative ? -value : value);
 }
 
-// Polls m_DvrStatus for `wanted`: a look at once, then one a second, `looks` in all. Looks
-// while the person decides on the DVR's key do not count.
+// Polls m_DvrStatus for `wanted`: a look at once, then one a second, `looks` in all; for the
+// login, also until the control says the login has ended without it. Looks while the person
+// decides on the DVR's key do not count.
 bool WaitForStatus(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, uint8_t wanted, int looks) {
     for (int counter = 0; s.m_DvrStatus.load() != wanted;) {
+        if (wanted == dvrstatus::kLoginCompleted && ctrl.LoginEnded()) return false;
         clock.SleepMs(kConnectPollMs);
         if (s.m_ShuttingDown.load()) return false;
         if (ctrl.AskingUser()) continue;
-        if (++counter == looks) return false;
+        if (++counter == looks) return s.m_DvrStatus.load() == wanted;
     }
     return true;
 }
@@ -124,7 +126,14 @@ int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWin
     // The control keeps its own copy for the login; this one is done with.
     scram::Wipe(password);
     if (!WaitForStatus(s, ctrl, clock, dvrstatus::kLoginCompleted, kLoginLooks)) {
-        if (!s.m_ShuttingDown.load()) window.ShowMessage(FailConnectText(ctrl.LastErrorDetail()));
+        if (s.m_ShuttingDown.load()) return 0;
+        DvrErrorDetail detail = ctrl.LastErrorDetail();
+        if (detail.code == 0 && detail.cause.empty() && !ctrl.LoginEnded()) {
+            // Our own wait ran out before the control said anything: say that, not a status.
+            detail.cause = "the login did not finish within " +
+                           std::to_string(kLoginLooks * kConnectPollMs / 1000) + " s";
+        }
+        window.ShowMessage(FailConnectText(detail));
         return 0;
     }
     s.m_DvrConnected = 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/SessionState.h"
+#include "dvr/LinkCodec.h"
 #include "dvr/SerialPortCtrl.h"
 
 namespace kes {
@@ -17,9 +18,12 @@ namespace kes {
 class Clock;
 class WorkerWindow;
 
-// Waits of the connect worker: a look every second, so many looks before giving up.
+// Waits of the connect worker: a look every second, so many looks before giving up. The
+// login's looks outlast the control's own login timeout, so that the control ends a login that
+// takes too long, and says so, rather than the worker give up on one that is about to complete.
 constexpr uint32_t kConnectPollMs = 1000;
-constexpr int kLoginLooks = 5;
+constexpr int kLoginLooks =
+    static_cast<int>((link::Timings{}.loginTimeoutMs + kConnectPollMs - 1) / kConnectPollMs) + 2;
 constexpr int kPortOpenLooks = 3;
 // Pause after the automatic Read Version that follows the port opening.
 constexpr uint32_t kVersionAfterOpenMs = 1000;

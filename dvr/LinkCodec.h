@@ -105,9 +105,11 @@ uint8_t CommonVersion(uint8_t lowestA, uint8_t highestA, uint8_t lowestB, uint8_
 
 // Waits of the link. Once logged in, both sides send a Ping every keepaliveMs and drop the
 // link when they have heard nothing for idleTimeoutMs; connect, greeting and login together
-// must finish within loginTimeoutMs.
+// must finish within loginTimeoutMs. The login's share of it is mostly the client's PBKDF2
+// (a quarter of a second of one core at 600,000 iterations): 16 clients at once on a busy
+// 2-core machine, or a build with sanitizers, need many times that.
 struct Timings {
-    uint32_t loginTimeoutMs = 5000;
+    uint32_t loginTimeoutMs = 30000;
     uint32_t keepaliveMs = 10000;
     uint32_t idleTimeoutMs = 30000;
 };

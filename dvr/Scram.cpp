@@ -185,12 +185,50 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing beyond U+10FFFF)
+// without C1 control characters (U+0080 to U+009F).
+bool ValidUtf8WithoutC1(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        size_t n = 0;
+        uint32_t cp = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            n = 1, cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 2, cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 3, cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= text.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((n == 1 && cp <= 0x9F) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ValidUserName(std::string_view user) {
     if (user.empty() || user.size() > kMaxUserName) return false;
     for (unsigned char c : user) {
         if (c < 0x20 || c == 0x7F) return false;
     }
-    return true;
+    return ValidUtf8WithoutC1(user);
 }
 
 std::optional<Verifier> MakeVerifier(std::string_view password, uint32_t iterations,

@@ -55,7 +55,7 @@ std::optional<Verifier> MakeVerifier(std::string_view password,
 std::string FormatVerifier(const Verifier& verifier);
 std::optional<Verifier> ParseVerifier(std::string_view text);
 
-// A user name a DVR accepts: 1..kMaxUserName bytes, no control characters.
+// A user name a DVR accepts: 1..kMaxUserName bytes of well-formed UTF-8, no control characters.
 bool ValidUserName(std::string_view user);
 
 // Overwrites a secret's bytes (in a way the compiler keeps) and empties it.

@@ -87,6 +87,9 @@ class SerialPortCtrl : public BusLink {
     // The detail of the last error of the current (or last) link; a Login clears it. Set
     // before its ErrorOccurred is raised.
     virtual DvrErrorDetail LastErrorDetail() const { return {}; }
+    // True once the login asked for by the last Login has ended without completing (refused,
+    // failed, timed out): a wait for it may stop. Set after that link's events are raised.
+    virtual bool LoginEnded() const { return false; }
 };
 
 }  // namespace kes

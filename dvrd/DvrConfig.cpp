@@ -371,21 +371,24 @@ std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& f
                 idle = config.timings.idleTimeoutMs,
                 clients = static_cast<int64_t>(config.maxClients);
         int64_t pending = static_cast<int64_t>(config.maxPending),
-                perAddress = static_cast<int64_t>(config.maxPendingPerAddress);
+                perAddress = static_cast<int64_t>(config.maxPendingPerAddress),
+                proof = config.proofTimeoutMs;
         if (!OnlyKnownKeys(*l,
                            {"login_timeout_ms", "keepalive_ms", "idle_timeout_ms", "max_clients",
-                            "max_pending", "max_pending_per_address"},
+                            "max_pending", "max_pending_per_address", "proof_timeout_ms"},
                            file, "[link]", error) ||
             !ReadInt(*l, "login_timeout_ms", 100, 600000, file, "link", &login, error) ||
             !ReadInt(*l, "keepalive_ms", 100, 600000, file, "link", &keep, error) ||
             !ReadInt(*l, "idle_timeout_ms", 100, 3600000, file, "link", &idle, error) ||
             !ReadInt(*l, "max_clients", 1, 1024, file, "link", &clients, error) ||
             !ReadInt(*l, "max_pending", 1, 4096, file, "link", &pending, error) ||
-            !ReadInt(*l, "max_pending_per_address", 1, 4096, file, "link", &perAddress, error)) {
+            !ReadInt(*l, "max_pending_per_address", 1, 4096, file, "link", &perAddress, error) ||
+            !ReadInt(*l, "proof_timeout_ms", 100, 600000, file, "link", &proof, error)) {
             return std::nullopt;
         }
         config.maxPending = static_cast<size_t>(pending);
         config.maxPendingPerAddress = static_cast<size_t>(perAddress);
+        config.proofTimeoutMs = static_cast<uint32_t>(proof);
         if (idle <= keep) {
             *error = Where(file, *l) +
                      ": link.idle_timeout_ms must be longer than "

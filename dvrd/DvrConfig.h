@@ -57,6 +57,9 @@ struct DvrConfig {
     // From one address as many as maxClients: one machine may upgrade every channel at once.
     size_t maxPending = 64;
     size_t maxPendingPerAddress = 16;
+    // A login challenge waits this long for its proof (within the login timeout): the client's
+    // PBKDF2 at 600,000 iterations, with 16 logins at once on a busy 2-core machine.
+    uint32_t proofTimeoutMs = 15000;
     // Failed logins: delays per address and the limit over all.
     ThrottleSettings throttle;
     // The login without channel binding, and the old link without TLS (version 1), for old

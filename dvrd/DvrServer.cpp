@@ -25,6 +25,7 @@
 #include "dvr/Tls.h"
 #include "dvrd/LogLimiter.h"
 #include "dvrd/LoginThrottle.h"
+#include "dvrd/PendingPool.h"
 #include "dvrd/PortDevice.h"
 #include "dvrd/web/WebServer.h"
 
@@ -107,6 +108,7 @@ struct DvrServer::Impl {
         asio::steady_timer deadline;  // the login, then the flush on close
         asio::steady_timer keepalive;
         uint64_t number;  // order of arrival
+        Steady::time_point loginDeadline{};
         // Its login was let through to the proof; settled with the throttle once.
         std::optional<LoginThrottle::Ticket> ticket;
         std::string user;
@@ -125,6 +127,7 @@ struct DvrServer::Impl {
     explicit Impl(DvrConfig c)
         : config(std::move(c)),
           throttle(config.throttle),
+          pool({config.maxPending, config.maxPendingPerAddress}),
           limiter(config.logWindow, config.logBurst) {
         std::map<uint32_t, size_t> counts;
         for (const auto& u : config.users) {
@@ -166,6 +169,8 @@ struct DvrServer::Impl {
     std::vector<uint8_t> binding;  // tls-server-end-point data of our certificate
     std::string fingerprint;
     LoginThrottle throttle;
+    PendingPool pool;
+    std::map<uint64_t, std::shared_ptr<Client>> pending;  // by number: those in the pool
     LogLimiter limiter;
     asio::steady_timer summaries{io};
     uint64_t arrivals = 0;
@@ -397,8 +402,10 @@ struct DvrServer::Impl {
               std::optional<uint32_t> tell, const char* kind = kDroppedConnections,
               const link::Message& detail = {}) {
         if (c->phase == Phase::Ended) return;
-        // A login that ends before its proof was looked at costs nothing.
+        // A login that ends after its challenge and before its proof was looked at counts
+        // against its source: a half-done login is no free place to hold.
         if (c->ticket) throttle.Abandoned(*std::exchange(c->ticket, std::nullopt), Steady::now());
+        LeavePool(c);
         const std::string line =
             c->peer + (c->user.empty() ? "" : " (" + c->user + ")") + ": " + why;
         if (c->phase == Phase::LoggedIn) {
@@ -527,43 +534,35 @@ struct DvrServer::Impl {
         return n;
     }
 
-    // Makes room for a new connection that has not logged in: the oldest such connection of
-    // its own source goes when that source is at its limit. When the whole pool is full, one
-    // goes by rank: first a source that has failed logins, then one that has not begun its
-    // login (no proof asked for), then the source with most, then the oldest. So a flood
-    // pushes out its own, and a user whose login is under way stays.
-    void MakeRoomFor(const std::shared_ptr<Client>& c) {
-        std::map<std::string, std::vector<std::shared_ptr<Client>>> pending;
-        size_t total = 0;
-        for (const auto& other : clients) {
-            if (other->phase == Phase::LoggedIn || other->phase == Phase::Ended) continue;
-            pending[other->source].push_back(other);
-            ++total;
-        }
-        const auto own = pending.find(c->source);
-        if (own != pending.end() && own->second.size() >= config.maxPendingPerAddress) {
-            Drop(*std::min_element(
-                     own->second.begin(), own->second.end(),
-                     [](const auto& x, const auto& y) { return x->number < y->number; }),
-                 "closed: the oldest of too many connections from its address that have not "
-                 "logged in",
-                 std::nullopt, kRefusedConnections);
-            return;
-        }
-        if (total < config.maxPending) return;
+    // Makes room in the pool of connections that have not logged in for a new one (the pool
+    // says which goes; never the newcomer), and takes it in.
+    void JoinPool(const std::shared_ptr<Client>& c) {
         const auto now = Steady::now();
-        auto rank = [&](const std::shared_ptr<Client>& x) {
-            return std::tuple(throttle.HasFailed(x->source, now), x->phase != Phase::Final,
-                              pending[x->source].size(), -static_cast<int64_t>(x->number));
-        };
-        std::shared_ptr<Client> victim;
-        for (const auto& [source, list] : pending) {
-            for (const auto& x : list) {
-                if (!victim || rank(x) > rank(victim)) victim = x;
+        const auto victim = pool.Victim(
+            c->source, [&](const std::string& source) { return throttle.Suspect(source, now); });
+        if (victim) {
+            const auto it = pending.find(*victim);
+            if (it != pending.end()) {
+                // A copy: Drop takes it out of `pending`, whose entry holds the pointer.
+                const std::shared_ptr<Client> gone = it->second;
+                const bool own = gone->source == c->source;
+                Drop(gone,
+                     own ? "closed: the oldest of too many connections from its address that have "
+                           "not logged in"
+                         : "closed to make room: the pool of connections that have not logged in "
+                           "is full",
+                     std::nullopt, kRefusedConnections);
+            } else {
+                pool.Remove(*victim);
             }
         }
-        Drop(victim, "closed to make room: the pool of connections that have not logged in is full",
-             std::nullopt, kRefusedConnections);
+        pool.Add(c->number, c->source);
+        pending[c->number] = c;
+    }
+
+    void LeavePool(const std::shared_ptr<Client>& c) {
+        pool.Remove(c->number);
+        pending.erase(c->number);
     }
 
     asio::awaitable<void> Accept() {
@@ -586,7 +585,7 @@ struct DvrServer::Impl {
                 CloseSocket(c);
                 continue;
             }
-            MakeRoomFor(c);
+            JoinPool(c);
             asio::error_code ignored;
             c->stream.next_layer().set_option(tcp::no_delay(true), ignored);
             clients.insert(c);
@@ -631,7 +630,8 @@ struct DvrServer::Impl {
 
     asio::awaitable<void> Serve(std::shared_ptr<Client> c) {
         c->lastHeard = Steady::now();
-        c->deadline.expires_after(milliseconds(config.timings.loginTimeoutMs));
+        c->loginDeadline = c->lastHeard + milliseconds(config.timings.loginTimeoutMs);
+        c->deadline.expires_at(c->loginDeadline);
         c->deadline.async_wait([this, c](const asio::error_code& ec) {
             if (ec || c->phase == Phase::LoggedIn) return;
             Drop(c, "did not log in in time; dropped", std::nullopt);
@@ -666,6 +666,17 @@ struct DvrServer::Impl {
                 co_return;
             }
         }
+    }
+
+    // The challenge waits for its proof no longer than the proof timeout (nor the login's).
+    void AwaitProof(const std::shared_ptr<Client>& c) {
+        const auto until =
+            std::min(c->loginDeadline, Steady::now() + milliseconds(config.proofTimeoutMs));
+        c->deadline.expires_at(until);
+        c->deadline.async_wait([this, c](const asio::error_code& ec) {
+            if (ec || c->phase != Phase::Final) return;
+            Drop(c, "sent no proof for its login challenge in time; dropped", std::nullopt);
+        });
     }
 
     // Asks the throttle whether this login's proof may be looked at. A refusal is told at once,
@@ -718,6 +729,7 @@ struct DvrServer::Impl {
         const bool bound = c->scram->Bound();
         c->scram.reset();
         c->phase = Phase::LoggedIn;
+        LeavePool(c);
         c->deadline.cancel();
         Log(c->peer + ": logged in as " + c->user +
             (c->tls ? (bound ? "" : " (TLS without channel binding: login.allow_plain)")
@@ -794,8 +806,22 @@ struct DvrServer::Impl {
                          kProtocolErrors);
                     return;
                 }
+                if (!scram::ValidUserName(c->scram->User())) {
+                    // No such name can exist, so refusing it at once tells nothing about names
+                    // that do.
+                    Drop(c,
+                         "sent a user name that is not 1 to 64 bytes of UTF-8 without control "
+                         "characters; refused",
+                         link::content::kBadLoginMessage, kProtocolErrors,
+                         link::MakeError(link::content::kBadLoginMessage, true, 0,
+                                         "the user name must be 1 to " +
+                                             std::to_string(scram::kMaxUserName) +
+                                             " bytes of UTF-8 without control characters"));
+                    return;
+                }
                 if (!Admit(c)) return;
                 c->phase = Phase::Final;
+                AwaitProof(c);
                 Send(c, link::MakeAuth(MsgType::AuthChallenge, step.message));
                 return;
             }
@@ -913,6 +939,7 @@ void DvrServer::Stop() {
             s.CloseSocket(c);
         }
         s.clients.clear();
+        s.pending.clear();
         s.io.stop();
     });
     s.thread.join();

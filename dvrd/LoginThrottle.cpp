@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <random>
 
 #include "core/Asio.h"
 
@@ -9,6 +11,27 @@ namespace kes::dvrd {
 namespace {
 
 constexpr uint32_t kMaxCountedFailures = 64;
+constexpr size_t kSeenHashes = 3;
+constexpr size_t kMaxWide = 1024;
+constexpr const char* kSlash64 = "/64";
+
+uint64_t Mix(uint64_t x) {  // splitmix64's finaliser
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// The /48 that an IPv6 /64 source lies in ("2001:db8:1::/48"); empty for other sources.
+std::string Slash48Of(const std::string& source) {
+    if (!source.ends_with(kSlash64)) return {};
+    asio::error_code ec;
+    const auto parsed = asio::ip::make_address_v6(source.substr(0, source.size() - 3), ec);
+    if (ec) return {};
+    asio::ip::address_v6::bytes_type bytes = parsed.to_bytes();
+    std::fill(bytes.begin() + 6, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/48";
+}
 
 }  // namespace
 
@@ -20,14 +43,19 @@ std::string ThrottleSource(const std::string& address) {
     if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
     asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
+    return asio::ip::address_v6(bytes).to_string() + kSlash64;
 }
 
 LoginThrottle::LoginThrottle(ThrottleSettings settings)
-    : settings_(settings), tokens_(settings.maxFailuresPerSecond) {}
+    : settings_(settings), tokens_(settings.maxFailuresPerSecond) {
+    settings_.maxTracked = std::max<size_t>(settings_.maxTracked, 1);
+    std::random_device random;
+    salt_ = (uint64_t{random()} << 32) ^ random();
+}
 
 void LoginThrottle::Refill(TimePoint now) {
     const double cap = settings_.maxFailuresPerSecond;
+    Rotate(now);
     if (!started_) {
         started_ = true;
         refilled_ = now;
@@ -47,8 +75,10 @@ void LoginThrottle::Spend() {
     tokens_ = std::max(floor, tokens_ - 1);
 }
 
-void LoginThrottle::Refund() {
-    tokens_ = std::min<double>(settings_.maxFailuresPerSecond, tokens_ + 1);
+LoginThrottle::Duration LoginThrottle::BudgetWait() const {
+    if (tokens_ >= 1) return Duration::zero();
+    const double seconds = (1 - tokens_) / std::max<uint32_t>(settings_.maxFailuresPerSecond, 1);
+    return Duration(static_cast<int64_t>(std::ceil(seconds * 1000)));
 }
 
 bool LoginThrottle::Expired(const Record& r, TimePoint now) const {
@@ -72,6 +102,76 @@ LoginThrottle::Duration LoginThrottle::RecordWait(const Record& r, TimePoint now
     return wait;
 }
 
+// --- the filter of sources seen -------------------------------------------------------------
+
+void LoginThrottle::Rotate(TimePoint now) {
+    const Duration period(settings_.forgetAfterMs);
+    if (!seen_.any || now - seen_.started < period) return;
+    if (now - seen_.started >= 2 * period) std::fill(seen_.bits[0].begin(), seen_.bits[0].end(), 0);
+    std::swap(seen_.bits[0], seen_.bits[1]);
+    std::fill(seen_.bits[0].begin(), seen_.bits[0].end(), 0);
+    seen_.started = now;
+}
+
+void LoginThrottle::MarkSeen(const std::string& key, TimePoint now) {
+    if (!seen_.any) {
+        for (auto& g : seen_.bits) g.assign(kSeenBits / 64, 0);
+        seen_.any = true;
+        seen_.started = now;
+    }
+    const uint64_t h1 = Mix(std::hash<std::string>{}(key) ^ salt_);
+    const uint64_t h2 = Mix(h1) | 1;
+    for (size_t i = 0; i < kSeenHashes; ++i) {
+        const uint64_t bit = (h1 + i * h2) % kSeenBits;
+        seen_.bits[0][bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+}
+
+bool LoginThrottle::Seen(const std::string& key, TimePoint) const {
+    if (!seen_.any) return false;
+    const uint64_t h1 = Mix(std::hash<std::string>{}(key) ^ salt_);
+    const uint64_t h2 = Mix(h1) | 1;
+    for (const auto& g : seen_.bits) {
+        bool all = true;
+        for (size_t i = 0; i < kSeenHashes && all; ++i) {
+            const uint64_t bit = (h1 + i * h2) % kSeenBits;
+            all = (g[bit / 64] >> (bit % 64)) & 1;
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+// --- IPv6 prefixes ---------------------------------------------------------------------------
+
+std::string LoginThrottle::Key(const std::string& source, TimePoint now) const {
+    if (wide_.empty()) return source;
+    const std::string wide = Slash48Of(source);
+    if (wide.empty()) return source;
+    const auto it = wide_.find(wide);
+    if (it == wide_.end() || now - it->second >= Duration(settings_.forgetAfterMs)) return source;
+    return wide;
+}
+
+void LoginThrottle::CountWide(const std::string& key, int change, TimePoint now) {
+    const std::string wide = Slash48Of(key);
+    if (wide.empty()) return;
+    if (change < 0) {
+        const auto it = slash64s_.find(wide);
+        if (it != slash64s_.end() && --it->second == 0) slash64s_.erase(it);
+        return;
+    }
+    if (++slash64s_[wide] < kWidenAfter) return;
+    if (wide_.size() >= kMaxWide && !wide_.contains(wide)) {
+        wide_.erase(std::min_element(wide_.begin(), wide_.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        }));
+    }
+    wide_[wide] = now;
+}
+
+// --- records ---------------------------------------------------------------------------------
+
 std::string LoginThrottle::KnownKey(const std::string& source, const std::string& user) {
     return user + '\n' + source;  // a user name holds no control characters
 }
@@ -90,8 +190,9 @@ LoginThrottle::KnownLogin* LoginThrottle::FindKnown(const std::string& source,
 
 LoginThrottle::Record& LoginThrottle::SourceRecord(const std::string& source) {
     if (const auto it = sources_.find(source); it != sources_.end()) return it->second;
-    if (sources_.size() >= kMaxTracked) {
-        // The quietest source without a login under way goes rather than the table grow.
+    if (sources_.size() >= settings_.maxTracked) {
+        // The quietest source without a login under way goes rather than the table grow; the
+        // filter of sources seen still knows it.
         for (auto o = order_.begin(); o != order_.end(); ++o) {
             const auto it = sources_.find(*o);
             if (it != sources_.end() && it->second.underWay == 0) {
@@ -102,13 +203,17 @@ LoginThrottle::Record& LoginThrottle::SourceRecord(const std::string& source) {
     }
     Record& r = sources_[source];
     r.order = order_.insert(order_.end(), source);
+    CountWide(source, +1, refilled_);
     return r;
 }
 
 void LoginThrottle::EraseSource(std::unordered_map<std::string, Record>::iterator it) {
+    CountWide(it->first, -1, refilled_);
     order_.erase(it->second.order);
     sources_.erase(it);
 }
+
+// --- the verdicts ----------------------------------------------------------------------------
 
 LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const std::string& user,
                                               TimePoint now) {
@@ -119,41 +224,49 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
         if (Expired(r, now) && r.underWay == 0) r.failures = 0;
         a.retryAfter = RecordWait(r, now);
         if (a.retryAfter > Duration::zero()) return a;
-        Spend();
         ++r.underWay;
-        a.ticket = Ticket{source, user, true, true};
+        a.ticket = Ticket{source, source, user, true, true};
         return a;
     }
-    const auto it = sources_.find(source);
+    const std::string key = Key(source, now);
+    const auto it = sources_.find(key);
     if (it == sources_.end() || (Expired(it->second, now) && it->second.underWay == 0)) {
         if (it != sources_.end()) EraseSource(it);
-        // Never failed (or forgotten): looked at whatever the budget says.
-        Spend();
-        a.ticket = Ticket{source, user, false, false};
+        // Not in the table: new, or seen before and forgotten (or refused, or quiet long).
+        if (!Seen(key, now)) {
+            // New: first in line, down to the reserve below zero.
+            const double reserve = settings_.maxFailuresPerSecond;
+            if (tokens_ > -reserve) {
+                a.ticket = Ticket{source, key, user, false, false};
+                return a;
+            }
+            // From now on it waits for the budget as a source seen before.
+            MarkSeen(key, now);
+        } else if (tokens_ >= 1) {
+            a.ticket = Ticket{source, key, user, false, false};
+            return a;
+        }
+        a.retryAfter = std::max(BudgetWait(), Duration(1));
         return a;
     }
     Record& r = it->second;
-    a.retryAfter = RecordWait(r, now);
-    if (tokens_ < 1) {
-        const double seconds = (1 - tokens_) / settings_.maxFailuresPerSecond;
-        a.retryAfter =
-            std::max(a.retryAfter, Duration(static_cast<int64_t>(std::ceil(seconds * 1000))));
-    }
+    a.retryAfter = std::max(RecordWait(r, now), BudgetWait());
     if (a.retryAfter > Duration::zero()) return a;
-    Spend();
     ++r.underWay;
-    a.ticket = Ticket{source, user, false, true};
+    a.ticket = Ticket{source, key, user, false, true};
     return a;
 }
 
-void LoginThrottle::Failed(const Ticket& t, TimePoint now) {
+// A failure (or an abandoned login) on the ticket's record: the delay grows.
+void LoginThrottle::Count(const Ticket& t, TimePoint now) {
     Record* r = nullptr;
     if (t.known) {
         const auto it = known_.find(KnownKey(t.source, t.user));
         if (it != known_.end()) r = &it->second.record;
     }
     if (r == nullptr) {
-        r = &SourceRecord(t.source);
+        MarkSeen(t.key, now);
+        r = &SourceRecord(t.key);
         order_.splice(order_.end(), order_, r->order);  // now the latest to fail
     }
     if (t.counted && r->underWay > 0) --r->underWay;
@@ -162,9 +275,21 @@ void LoginThrottle::Failed(const Ticket& t, TimePoint now) {
     r->lastFailure = now;
 }
 
+// The budget pays for passwords looked at, when they are: a challenge waiting for its proof
+// holds none of it, so logins left half done take nothing from anyone else's.
+void LoginThrottle::Failed(const Ticket& t, TimePoint now) {
+    Refill(now);
+    Spend();
+    Count(t, now);
+}
+
+void LoginThrottle::Abandoned(const Ticket& t, TimePoint now) {
+    Refill(now);
+    Count(t, now);
+}
+
 void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
     Refill(now);
-    Refund();
     if (t.known) {
         const auto it = known_.find(KnownKey(t.source, t.user));
         if (it != known_.end()) {
@@ -174,7 +299,13 @@ void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
             return;
         }
     }
-    if (const auto it = sources_.find(t.source); it != sources_.end()) EraseSource(it);
+    if (const auto it = sources_.find(t.key); it != sources_.end()) {
+        if (t.key == t.source) {
+            EraseSource(it);
+        } else if (t.counted && it->second.underWay > 0) {
+            --it->second.underWay;  // a /48 counted as one keeps its failures
+        }
+    }
     if (known_.size() >= kMaxKnown) {
         auto oldest = known_.end();
         for (auto it = known_.begin(); it != known_.end(); ++it) {
@@ -189,27 +320,20 @@ void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
     known_[KnownKey(t.source, t.user)] = KnownLogin{now, Record{}};
 }
 
-void LoginThrottle::Abandoned(const Ticket& t, TimePoint now) {
-    Refill(now);
-    Refund();
-    if (!t.counted) return;
-    Record* r = nullptr;
-    if (t.known) {
-        const auto it = known_.find(KnownKey(t.source, t.user));
-        if (it != known_.end()) r = &it->second.record;
-    } else if (const auto it = sources_.find(t.source); it != sources_.end()) {
-        r = &it->second;
+bool LoginThrottle::HasFailed(const std::string& source, TimePoint now) const {
+    for (const std::string& key : {source, Key(source, now)}) {
+        const auto it = sources_.find(key);
+        if (it != sources_.end() && !Expired(it->second, now)) return true;
     }
-    if (r != nullptr && r->underWay > 0) --r->underWay;
+    return false;
 }
 
-bool LoginThrottle::HasFailed(const std::string& source, TimePoint now) const {
-    const auto it = sources_.find(source);
-    return it != sources_.end() && !Expired(it->second, now);
+bool LoginThrottle::Suspect(const std::string& source, TimePoint now) const {
+    return HasFailed(source, now) || Seen(source, now) || Seen(Key(source, now), now);
 }
 
 LoginThrottle::Duration LoginThrottle::Delay(const std::string& source, TimePoint now) const {
-    const auto it = sources_.find(source);
+    const auto it = sources_.find(Key(source, now));
     if (it == sources_.end() || Expired(it->second, now)) return Duration::zero();
     return DelayOf(it->second);
 }

@@ -3,11 +3,18 @@
 // sources a budget of failures per second. A login that may not go on now is refused at once
 // with the time after which it may, so a guesser never holds a place while it waits.
 //
-// The budget slows only sources that have failed: a source without failures, and a user
-// logging in from a source it logged in from recently (a known address), always have their
-// proof looked at. Their failures still draw on the budget, even below zero, so the sources
-// that have failed wait the longer and the long-run rate of failures stays at the budget's.
-// Time is passed in, so the rules run the same in virtual time.
+// The budget holds whatever the table of sources remembers. A user logging in from a source it
+// logged in from recently (a known address) keeps its own delays outside the budget; every
+// other proof is looked at within it. A source never seen before goes first: it may draw the
+// budget down to a reserve of one second's worth below zero, where sources that have failed,
+// been refused or abandoned a login (or that the table has forgotten) wait until it is paid
+// back. Which sources were seen is kept beyond the table in a fixed-size filter, so a flood
+// from more addresses than the table holds is slowed as one from fewer; at worst the filter
+// takes a new source for one seen, which then waits for the budget too. Failures of known
+// addresses draw on the budget even below the reserve, so the long-run rate stays the
+// budget's. IPv6 sources are /64s, and a /48 from which many /64s have failed counts as one.
+// Time is passed in, so the rules run the same in virtual time. Front ends (the link, a web
+// login) share one throttle: Admit before the password is looked at, then settle the ticket.
 #pragma once
 
 #include <chrono>
@@ -18,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kes::dvrd {
 
@@ -27,6 +35,7 @@ struct ThrottleSettings {
     uint32_t forgetAfterMs = 600000;        // a source without failures this long starts afresh
     uint32_t maxFailuresPerSecond = 10;     // all sources together
     uint32_t knownAddressMs = 2592000000u;  // a user's good login keeps its source known (30 d)
+    size_t maxTracked = 16384;  // sources with their own delays; beyond, the quietest go
 };
 
 // The source a client's address counts as: IPv4 (also IPv4-mapped IPv6) as it is, IPv6 by its
@@ -40,11 +49,13 @@ class LoginThrottle {
 
     // A login whose proof may be looked at; settled once by Failed, Succeeded or Abandoned.
     struct Ticket {
-        std::string source;
+        std::string source;  // as given to Admit
+        std::string key;     // the source it counts as (an IPv6 /48 counted as one)
         std::string user;
         bool known = false;    // by its known address: its own delays, outside the budget
         bool counted = false;  // counted in its record's logins under way
     };
+    // A login whose proof may be looked at now, or the time after which to ask again.
     struct Admission {
         std::optional<Ticket> ticket;  // empty: refused for now
         Duration retryAfter{0};        // when refused: try again after this long
@@ -58,11 +69,17 @@ class LoginThrottle {
     void Failed(const Ticket& ticket, TimePoint now);
     // The proof was right: the source's failures are forgotten and the address becomes known.
     void Succeeded(const Ticket& ticket, TimePoint now);
-    // No proof was looked at (the client went, or sent no proper one): nothing is counted.
+    // The login ended after the challenge without a proof (the client went, or did not answer
+    // in time): no password was looked at, so the budget is not touched, but the source
+    // counts it as a failure. A half-done login is not a free place to hold. The budget pays
+    // only for proofs looked at (Failed); a login admitted and left half done owes it nothing.
     void Abandoned(const Ticket& ticket, TimePoint now);
 
     // Whether the source has failures that are not forgotten yet.
     bool HasFailed(const std::string& source, TimePoint now) const;
+    // Whether the source may not be taken as new: it has failed, abandoned a login or been
+    // refused lately (or looks so to the filter of sources seen).
+    bool Suspect(const std::string& source, TimePoint now) const;
     // The delay that follows the source's failures so far (zero for none).
     Duration Delay(const std::string& source, TimePoint now) const;
     size_t Tracked() const { return sources_.size(); }
@@ -70,8 +87,13 @@ class LoginThrottle {
 
     // Bounds of the memory an attacker with many addresses can make us use: beyond them the
     // quietest entries go.
-    static constexpr size_t kMaxTracked = 16384;
     static constexpr size_t kMaxKnown = 1024;
+    // The filter of sources seen: two generations of this many bits, each living one forget
+    // period (256 KiB in all; about one in 5,000 new sources taken as seen after 20,000 seen,
+    // one in 70 after 100,000).
+    static constexpr size_t kSeenBits = size_t{1} << 20;
+    // IPv6: /64s of one /48 that have failed before the /48 counts as one source.
+    static constexpr size_t kWidenAfter = 8;
 
   private:
     struct Record {
@@ -85,9 +107,22 @@ class LoginThrottle {
         Record record;
     };
 
+    // The two generations of the filter of sources seen.
+    struct SeenFilter {
+        std::vector<uint64_t> bits[2];
+        TimePoint started{};
+        bool any = false;
+    };
+
     void Refill(TimePoint now);
     void Spend();
-    void Refund();
+    Duration BudgetWait() const;
+    void Count(const Ticket& t, TimePoint now);
+    void Rotate(TimePoint now);
+    std::string Key(const std::string& source, TimePoint now) const;
+    void MarkSeen(const std::string& key, TimePoint now);
+    bool Seen(const std::string& key, TimePoint now) const;
+    void CountWide(const std::string& key, int change, TimePoint now);
     bool Expired(const Record& r, TimePoint now) const;
     Duration DelayOf(const Record& r) const;
     // The wait a record imposes: the rest of its delay, and one login at a time.
@@ -103,6 +138,12 @@ class LoginThrottle {
     // full, found without a search (a flood from many addresses costs no more per login).
     std::list<std::string> order_;
     std::map<std::string, KnownLogin> known_;
+    mutable SeenFilter seen_;
+    uint64_t salt_;  // keys the filter's hash, so nobody can choose addresses that collide
+    // IPv6 /48s: how many of their /64s the table holds, and those that count as one source
+    // (with when they were last widened).
+    std::unordered_map<std::string, size_t> slash64s_;
+    std::map<std::string, TimePoint> wide_;
     double tokens_;  // failures the budget allows now; below zero: owed
     TimePoint refilled_{};
     bool started_ = false;

@@ -38,7 +38,9 @@ class FakeCtrl : public SerialPortCtrl {
     }
     void SetEventSink(DvrEvents*) override {}
     DvrErrorDetail LastErrorDetail() const override { return detail; }
+    bool LoginEnded() const override { return loginEnded; }
     std::vector<std::string> calls;
+    bool loginEnded = false;
     DvrErrorDetail detail;
     std::vector<std::vector<uint8_t>> sent;
     bool failSettings = false;
@@ -164,19 +166,45 @@ TEST_F(ConnectFixture, OpensThePortSendsReadVersionAndLocksTheInputs) {
     EXPECT_TRUE(window.messages.empty());
 }
 
-TEST_F(ConnectFixture, LoginTooLateFailsAtFiveSeconds) {
-    StatusAt(4500, dvrstatus::kLoginCompleted);
+// A login slowed by a starved machine (16 logins at once on 2 busy cores) still completes:
+// the worker waits beyond the control's own login timeout, which ends a login that takes too
+// long and says so; a login completing during the last look counts.
+TEST_F(ConnectFixture, SlowLoginCompletesAndOnlyTheControlsTimeoutEndsIt) {
+    static_assert(kLoginLooks * kConnectPollMs > link::Timings{}.loginTimeoutMs);
+    StatusAt(kLoginLooks * kConnectPollMs - 500, dvrstatus::kLoginCompleted);
+    StatusAt(kLoginLooks * kConnectPollMs + 500, dvrstatus::kSerialPortOpened);
+    EXPECT_EQ(Run(), 1);
+    EXPECT_TRUE(window.messages.empty());
+}
+
+TEST_F(ConnectFixture, LoginThatNeverCompletesSaysWhatRanOut) {
     EXPECT_EQ(Run(), 0);
-    EXPECT_EQ(clock.NowMs(), 5000u);
-    EXPECT_THAT(window.messages, ElementsAre("Fail to Connect to DVR"));
+    EXPECT_EQ(clock.NowMs(), uint64_t{kLoginLooks} * kConnectPollMs);
+    EXPECT_THAT(window.messages,
+                ElementsAre("Fail to Connect to DVR\n\nThe login did not finish within " +
+                            std::to_string(kLoginLooks) + " s."));
     EXPECT_EQ(s.m_DvrConnected.load(), 0);
     EXPECT_THAT(ctrl.calls, ElementsAre("Login 127.0.0.1:80 admin 24680"));
+}
+
+// A refused or failed login ends the wait at once, with the control's reason.
+TEST_F(ConnectFixture, EndedLoginStopsTheWaitAtOnce) {
+    clock.At(2000, [this] {
+        ctrl.detail = {dvrerror::kConnectFail, 0, "the login did not finish within 30 s"};
+        ctrl.loginEnded = true;
+    });
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(clock.NowMs(), 2000u);
+    EXPECT_THAT(window.messages,
+                ElementsAre("Fail to Connect to DVR\n\nThe login did not finish within 30 s."));
 }
 
 // The DVR said why it refused the login: the message says so too, in the person's words.
 TEST_F(ConnectFixture, RefusedLoginSaysWhyWhenTheDvrSaid) {
     ctrl.detail = {link::content::kLoginThrottled, 15200, "too many failed logins"};
+    ctrl.loginEnded = true;
     EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(clock.NowMs(), 0u);
     EXPECT_THAT(window.messages,
                 ElementsAre("Fail to Connect to DVR\n\nToo many wrong passwords: the DVR refuses "
                             "logins from this address for now. Try again in 16 s."));

@@ -258,3 +258,37 @@ TEST(ScramBase64, Rfc4648VectorsAndStrictDecoding) {
 
 }  // namespace
 }  // namespace kes::scram
+
+namespace kes::scram {
+namespace {
+
+TEST(ScramNames, OneTo64BytesOfUtf8WithoutControlCharacters) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"admin", true},
+        {std::string(64, 'a'), true},
+        {"J\xC3\xBCrgen", true},             // ü
+        {"\xE6\x9D\xB1\xE4\xBA\xAC", true},  // 東京
+        {"\xF0\x9F\x94\x92", true},          // U+1F512
+        {"", false},
+        {std::string(65, 'a'), false},
+        {std::string(32, 'a') + std::string(16, '\0') + std::string(16, 'b'), false},
+        {"ad\nmin", false},
+        {"ad\x7Fmin", false},
+        {"\xC2\x85", false},          // NEL, a C1 control
+        {"J\xFCrgen", false},         // Latin-1, not UTF-8
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"abc\xE6\x9D", false},       // cut short
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ValidUserName(c.name), c.valid) << testing::PrintToString(c.name);
+    }
+}
+
+}  // namespace
+}  // namespace kes::scram

@@ -451,6 +451,8 @@ TEST_F(LinkTest, ProofsThatProveNothingLogNobodyIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Each refused proof counts against the address: its delay (1 ms here) passes first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         RawSocket raw;
         ASSERT_TRUE(raw.Connect(port_));
         link::Decoder d(link::kPlainVersion);

@@ -98,6 +98,13 @@ asio::awaitable<LoginOutcome> Exchange(Session& s, const std::string& local, uin
     auto challenge = co_await Read(s);
     if (!challenge) co_return closed;
     if (challenge->type == link::MsgType::Error) co_return FromError(*challenge);
+    if (password.empty()) {
+        // Half done: no proof, until the DVR gives up on it.
+        auto last = co_await Read(s);
+        LoginOutcome o = last && last->type == link::MsgType::Error ? FromError(*last) : closed;
+        o.challenged = true;
+        co_return o;
+    }
     const scram::Step step = scram.Final(challenge->Text());
     if (!step.Ok() || !co_await Write(s, link::MakeAuth(link::MsgType::AuthProof, step.message))) {
         co_return closed;
@@ -189,6 +196,50 @@ asio::awaitable<void> Guessers::Guess(std::string address) {
                 break;
         }
         pause.expires_after(std::chrono::seconds(1));
+        asio::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace kes::test
+
+namespace kes::test {
+
+HalfDoneLogins::HalfDoneLogins(uint16_t port, std::vector<std::string> addresses, int perAddress,
+                               int threads, int niceness)
+    : port_(port) {
+    tls_.set_verify_mode(asio::ssl::verify_none);
+    for (const auto& a : addresses) {
+        for (int i = 0; i < perAddress; ++i) asio::co_spawn(io_, Hold(a), asio::detached);
+    }
+    for (int i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, niceness] {
+            if (niceness != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
+            io_.run();
+        });
+    }
+}
+
+HalfDoneLogins::~HalfDoneLogins() { Stop(); }
+
+void HalfDoneLogins::Stop() {
+    stop_ = true;
+    io_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+asio::awaitable<void> HalfDoneLogins::Hold(std::string address) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!stop_) {
+        const LoginOutcome o =
+            co_await TryLogin(tls_, address, port_, "root", "", std::chrono::minutes(5));
+        ++connections_;
+        challenges_ += o.challenged;
+        const bool throttled = o.kind == LoginOutcome::Kind::Throttled;
+        throttled_ += throttled;
+        pause.expires_after(std::chrono::milliseconds(throttled ? 1000 : 50));
         asio::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -17,6 +17,7 @@ namespace kes::test {
 
 struct LoginOutcome {
     enum class Kind { LoggedIn, Refused, Throttled, OtherError, Closed };
+    bool challenged = false;  // the DVR sent its login challenge
     Kind kind = Kind::Closed;
     uint32_t code = 0;          // the DVR's Error code
     uint32_t retryAfterMs = 0;  // Throttled: what the DVR advised
@@ -25,6 +26,8 @@ struct LoginOutcome {
 };
 
 // One login from `local` to 127.0.0.1:`port`. Ends within `limit`.
+// With an empty password: a half-done login, which takes the challenge and sends no proof, and
+// waits until the DVR closes (Kind::Closed, code 0) or refuses the login.
 asio::awaitable<LoginOutcome> TryLogin(asio::ssl::context& tls, std::string local, uint16_t port,
                                        std::string user, std::string password,
                                        std::chrono::milliseconds limit);
@@ -52,6 +55,32 @@ class Guessers {
     asio::ssl::context tls_{asio::ssl::context::tls_client};
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> tried_{0}, throttled_{0}, other_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Half-done logins on many addresses, `perAddress` connections each: each takes the login
+// challenge, never sends its proof, and holds the connection until the DVR drops it; a new one
+// follows 50 ms later (1 s after a login told to wait).
+// Until Stop(). Runs on its own threads.
+class HalfDoneLogins {
+  public:
+    HalfDoneLogins(uint16_t port, std::vector<std::string> addresses, int perAddress,
+                   int threads = 1, int niceness = 0);
+    ~HalfDoneLogins();
+    void Stop();
+    // Challenges taken, logins told to wait, connections (whatever came of them).
+    uint64_t Challenges() const { return challenges_.load(); }
+    uint64_t Throttled() const { return throttled_.load(); }
+    uint64_t Connections() const { return connections_.load(); }
+
+  private:
+    asio::awaitable<void> Hold(std::string address);
+
+    uint16_t port_;
+    asio::io_context io_;
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> challenges_{0}, throttled_{0}, connections_{0};
     std::vector<std::thread> threads_;
 };
 

@@ -1,6 +1,8 @@
 // The throttle of failed logins in virtual time: time points are made, never waited for.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -58,44 +60,54 @@ TEST(LoginThrottle, DelayGrowsIsCappedAndIsForgotten) {
     EXPECT_EQ(throttle.Delay("10.0.0.1", now + milliseconds(62000)), milliseconds(0));
 }
 
-TEST(LoginThrottle, AbandonedProofsCountForNothingAndFailedSourcesGoOneAtATime) {
+TEST(LoginThrottle, AbandonedLoginsCountAgainstTheirSourceAndFailedSourcesGoOneAtATime) {
     LoginThrottle throttle(kSettings);
+    // A challenge left without its proof is no free place: the source waits as after a failure,
+    // but no password was looked at, so the budget is untouched.
     const auto a = throttle.Admit("10.0.0.1", "admin", kStart);
     ASSERT_TRUE(a.ticket);
     throttle.Abandoned(*a.ticket, kStart);
-    EXPECT_FALSE(throttle.HasFailed("10.0.0.1", kStart));
+    EXPECT_TRUE(throttle.HasFailed("10.0.0.1", kStart));
+    EXPECT_EQ(throttle.Delay("10.0.0.1", kStart), milliseconds(1000));
+    EXPECT_FALSE(throttle.Admit("10.0.0.1", "admin", kStart + milliseconds(500)).ticket);
+    for (const char* s : {"10.0.0.2", "10.0.0.3", "10.0.0.4"})
+        ASSERT_TRUE(Fail(throttle, s, kStart));  // the whole budget of three
 
-    ASSERT_TRUE(Fail(throttle, "10.0.0.1", kStart));
-    const TimePoint later = kStart + milliseconds(1500);
+    ASSERT_TRUE(Fail(throttle, "10.0.0.1", kStart + milliseconds(1000)));
+    const TimePoint later = kStart + milliseconds(5000);
     const auto first = throttle.Admit("10.0.0.1", "admin", later);
     ASSERT_TRUE(first.ticket);
     // A second proof in parallel would be a second guess for one delay.
     EXPECT_FALSE(throttle.Admit("10.0.0.1", "admin", later).ticket);
     throttle.Abandoned(*first.ticket, later);
-    EXPECT_EQ(throttle.Delay("10.0.0.1", later), milliseconds(1000));  // not a second failure
-    EXPECT_TRUE(throttle.Admit("10.0.0.1", "admin", later).ticket);
+    EXPECT_EQ(throttle.Delay("10.0.0.1", later), milliseconds(4000));  // three, doubled twice
 }
 
-TEST(LoginThrottle, BudgetSlowsOnlySourcesThatHaveFailed) {
+TEST(LoginThrottle, NewSourcesGoFirstDownToAReserveAndTheRestWaitForTheBudget) {
     LoginThrottle throttle(kSettings);
-    // Three sources fail once each and use up the second's budget of three.
+    // Three sources fail once each and use up the budget of three a second.
     for (const char* s : {"10.0.0.1", "10.0.0.2", "10.0.0.3"})
         ASSERT_TRUE(Fail(throttle, s, kStart));
-    // Their delays have passed, but the budget is spent: each is told when to come back.
+    // Their delays have passed at 1 s, but new sources have drawn the budget below zero: the
+    // failed sources are told when it is paid back.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Fail(throttle, "10.1.0." + std::to_string(i), kStart));
     const TimePoint t1 = kStart + milliseconds(1000);
-    ASSERT_TRUE(Fail(throttle, "10.0.0.4", kStart));  // a fresh source: never refused
-    const auto held = throttle.Admit("10.0.0.1", "guess", t1 - milliseconds(1));
+    const auto held = throttle.Admit("10.0.0.1", "guess", t1);
     EXPECT_FALSE(held.ticket);
-    EXPECT_GT(held.retryAfter, milliseconds(0));
-    // A source that has not failed goes on, however much is owed.
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(Fail(throttle, "10.1.0." + std::to_string(i), t1));
-    EXPECT_TRUE(throttle.Admit("10.2.0.1", "admin", t1).ticket);
-    // The owed failures hold the failed sources back that much longer: 20 failures at 3 a
-    // second are about 7 s.
-    const auto owed = throttle.Admit("10.0.0.1", "guess", t1);
-    EXPECT_FALSE(owed.ticket);
-    EXPECT_GE(owed.retryAfter, milliseconds(6000));
-    EXPECT_TRUE(throttle.Admit("10.0.0.1", "guess", t1 + owed.retryAfter).ticket);
+    EXPECT_EQ(held.retryAfter, milliseconds(334));  // from 0 back to 1 at 3 a second
+    // A new source may draw it down to one second's worth below zero, no further...
+    ASSERT_TRUE(Fail(throttle, "10.1.0.3", t1));
+    ASSERT_TRUE(Fail(throttle, "10.1.0.4", t1));
+    ASSERT_TRUE(Fail(throttle, "10.1.0.5", t1));
+    const auto refused = throttle.Admit("10.1.0.6", "guess", t1);
+    EXPECT_FALSE(refused.ticket);
+    EXPECT_EQ(refused.retryAfter, milliseconds(1334));  // from -3 back to 1
+    // ... and a refused source has been seen: it waits with the others, behind new ones.
+    EXPECT_TRUE(throttle.Suspect("10.1.0.6", t1));
+    const TimePoint t2 = t1 + milliseconds(1000);  // the budget is back at zero
+    EXPECT_FALSE(throttle.Admit("10.1.0.6", "guess", t2).ticket);
+    EXPECT_TRUE(throttle.Admit("10.2.0.1", "admin", t2).ticket);
+    EXPECT_TRUE(throttle.Admit("10.1.0.6", "guess", t2 + milliseconds(334)).ticket);
 }
 
 TEST(LoginThrottle, KnownAddressKeepsItsWayInWhileItsSourceIsThrottled) {
@@ -121,57 +133,116 @@ TEST(LoginThrottle, KnownAddressKeepsItsWayInWhileItsSourceIsThrottled) {
     EXPECT_FALSE(later.ticket->known);
 }
 
-// The attack of the field, in virtual time: 1000 addresses, each trying again 1 s after every
-// answer, for 300 s. A user from a fresh address and from the address of an earlier login gets
-// in at any moment; the wrong passwords looked at stay within the budget.
-TEST(LoginThrottle, ManyGuessingAddressesStayWithinTheBudgetAndLockNobodyOut) {
-    constexpr ThrottleSettings kDefaults{};
-    LoginThrottle throttle(kDefaults);
-    ASSERT_TRUE(LogIn(throttle, "127.0.0.1", "admin", kStart));
-    constexpr int kAddresses = 1000;
-    constexpr int kSeconds = 300;
-    std::vector<TimePoint> next(kAddresses, kStart);
-    uint64_t tried = 0, refused = 0;
+// Guessers on `addresses` sources, each trying again 1 s after every answer, for `seconds`, as
+// the attacks of the field did; every 2 s a user logs in from a new address and from the
+// address of an earlier login. Counts the wrong passwords looked at and the users refused.
+struct Flood {
+    uint64_t tried = 0, refused = 0, usersRefused = 0, userLogins = 0;
+};
+Flood RunFlood(LoginThrottle& throttle, int addresses, int seconds,
+               const std::function<std::string(int)>& source) {
+    Flood f;
+    EXPECT_TRUE(LogIn(throttle, "127.0.0.1", "admin", kStart));
+    // Each guesser's next try, in order of time: the run costs one step per try.
+    std::priority_queue<std::pair<TimePoint, int>, std::vector<std::pair<TimePoint, int>>,
+                        std::greater<>>
+        next;
+    for (int i = 0; i < addresses; ++i) next.emplace(kStart + milliseconds(i % 1000), i);
+    const TimePoint end = kStart + std::chrono::seconds(seconds);
+    TimePoint userAt = kStart + milliseconds(1500);
     int fresh = 0;
-    for (TimePoint now = kStart; now < kStart + std::chrono::seconds(kSeconds);
-         now += milliseconds(10)) {
-        for (int i = 0; i < kAddresses; ++i) {
-            if (now < next[i]) continue;
-            const std::string source =
-                "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
-            if (Fail(throttle, source, now)) {
-                ++tried;
-            } else {
-                ++refused;
-            }
-            next[i] = now + std::chrono::seconds(1);
+    while (!next.empty() && next.top().first < end) {
+        const auto [now, i] = next.top();
+        next.pop();
+        while (userAt <= now) {
+            ++f.userLogins;
+            f.usersRefused +=
+                !LogIn(throttle, "127.200.0." + std::to_string(++fresh % 250), "admin", userAt);
+            f.usersRefused += !LogIn(throttle, "127.0.0.1", "admin", userAt);
+            userAt += std::chrono::seconds(2);
         }
-        if ((now - kStart) % std::chrono::seconds(7) == milliseconds(0)) {
-            EXPECT_TRUE(LogIn(throttle, "127.0.9." + std::to_string(++fresh), "admin", now));
-            EXPECT_TRUE(LogIn(throttle, "127.0.0.1", "admin", now));
+        if (Fail(throttle, source(i), now)) {
+            ++f.tried;
+        } else {
+            ++f.refused;
         }
+        next.emplace(now + std::chrono::seconds(1), i);
     }
-    // The budget's refill over the run and its first fill, give or take the users' logins.
-    EXPECT_LE(tried, uint64_t{kDefaults.maxFailuresPerSecond} * kSeconds + 10);
-    EXPECT_GE(tried, uint64_t{kAddresses});  // every address had its first try
-    EXPECT_GT(refused, tried);
-    EXPECT_LE(throttle.Tracked(), size_t{kAddresses});
+    return f;
+}
+
+std::string V4(int i) {
+    return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
+}
+
+// The attack of the field in virtual time, with tables of any size: the wrong passwords looked
+// at stay within the budget (its refill over the run, its first fill and the reserve for new
+// sources), however many addresses there are and however few the table remembers, and a user
+// from a new address and from the address of an earlier login gets in every time.
+TEST(LoginThrottle, FloodsOfAnyWidthStayWithinTheBudgetAndLockNobodyOut) {
+    struct Case {
+        int addresses;
+        size_t maxTracked;
+        int seconds;
+    };
+    for (const Case c : {Case{1000, ThrottleSettings{}.maxTracked, 60}, Case{2000, 64, 30},
+                         Case{20000, ThrottleSettings{}.maxTracked, 8}}) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses, table of " +
+                     std::to_string(c.maxTracked));
+        ThrottleSettings settings;
+        settings.maxTracked = c.maxTracked;
+        LoginThrottle throttle(settings);
+        const Flood f = RunFlood(throttle, c.addresses, c.seconds, V4);
+        const uint64_t budget = uint64_t{settings.maxFailuresPerSecond} * (c.seconds + 2);
+        EXPECT_LE(f.tried, budget);
+        EXPECT_GT(f.refused, f.tried);
+        EXPECT_GE(f.userLogins, 4u);
+        EXPECT_EQ(f.usersRefused, 0u);
+        EXPECT_LE(throttle.Tracked(), c.maxTracked);
+    }
 }
 
 TEST(LoginThrottle, TableOfSourcesIsBoundedAndDropsTheQuietest) {
-    LoginThrottle throttle(kSettings);
-    const auto source = [](int i) {
-        return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-               std::to_string(i % 256);
-    };
-    constexpr int kSources = LoginThrottle::kMaxTracked + 3000;
-    for (int i = 0; i < kSources; ++i)
-        ASSERT_TRUE(Fail(throttle, source(i), kStart + milliseconds(i)));
+    ThrottleSettings settings = kSettings;
+    settings.maxFailuresPerSecond = 1000000;
+    settings.maxTracked = 100;
+    LoginThrottle throttle(settings);
+    constexpr int kSources = 130;
+    for (int i = 0; i < kSources; ++i) ASSERT_TRUE(Fail(throttle, V4(i), kStart + milliseconds(i)));
     const TimePoint end = kStart + milliseconds(kSources);
-    EXPECT_EQ(throttle.Tracked(), LoginThrottle::kMaxTracked);
-    EXPECT_FALSE(throttle.HasFailed(source(0), end));
-    EXPECT_TRUE(throttle.HasFailed(source(3000), end));
-    EXPECT_TRUE(throttle.HasFailed(source(kSources - 1), end));
+    EXPECT_EQ(throttle.Tracked(), 100u);
+    EXPECT_FALSE(throttle.HasFailed(V4(0), end));
+    EXPECT_TRUE(throttle.HasFailed(V4(30), end));
+    EXPECT_TRUE(throttle.HasFailed(V4(kSources - 1), end));
+    // Forgotten by the table, still not taken for new.
+    EXPECT_TRUE(throttle.Suspect(V4(0), end));
+    EXPECT_FALSE(throttle.Suspect(V4(kSources), end));
+}
+
+// Many /64s of one /48 failing make the /48 one source: a new /64 there is not new, and the
+// delays are the /48's; other /48s are not touched.
+TEST(LoginThrottle, ManyPrefixesOfOneSlash48CountAsOneSource) {
+    LoginThrottle throttle(kSettings);
+    const auto prefix = [](int site, int i) {
+        return ThrottleSource("2001:db8:" + std::to_string(site) + ":" + std::to_string(i) + "::1");
+    };
+    TimePoint now = kStart;
+    for (size_t i = 0; i < LoginThrottle::kWidenAfter; ++i, now += milliseconds(1000))
+        ASSERT_TRUE(Fail(throttle, prefix(1, static_cast<int>(i)), now));
+    // The next /64 of that /48 counts as the /48, which has no failures of its own yet.
+    const auto wide = throttle.Admit(prefix(1, 100), "guess", now);
+    ASSERT_TRUE(wide.ticket);
+    EXPECT_EQ(wide.ticket->key, "2001:db8:1::/48");
+    throttle.Failed(*wide.ticket, now);
+    EXPECT_FALSE(throttle.Admit(prefix(1, 101), "guess", now + milliseconds(500)).ticket);
+    EXPECT_TRUE(throttle.HasFailed(prefix(1, 102), now));
+    EXPECT_TRUE(throttle.Admit(prefix(2, 100), "guess", now + milliseconds(500)).ticket);
+    // A user logging in from there keeps the address it logged in from before.
+    const std::string user = ThrottleSource("2001:db8:3::1");
+    ASSERT_TRUE(LogIn(throttle, user, "admin", now));
+    for (int i = 0; i < 9; ++i) Fail(throttle, prefix(3, i + 1), now + milliseconds(1000 * i));
+    EXPECT_TRUE(LogIn(throttle, user, "admin", now + milliseconds(9000)));
 }
 
 TEST(LoginThrottle, SourcesAreAddressesOrIpv6Slash64) {

@@ -487,5 +487,58 @@ TEST_F(SecureLinkTest, ManyGuessingAddressesLockNoUserOut) {
         << tried << " wrong passwords looked at in " << seconds << " s";
 }
 
+// Half-done logins, as in the field: 64 addresses (and 4 of them with 16 connections each)
+// take the challenge, never send a proof and come back whenever they are dropped. Abandoned
+// challenges count against their addresses, which the pool then pushes out first: users from
+// other addresses get in every time.
+TEST_F(SecureLinkTest, HalfDoneLoginsFromManyAddressesKeepNoUserOut) {
+    Start([](dvrd::DvrConfig& config) { config.proofTimeoutMs = 3000; });
+    std::vector<std::string> addresses, few;
+    for (int i = 1; i <= 64; ++i) addresses.push_back("127.0.4." + std::to_string(i));
+    for (int i = 1; i <= 4; ++i) few.push_back("127.0.5." + std::to_string(i));
+    test::HalfDoneLogins flood(port_, addresses, 1);
+    test::HalfDoneLogins crowd(port_, few, 16);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    // Until the pool has been full, challenges have gone unanswered past their time, and the
+    // throttle is turning the half-done logins away.
+    while ((flood.Challenges() < addresses.size() || flood.Throttled() < addresses.size() ||
+            crowd.Throttled() < few.size()) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(flood.Throttled(), addresses.size());
+    ASSERT_GE(crowd.Throttled(), few.size());
+
+    for (int i = 1; i <= 6; ++i) {
+        const auto outcome =
+            test::LoginOnce("127.0.6." + std::to_string(i), port_, kUser, kPassword);
+        EXPECT_EQ(outcome.kind, test::LoginOutcome::Kind::LoggedIn) << i << ": " << outcome.code;
+    }
+    Client user(Expecting(key_));  // the program's own control, from 127.0.0.1
+    user.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    user.ctrl->OpenSerialPort({2, 6, 3, 0, 0});
+    EXPECT_TRUE(user.events.WaitCode("S4")) << ::testing::PrintToString(user.events.Snapshot());
+    flood.Stop();
+    crowd.Stop();
+}
+
+// Names no DVR can hold are refused at once, before any challenge, with one answer whatever
+// the users are.
+TEST_F(SecureLinkTest, UserNamesOutsideTheRulesAreRefusedBeforeAChallenge) {
+    Start();
+    for (const std::string& name :
+         {std::string(65, 'a'), std::string("ad\tmin"), std::string("J\xFCrgen")}) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        const auto outcome = test::LoginOnce("127.0.7.1", port_, name, "24680");
+        EXPECT_EQ(outcome.kind, test::LoginOutcome::Kind::OtherError);
+        EXPECT_EQ(outcome.code, link::content::kBadLoginMessage);
+        EXPECT_FALSE(outcome.challenged);
+        EXPECT_THAT(outcome.cause, HasSubstr("user name"));
+    }
+    // Nothing was counted against the address.
+    EXPECT_EQ(test::LoginOnce("127.0.7.1", port_, kUser, kPassword).kind,
+              test::LoginOutcome::Kind::LoggedIn);
+}
+
 }  // namespace
 }  // namespace kes
