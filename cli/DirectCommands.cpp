@@ -53,6 +53,22 @@ void AddDirectCommands(CLI::App& app, DirectCommands& d) {
             ->check(
                 CLI::Validator([](std::string& name) { return CheckSerialName(name); }, "PORT"));
     if (auto* dvr = app.get_option_no_throw("--dvr")) port->excludes(dvr);
+    app.add_option("--echo", d.echo,
+                   "with --port: does the adapter hear its own transmission? auto (learnt at the "
+                   "first frame; default), on or off (see docs/wiring.md)")
+        ->check(CLI::IsMember({"auto", "on", "off"}))
+        ->needs(port);
+    app.add_option("--direction", d.direction,
+                   "with --port: who turns the RS-485 transmitter: none (the adapter; default), "
+                   "kernel (the driver's RS-485 mode), rts (RTS by this program); options "
+                   ",rts-low ,before=MS ,after=MS (see docs/wiring.md)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string why;
+                return ParseDirection(text, &why) ? std::string() : why;
+            },
+            "MODE[,OPTION...]"))
+        ->needs(port);
 
     d.ports = app.add_subcommand("ports", "list the serial ports of this system, one a line");
 
@@ -133,6 +149,8 @@ int RunPorts() {
 
 LinkReport RunDirect(const DirectCommands& d, DirectRun run) {
     run.options.device = d.port;
+    run.options.bus.echo = ParseEchoMode(d.echo).value_or(EchoMode::kAuto);
+    run.options.bus.direction = ParseDirection(d.direction, nullptr).value_or(Direction{});
     LinkReport report;
     report.name = d.port;
     report.port = d.port;

@@ -15,7 +15,9 @@
 namespace kes::cli {
 
 struct DirectCommands {
-    std::string port;  // --port DEVICE
+    std::string port;                // --port DEVICE
+    std::string echo = "auto";       // --echo
+    std::string direction = "none";  // --direction
     CLI::App* ports = nullptr;
     struct Service {
         CLI::App* app;

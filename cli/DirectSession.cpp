@@ -121,6 +121,7 @@ int DirectSession::OpenLink() {
     bool opened = false;
     loop_.Invoke([&] {
         state_.m_ModelRev = o.rev == 1 ? 0 : 1;
+        port_.SetBusOptions(o.bus);
         opened = port_.Open(o.device, static_cast<uint32_t>(state_.m_LocalBaud.load()), 0);
     });
     if (!opened) {
@@ -134,8 +135,13 @@ int DirectSession::OpenLink() {
         return rc;
     }
     if (trace_) {
+        std::string bus;
+        if (o.bus.echo != EchoMode::kAuto) bus += " echo " + EchoModeName(o.bus.echo);
+        if (o.bus.direction.mode != DirectionMode::kNone) {
+            bus += " direction " + DirectionText(o.bus.direction);
+        }
         trace_->Line("call", "open port " + o.device + " " +
-                                 std::to_string(state_.m_LocalBaud.load()) + " 8N1");
+                                 std::to_string(state_.m_LocalBaud.load()) + " 8N1" + bus);
     }
     watchEnd_ = false;
     watch_ = std::thread([this] { LineWatch(); });
@@ -169,9 +175,20 @@ void DirectSession::ClosePort() {
 }
 
 int DirectSession::CloseLink(int rc) {
-    const bool lost = Lost();
+    const bool lost = port_.LineLost();
+    const auto clash = port_.Collision();
     ClosePort();
     if (Interrupted()) return kExitInterrupted;
+    if (clash && !lost) {
+        if (trace_) {
+            trace_->Bytes("sent", clash->sent.data(), clash->sent.size());
+            trace_->Bytes("heard", clash->heard.data(), clash->heard.size());
+        }
+        const std::string where = lostAt_.empty() ? "" : "; the upgrade stopped " + lostAt_;
+        Error(Sentence(EchoClashText(options_.device, *clash) + where) +
+              " See docs/wiring.md (echo, termination) and run again.");
+        return kExitCollision;
+    }
     if (lost) {
         const std::string where = lostAt_.empty() ? "" : "; the upgrade stopped " + lostAt_;
         Error(Sentence(port_.LastError() + where) +

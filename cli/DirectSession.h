@@ -31,6 +31,7 @@ struct DirectOptions {
     std::string device;       // --port
     std::vector<int> ids{1};  // RS485 IDs, in order
     int rev = 2;              // model revision 1 or 2
+    BusOptions bus = {};      // --echo, --direction
 };
 
 // One service command with the values it sends.
@@ -73,7 +74,8 @@ class DirectSession final : public CameraSession,
     // A version read of this ID, asking it (send) or only waiting for a text that may come.
     std::string AwaitVersion(uint8_t id, bool send, uint32_t windowMs);
     void LinkFileCheckInput(FileCheckInput& in) const override;
-    bool LinkLost() const override { return port_.LineLost(); }
+    // A collision ends the step as a lost line does; CloseLink tells which it was.
+    bool LinkLost() const override { return Lost(); }
     std::string Where() const override { return " on " + options_.device; }
 
     // SerialPortEvents (reader thread).
@@ -92,7 +94,7 @@ class DirectSession final : public CameraSession,
     void Settle() {
         loop_.Invoke([] {});
     }
-    bool Lost() const { return port_.LineLost(); }
+    bool Lost() const { return port_.LineLost() || port_.Collided(); }
     void LineWatch();
 
     FrameTrace* trace_;

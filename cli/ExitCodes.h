@@ -15,6 +15,7 @@ constexpr int kExitNoSuchPort = 8;  // the device does not exist
 constexpr int kExitNotSerial = 9;   // the device is not a serial port
 constexpr int kExitPortBusy = 10;   // another program (or device server client) holds the port
 constexpr int kExitPortLost = 11;   // the port went away while in use
+constexpr int kExitCollision = 13;  // --port: an echo differed from what was sent
 // Several DVRs:
 constexpr int kExitSeveralFailures = 12;  // failures of more than one kind: see the summary
 constexpr int kExitInterrupted = 130;     // Ctrl-C or SIGTERM: port closed, DVR logged out
@@ -38,6 +39,8 @@ inline constexpr const char* kExitCodeHelp =
     "       server gone)\n"
     "  12   several DVRs: they failed in more than one way (see the summary, or --json);\n"
     "       when every failing DVR failed alike, its code above\n"
+    "  13   --port: a collision on the bus: what came back was not what was sent (another\n"
+    "       master, or --echo on with an adapter that does not echo)\n"
     "  130  interrupted (the port is closed and the DVR logged out first)\n";
 
 }  // namespace kes::cli

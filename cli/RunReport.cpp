@@ -26,6 +26,8 @@ const char* ExitMeaning(int code) {
             return "another program holds the local port";
         case kExitPortLost:
             return "the local port went away while in use";
+        case kExitCollision:
+            return "a collision on the bus of the local port";
         case kExitSeveralFailures:
             return "several kinds of failure";
         case kExitInterrupted:

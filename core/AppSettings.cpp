@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "core/ProfileFile.h"
 #include "core/Utf8Path.h"
@@ -23,10 +24,50 @@ std::string UserConfigFile() {
     return folder.empty() ? std::string() : Utf8String(Utf8Path(folder) / "kestrune.conf");
 }
 
+void AddProblem(AppSettings& settings, const std::string& text) {
+    settings.problem += (settings.problem.empty() ? "" : " ") + text;
+}
+
+// [serial] echo and direction, each from the first file that has it.
+void LoadLocalBus(const std::vector<std::string>& files, AppSettings& settings) {
+    for (const char* key : {"echo", "direction"}) {
+        for (const std::string& file : files) {
+            if (file.empty()) continue;
+            const std::string value = GetPrivateProfileString("serial", key, "", file);
+            if (value.empty()) continue;
+            const std::string where = std::string("Ignoring the setting ") + key + " in " + file;
+            if (std::string(key) == "echo") {
+                if (const auto mode = ParseEchoMode(value)) {
+                    settings.localBus.echo = *mode;
+                } else {
+                    AddProblem(settings, where +
+                                             ": use auto, on or off. The local port uses echo "
+                                             "auto.");
+                }
+            } else {
+                std::string why;
+                if (const auto direction = ParseDirection(value, &why)) {
+                    settings.localBus.direction = *direction;
+                } else {
+                    AddProblem(settings,
+                               where + ": " + why + ". The local port uses no direction control.");
+                }
+            }
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 AppSettings LoadAppSettings(const std::string& systemFolder) {
     AppSettings settings;
+    {
+        const std::string systemFile =
+            systemFolder.empty() ? std::string()
+                                 : (std::filesystem::path(systemFolder) / "kestrune.conf").string();
+        LoadLocalBus({UserConfigFile(), systemFile}, settings);
+    }
     std::string value, source, sourceFile;
     if (const char* env = std::getenv(kPasswordVariable); env && *env) {
         value = env;
@@ -50,9 +91,9 @@ AppSettings LoadAppSettings(const std::string& systemFolder) {
         settings.defaultDvrPassword = value;
         settings.defaultPasswordFile = sourceFile;
     } else {
-        settings.problem = "Ignoring " + source +
-                           ": the default DVR password must be exactly five digits. "
-                           "The Password box starts empty.";
+        AddProblem(settings, "Ignoring " + source +
+                                 ": the default DVR password must be exactly five digits. "
+                                 "The Password box starts empty.");
     }
     std::fill(value.begin(), value.end(), '\0');
     return settings;

@@ -216,6 +216,7 @@ CKestruneDlg::CKestruneDlg(SerialPortCtrl& serialCtrl, Clock& clock, const AppSe
       m_Direct(std::move(direct)),
       m_SerialEvents(std::make_unique<SerialEventsAdapter>(*this)),
       m_LocalPort(m_SerialEvents.get()) {
+    m_LocalPort.SetBusOptions(settings.localBus);
     m_RadioGroups = ui::RadioGroupsOf(Template());
 }
 
@@ -717,6 +718,9 @@ void CKestruneDlg::CloseLocalPort() {
     if (m_LocalPort.LineLost()) {
         // An adapter pulled out while a command ran: nothing else would tell.
         Refuse(m_LocalPort.LastError() + ".\nCheck the adapter and its cable, then try again.");
+    } else if (const auto clash = m_LocalPort.Collision()) {
+        // What the camera said then was not read: the command's result is not to be trusted.
+        Refuse(EchoClashText(m_LocalPort.PortName(), *clash) + ".");
     }
 }
 

@@ -475,9 +475,9 @@ struct DvrServer::Impl {
         if (slot.bus) {
             device = OpenSimulatedBusDevice(io, *slot.bus);
         } else {
-            device = OpenSerialPortDevice(io, slot.entry.devicePath,
-                                          slot.entry.fixedLine.value_or(*line), &why,
-                                          slot.entry.bus);
+            device =
+                OpenSerialPortDevice(io, slot.entry.devicePath,
+                                     slot.entry.fixedLine.value_or(*line), &why, slot.entry.bus);
         }
         if (!device) {
             Log(c->peer + ": cannot open port " + number + ": " + why);

@@ -9,6 +9,11 @@ void CSerialPort::SetError(std::string text) {
     m_LastError = std::move(text);
 }
 
+std::optional<EchoClash> CSerialPort::Collision() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Collision;
+}
+
 std::string CSerialPort::LastError() const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_LastError;
@@ -19,6 +24,11 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint16_t portId) 
     m_Running = false;
     m_PortId = portId;
     m_LineLost = false;
+    m_Collided = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Collision.reset();
+    }
     SetError({});
     m_PortName = name;
     if (baud == 0) {
@@ -26,7 +36,9 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint16_t portId) 
         return false;
     }
     std::string error;
-    m_Line = OpenSerialLine(name, baud, &error);
+    LineSettings line;
+    line.baud = baud;
+    m_Line = OpenSerialLine(name, line, m_Bus, &error);
     if (!m_Line) {
         SetError(error);
         return false;
@@ -126,6 +138,13 @@ int CommReadThread(CSerialPort& port) {
             if (n == 0) break;
             port.StoreChunk(chunk, n);
             if (!port.m_Running) break;
+        }
+        if (auto clash = line.TakeEchoClash()) {
+            {
+                std::lock_guard<std::mutex> lock(port.m_Mutex);
+                if (!port.m_Collision) port.m_Collision = std::move(clash);
+            }
+            port.m_Collided = true;
         }
         if (port.m_Events) port.m_Events->PostSerialReceived(port.m_PortId);
     }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,8 @@ class CSerialPort {
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
+    // How the next Open treats the bus: the adapter's echo, direction control.
+    void SetBusOptions(const BusOptions& bus) { m_Bus = bus; }
     // Opens and configures the device and starts the reader thread. False when the baud rate
     // is 0, the device cannot be opened or set up, or the thread cannot start; LastError()
     // then says why.
@@ -65,6 +68,11 @@ class CSerialPort {
     std::string LastError() const;
     // True when the line went away while it was open (an adapter pulled out).
     bool LineLost() const { return m_LineLost.load(); }
+    // True when, since Open, an echo differed from what was sent: another device drove the
+    // bus. The bytes heard then were not put into the ring; Collision() tells both sides.
+    bool Collided() const { return m_Collided.load(); }
+    // The first collision since Open, if any.
+    std::optional<EchoClash> Collision() const;
 
     // Write time-out per byte in ms: 19200 / baud in whole numbers (0 above 19200 baud).
     static uint32_t WriteTimeoutMultiplier(uint32_t baud) { return baud ? 19200u / baud : 0; }
@@ -84,6 +92,8 @@ class CSerialPort {
     std::thread m_hReadThread;
     std::atomic<bool> m_ReaderRunning{false};
     std::atomic<bool> m_LineLost{false};
+    std::atomic<bool> m_Collided{false};
+    BusOptions m_Bus;
     uint16_t m_PortId = 0;
     uint32_t m_Baud = 0;
     // The reader's wait for the "full" box: shared with the box's callback, which may come
@@ -94,7 +104,8 @@ class CSerialPort {
         bool closed = false;
         bool portClosing = false;
     };
-    mutable std::mutex m_Mutex;  // guards m_LastError and m_BoxWait
+    mutable std::mutex m_Mutex;  // guards m_LastError, m_Collision and m_BoxWait
+    std::optional<EchoClash> m_Collision;
     std::shared_ptr<BoxWait> m_BoxWait;
     std::string m_LastError;
 };

@@ -279,6 +279,48 @@ TEST_F(DirectCliTest, ScanFindsTheOneCameraOfThePort) {
     EXPECT_NE(run.err.find("No camera answered on IDs 2 to 4"), std::string::npos) << run.err;
 }
 
+// camsim's line does not echo and, being a pty, has no RS-485 mode and no RTS: echo off and
+// auto read the version as before; echo on takes the camera's answer for a differing echo (a
+// collision, shown in the trace on both sides); a direction control the port refuses, and
+// words that are none of the settings', say what to change.
+TEST_F(DirectCliTest, EchoAndDirectionSettings) {
+    const QString pty = QString::fromStdString(camsim_.Device());
+    struct Case {
+        QStringList arguments;
+        int exitCode;
+        std::vector<std::string> messages;  // in the output or the errors
+    };
+    const Case cases[] = {
+        {{"--port", pty, "--echo", "off", "version"}, 0, {"camera 1: Main - v"}},
+        {{"--port", pty, "--echo", "auto", "--trace", "version"}, 0, {"camera 1: Main - v"}},
+        {{"--port", pty, "--echo", "on", "--trace", "version"},
+         13,
+         {"Collision on the bus at serial port " + camsim_.Device() + ": sent ", "set echo to off",
+          "echo on", "sent ", "heard "}},
+        {{"--port", pty, "--direction", "kernel,after=1", "version"},
+         5,
+         {"Serial port " + camsim_.Device() + " refuses direction control kernel,after=1",
+          "set the direction setting to rts"}},
+        {{"--port", pty, "--direction", "rts", "version"},
+         5,
+         {"set the direction setting to none"}},
+        {{"--port", pty, "--direction", "toggle", "version"}, 2, {"unknown mode 'toggle'"}},
+        {{"--port", pty, "--echo", "yes", "version"}, 2, {"--echo"}},
+        {{"--dvr", "127.0.0.1", "--echo", "on", "version"}, 2, {"--port"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CliRun run = Cli(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        for (const std::string& m : c.messages) {
+            EXPECT_NE((run.out + run.err).find(m), std::string::npos) << m << "\n" << run.err;
+        }
+        if (c.exitCode == 13) {
+            EXPECT_EQ(run.out.find("camera 1:"), std::string::npos) << "no parser result";
+        }
+    }
+}
+
 TEST_F(DirectCliTest, ServiceCommandsSendTheWindowsFramesAndPrintTheAnswers) {
     const struct Row {
         QStringList arguments;

@@ -153,5 +153,35 @@ TEST_F(TempDir, DefaultPasswordMustBeFiveDigits) {
     unsetenv("XDG_CONFIG_HOME");
 }
 
+TEST_F(TempDir, LocalPortEchoAndDirectionFromTheSettingsFile) {
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    const std::string system = (dir_ / "etc").string();
+    fs::create_directories(dir_ / "etc");
+    fs::create_directories(dir_ / "kestrune");
+    const struct {
+        const char* user;
+        const char* system;
+        const char* bus;      // "echo direction"
+        const char* problem;  // part of it; "" for none
+    } cases[] = {
+        {"", "", "auto none", ""},
+        {"", "[serial]\necho=on\ndirection=rts,after=2\n", "on rts,after=2", ""},
+        // The user's file comes first, key by key.
+        {"[serial]\necho=off\n", "[serial]\necho=on\ndirection=kernel\n", "off kernel", ""},
+        {"[serial]\necho=maybe\n", "", "auto none", "setting echo in"},
+        {"[serial]\ndirection=toggle\n", "", "auto none", "Direction control 'toggle'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "|" + c.system);
+        std::ofstream(dir_ / "kestrune" / "kestrune.conf") << c.user;
+        std::ofstream(dir_ / "etc" / "kestrune.conf") << c.system;
+        const AppSettings s = LoadAppSettings(system);
+        EXPECT_EQ(EchoModeName(s.localBus.echo) + " " + DirectionText(s.localBus.direction), c.bus);
+        EXPECT_NE(s.problem.find(c.problem), std::string::npos) << s.problem;
+        EXPECT_EQ(s.problem.empty(), std::string(c.problem).empty()) << s.problem;
+    }
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace
 }  // namespace kes
