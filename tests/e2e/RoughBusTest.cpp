@@ -36,6 +36,7 @@ struct RoughRow {
     const char* printed;      // on standard output for exit code 0, else on standard error
     const char* absent = "";  // on standard output
     bool echo = false;        // the line echoes (the serial layer takes it off)
+    int dvrExitCode = -1;     // through the daemon, where that differs from exitCode
 };
 
 const std::string kVersionText = "camera 1: Main - v1.2.3 ,   Loader - v1.0.4B";
@@ -88,6 +89,17 @@ const RoughRow kRows[] = {
      {"scan", "--to", "1"},
      0,
      "camera 1: type B, main 1.2.3"},
+    // Something else drove the bus during the handshake: the heard echo differs from the sent
+    // bytes. The step stops and says so; through the daemon the port closes with that cause.
+    {"collision, upgrade",
+     "id=1,type=B",
+     "echo,collide-at=10",
+     {"upgrade", "--rev", "2", "R2460B_V02.bin"},
+     13,
+     "ollision",
+     "complete",
+     true,
+     7},
 };
 
 void PrintTo(const RoughRow& r, std::ostream* os) { *os << r.name; }
@@ -165,8 +177,10 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
     const std::string context = "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\ndaemon:\n" +
                                 dvrd_.Process().Text(ChildProcess::Stream::Err) + "\ncamsim:\n" +
                                 camsim_.Process().Text(ChildProcess::Stream::Err);
-    EXPECT_EQ(run.exitCode, row.exitCode) << context;
-    const std::string& printed = row.exitCode == 0 ? run.out : run.err;
+    const bool throughDvr = path == Path::kDaemon || path == Path::kDaemonSimulated;
+    const int exitCode = throughDvr && row.dvrExitCode >= 0 ? row.dvrExitCode : row.exitCode;
+    EXPECT_EQ(run.exitCode, exitCode) << context;
+    const std::string& printed = exitCode == 0 ? run.out : run.err;
     EXPECT_NE(printed.find(row.printed), std::string::npos) << context;
     if (*row.absent) {
         EXPECT_EQ(run.out.find(row.absent), std::string::npos) << context;
@@ -177,7 +191,7 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
         EXPECT_NE(run.err.find("] noise (3) "), std::string::npos) << context;
     }
     // A camera that took an image took exactly the file, and nothing else reached it.
-    if (row.exitCode == 0 && row.command.contains("upgrade") && path != Path::kDaemonSimulated) {
+    if (exitCode == 0 && row.command.contains("upgrade") && path != Path::kDaemonSimulated) {
         const auto image = camsim_.WaitForImage(kLineMs);
         ASSERT_TRUE(image) << context;
         EXPECT_TRUE(image->accepted);
