@@ -535,6 +535,16 @@ int CameraSession::Scan(const ScanOptions& scan) {
         if (id != 0 && !known) {
             const std::string again = ReadVersion(static_cast<uint8_t>(id), false, 0);
             if (Stopped()) break;
+            if (again.empty()) {
+                // An answer to this ask may still come after its window; heard later, it would
+                // be taken for the next ID asked. Let it come now, and take it for nobody.
+                const std::string straggler = ListenForVersion(0);
+                if (Stopped()) break;
+                if (!straggler.empty()) {
+                    Note("An answer came after " + Camera(id) +
+                         "'s window when it was asked alone: it is taken for no ID.");
+                }
+            }
             if (!again.empty()) {
                 CameraOutcome outcome;
                 outcome.id = id;

@@ -573,11 +573,13 @@ const LateCameraRow kLateCameras[] = {
      {"scan", "--from", "1", "--to", "1"},
      0,
      "camera 1: type B"},
+    // Slower than a version read waits: heard while the scan listens after the last ID, but
+    // not given again when asked alone.
     {"scan, the ID asked as the port opens, outside",
      {"id=1,type=B,version-delay=2500"},
      {"scan", "--from", "1", "--to", "1"},
-     0,
-     "camera 1: type B"},
+     6,
+     "A version text came that no ID gave again when asked alone"},
     {"version after connecting inside",
      {"id=1,type=B,version-delay=1800"},
      {"version"},

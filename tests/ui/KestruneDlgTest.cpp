@@ -20,6 +20,7 @@
 #include "camera/FirmwareCheck.h"
 #include "core/ProfileFile.h"
 #include "dialog/DataExchange.h"
+#include "dvr/DvrSession.h"
 #include "dvr/KnownDvrs.h"
 #include "ui/AboutDlg.h"
 #include "ui/IpAddressEdit.h"
@@ -646,16 +647,21 @@ TEST_F(KestruneDlgTest, ConnectMovesTheFocusToAMissingInput) {
     }
 }
 
+const QString kLoginRanOut =
+    QString::fromStdString("Fail to Connect to DVR\n\nThe login did not finish within " +
+                           std::to_string(kLoginLooks) + " s.");
+
 TEST_F(KestruneDlgTest, FailedLoginIsReportedByTheWorker) {
     TestDlg& dlg = Dlg();
     dlg.FillDvrAddress({192, 168, 0, 7}, 8000);
     Click(1063);
-    // Nobody answers: after its five looks the worker asks the window for its message.
+    // Nobody answers: after its looks the worker asks the window for its message, which says
+    // what ran out.
     ASSERT_TRUE(ProcessEventsUntil([&] { return !dlg.messages.empty(); }));
-    EXPECT_EQ(dlg.messages[0].text, QStringLiteral("Fail to Connect to DVR"));
+    EXPECT_EQ(dlg.messages[0].text, kLoginRanOut);
     EXPECT_EQ(dlg.messages[0].style, MessageStyle::Worker);
     EXPECT_EQ(ctrl_.Calls(), std::vector<std::string>{"Login 192.168.0.7:8000 admin"});
-    EXPECT_EQ(clock_.Sleeps(), std::vector<uint32_t>(5, 1000));
+    EXPECT_EQ(clock_.Sleeps(), std::vector<uint32_t>(kLoginLooks, kConnectPollMs));
 }
 
 TEST_F(KestruneDlgTest, ARefusedDvrKeyEndsTheConnectAttemptWithItsOneMessage) {
@@ -683,8 +689,8 @@ TEST_F(KestruneDlgTest, ARefusedDvrKeyEndsTheConnectAttemptWithItsOneMessage) {
     Click(1063);
     ASSERT_TRUE(ProcessEventsUntil([&] { return dlg.RunningWorkers() == 0; }));
     ASSERT_EQ(dlg.messages.size(), 2u);
-    EXPECT_EQ(dlg.messages[1].text, QStringLiteral("Fail to Connect to DVR"));
-    EXPECT_EQ(clock_.NowMs(), 5000u);
+    EXPECT_EQ(dlg.messages[1].text, kLoginRanOut);
+    EXPECT_EQ(clock_.NowMs(), uint64_t{kLoginLooks} * kConnectPollMs);
 }
 
 TEST_F(KestruneDlgTest, DvrEventsShowInTheConnectionStatusLine) {
