@@ -43,6 +43,28 @@ std::optional<ReplyDelay> Delay(const std::string& text) {
     return turns;
 }
 
+// Hands each item of a comma list to take(key, value): "key=value", or a bare "key" with an
+// empty value. Stops at the first item take refuses.
+template <typename Take>
+bool ForEachItem(const std::string& description, Take take) {
+    std::istringstream items(description);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (!take(item.substr(0, eq), value)) return false;
+    }
+    return true;
+}
+
+// A switch: a bare key or "yes" turns it on, "no" off.
+std::optional<bool> YesNo(const std::string& value) {
+    if (value.empty() || value == "yes") return true;
+    if (value == "no") return false;
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool ParseCameraDescription(const std::string& description, CameraConfig* config,
@@ -50,17 +72,12 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
     CameraConfig c;
     bool versionGiven = false;
     bool loaderGiven = false;
-    std::istringstream items(description);
-    std::string item;
     auto bad = [&](const std::string& why) {
         *error = "Camera \"" + description + "\": " + why;
         return false;
     };
-    while (std::getline(items, item, ',')) {
-        if (item.empty()) continue;
-        const auto eq = item.find('=');
-        const std::string key = item.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    const bool read = ForEachItem(description, [&](const std::string& key,
+                                                   const std::string& value) {
         auto byteValue = [&](uint8_t* out, unsigned long min = 0) {
             const auto n = Number(value, 255);
             if (!n || *n < min) return false;
@@ -100,21 +117,13 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
         } else if (key == "lens") {
             if (!byteValue(&c.lensEtc)) return bad("lens must be 0 to 255");
         } else if (key == "silent") {
-            if (value.empty() || value == "yes") {
-                c.silent = true;
-            } else if (value == "no") {
-                c.silent = false;
-            } else {
-                return bad("silent takes yes or no");
-            }
+            const auto on = YesNo(value);
+            if (!on) return bad("silent takes yes or no");
+            c.silent = *on;
         } else if (key == "strict") {
-            if (value.empty() || value == "yes") {
-                c.strict = true;
-            } else if (value == "no") {
-                c.strict = false;
-            } else {
-                return bad("strict takes yes or no");
-            }
+            const auto on = YesNo(value);
+            if (!on) return bad("strict takes yes or no");
+            c.strict = *on;
         } else if (key == "expect") {
             const auto n = value.size() == 4 ? Number("0x" + value, 0xFFFF) : std::nullopt;
             if (!n) return bad("expect takes the model code as four hex digits, e.g. 1100");
@@ -145,7 +154,9 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
                        "strict, expect, maxlen, reply-delay, version-delay, ack-delay, "
                        "service-delay, address-delay, trailer-delay)");
         }
-    }
+        return true;
+    });
+    if (!read) return false;
     const auto defaults = DefaultVersions(c.form, c.typeLetter);
     if (!versionGiven) c.mainVersion = defaults.first;
     if (!loaderGiven) c.loaderVersion = defaults.second;
@@ -157,25 +168,16 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
 bool ParseLineDescription(const std::string& description, LineConditions* line,
                           std::string* error) {
     LineConditions l;
-    std::istringstream items(description);
-    std::string item;
     auto bad = [&](const std::string& why) {
         *error = "Line \"" + description + "\": " + why;
         return false;
     };
-    while (std::getline(items, item, ',')) {
-        if (item.empty()) continue;
-        const auto eq = item.find('=');
-        const std::string key = item.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    const bool read = ForEachItem(description, [&](const std::string& key,
+                                                   const std::string& value) {
         if (key == "echo") {
-            if (value.empty() || value == "yes") {
-                l.echo = true;
-            } else if (value == "no") {
-                l.echo = false;
-            } else {
-                return bad("echo takes yes or no");
-            }
+            const auto on = YesNo(value);
+            if (!on) return bad("echo takes yes or no");
+            l.echo = *on;
         } else if (key == "noise") {
             const auto n = Number(value, kMaxNoiseBytes);
             if (!n)
@@ -188,7 +190,9 @@ bool ParseLineDescription(const std::string& description, LineConditions* line,
         } else {
             return bad("unknown key \"" + key + "\" (use echo, noise, collide-at, drop-after)");
         }
-    }
+        return true;
+    });
+    if (!read) return false;
     *line = l;
     return true;
 }

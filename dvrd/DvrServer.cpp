@@ -23,6 +23,7 @@
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"
+#include "dvrd/Listen.h"
 #include "dvrd/LogLimiter.h"
 #include "dvrd/LoginThrottle.h"
 #include "dvrd/PendingPool.h"
@@ -885,14 +886,8 @@ uint16_t DvrServer::Start(std::string* error) {
         return 0;
     }
     if (!s.SetUpTls(error)) return 0;
-    const tcp::endpoint endpoint(address, s.config.listenPort);
-    s.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) s.acceptor.bind(endpoint, ec);
-    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ec = ListenOn(s.acceptor, tcp::endpoint(address, s.config.listenPort));
     if (ec) {
-        asio::error_code ignore;
-        s.acceptor.close(ignore);
         *error = "Cannot listen on " + where + ": " + ec.message() +
                  ". Choose another port or address, or end the program that uses it";
         return 0;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "dvr/Tls.h"
+#include "dvrd/Listen.h"
 #include "dvrd/LoginThrottle.h"
 #include "dvrd/web/Beast.h"
 
@@ -322,14 +323,8 @@ uint16_t WebServer::Start(std::string* error) {
                  "' is not a numeric IP address: write one such as 0.0.0.0 in [web]";
         return 0;
     }
-    const tcp::endpoint endpoint(address, s.config.listenPort);
-    s.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) s.acceptor.bind(endpoint, ec);
-    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ec = ListenOn(s.acceptor, tcp::endpoint(address, s.config.listenPort));
     if (ec) {
-        asio::error_code ignore;
-        s.acceptor.close(ignore);
         *error = "Cannot listen for the web console on " + where + ": " + ec.message() +
                  ". Choose another port or address in [web], or end the program that uses it";
         return 0;
