@@ -11,13 +11,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTimer>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +129,24 @@ bool Listening(uint16_t port) {
 
 class KestruneSignal : public ::testing::TestWithParam<SignalCase> {};
 
+// Where the demo's DVR listens and where it put its images, once the terminal has both lines:
+// "127.0.0.1:PORT" and "images for ... cameras: FOLDER/".
+bool DemoPlaces(const std::string& said, uint16_t* port, std::string* folder) {
+    const std::string address = "127.0.0.1:", images = "images for ", cameras = " cameras: ";
+    const auto at = said.find(address);
+    if (at == std::string::npos) return false;
+    const size_t digits = at + address.size();
+    size_t end = digits;
+    while (end < said.size() && std::isdigit(static_cast<unsigned char>(said[end]))) ++end;
+    const auto named = said.find(images, end);
+    const auto colon = named == std::string::npos ? named : said.find(cameras, named);
+    const auto stop = colon == std::string::npos ? colon : said.find("/\n", colon);
+    if (end == digits || stop == std::string::npos) return false;
+    *port = static_cast<uint16_t>(std::stoi(said.substr(digits, end - digits)));
+    *folder = said.substr(colon + cameras.size(), stop - colon - cameras.size());
+    return true;
+}
+
 TEST_P(KestruneSignal, ClosesTheBoxAndEndsAsTheCloseBoxDoes) {
     const SignalCase& c = GetParam();
     int out[2], ready[2];
@@ -147,12 +165,11 @@ TEST_P(KestruneSignal, ClosesTheBoxAndEndsAsTheCloseBoxDoes) {
 
     // Where the demo's DVR listens and keeps its images, as it tells the terminal.
     std::string said;
-    const std::regex where(R"(127\.0\.0\.1:(\d+)[\s\S]*images for \S+ cameras: (\S+)/\n)");
-    std::smatch found;
-    ASSERT_TRUE(ReadUntil(out[0], said, [&] { return std::regex_search(said, found, where); }))
+    uint16_t port = 0;
+    std::string folderName;
+    ASSERT_TRUE(ReadUntil(out[0], said, [&] { return DemoPlaces(said, &port, &folderName); }))
         << said;
-    const auto port = static_cast<uint16_t>(std::stoi(found[1]));
-    const std::filesystem::path folder = found[2].str();
+    const std::filesystem::path folder = folderName;
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
     std::string box;
     ASSERT_TRUE(ReadUntil(ready[0], box, [&] { return !box.empty(); })) << "no box opened";
