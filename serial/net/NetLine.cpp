@@ -83,10 +83,20 @@ bool SplitHostPort(const std::string& url, const std::string& rest, HostPort* ou
         host = rest.substr(1, close - 1);
         port = rest.substr(close + 2);
         // Brackets are for an IPv6 address only; anything else in them would go to a name
-        // look-up as it stands.
+        // look-up as it stands. A zone (%eth0, %12) is checked by its form alone: whether an
+        // interface of that name exists is the connection's business, and Windows resolves no
+        // names there.
+        const size_t zone = host.find('%');
+        const bool zoneOk = zone == std::string::npos ||
+                            (zone + 1 < host.size() &&
+                             std::all_of(host.begin() + static_cast<std::ptrdiff_t>(zone) + 1,
+                                         host.end(), [](char c) {
+                                             return std::isalnum(static_cast<unsigned char>(c)) ||
+                                                    c == '-' || c == '_' || c == '.';
+                                         }));
         asio::error_code ec;
-        asio::ip::make_address_v6(host, ec);
-        if (ec) {
+        asio::ip::make_address_v6(host.substr(0, zone), ec);
+        if (ec || !zoneOk) {
             *error = bad + "brackets hold an IPv6 address only (" + host +
                      "); write a name or an IPv4 address without them";
             return false;
