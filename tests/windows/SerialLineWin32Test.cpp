@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "serial/BusOptions.h"
+#include "serial/LineSettings.h"
 #include "serial/SerialLine.h"
 
 namespace kes {
@@ -54,7 +56,11 @@ TEST(SerialLineWin32, BytesGoOutAndComeBackThroughAnEchoingPort) {
     const char* port = std::getenv("KES_ECHO_COM_PORT");
     if (port == nullptr || *port == '\0') GTEST_SKIP() << "no echoing COM port (KES_ECHO_COM_PORT)";
     std::string error;
-    auto line = OpenSerialLine(port, 19200, &error);
+    // The port hears all it sends, as an echoing adapter does: echo handling off, or the
+    // line would take those bytes off the input.
+    LineSettings settings;
+    settings.baud = 19200;
+    auto line = OpenSerialLine(port, settings, BusOptions{EchoMode::kOff, {}}, &error);
     ASSERT_NE(line, nullptr) << error;
     const std::vector<uint8_t> sent = {0xA0, 0x01, 0x02, 0x55, 0xAF, 0x00, 0x0D};
     ASSERT_EQ(line->Write(sent.data(), sent.size(), 0), static_cast<long>(sent.size()))
