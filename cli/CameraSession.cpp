@@ -461,6 +461,15 @@ std::string InWindow(int windowId) {
 
 }  // namespace
 
+void CameraSession::AddAnswered(int id, const std::string& version) {
+    CameraOutcome outcome;
+    outcome.id = id;
+    outcome.versionBefore = version;
+    outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
+    outcome.result = "answered";
+    outcomes_.push_back(outcome);
+}
+
 int CameraSession::FindLateSender(const ScanOptions& scan, const ScanAnswer& answer,
                                   const std::vector<uint64_t>& askedMs, uint32_t* latencyMs) {
     const auto found = [&](int id) {
@@ -483,12 +492,7 @@ int CameraSession::FindLateSender(const ScanOptions& scan, const ScanAnswer& ans
         // Its answer, when it takes about as long as the late one did. An answer much quicker
         // than that was not the one that came late: another late answer, come in this window.
         if (text != answer.text || took + scan.waitMs < late) continue;
-        CameraOutcome outcome;
-        outcome.id = id;
-        outcome.versionBefore = text;
-        outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
-        outcome.result = "answered";
-        outcomes_.push_back(outcome);
+        AddAnswered(id, text);
         *latencyMs = static_cast<uint32_t>(took);
         Note(Camera(id) + " answered " + std::to_string(took) +
              " ms after it was asked, later than the scan's window of " +
@@ -546,12 +550,7 @@ int CameraSession::Scan(const ScanOptions& scan) {
                 }
             }
             if (!again.empty()) {
-                CameraOutcome outcome;
-                outcome.id = id;
-                outcome.versionBefore = again;
-                outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
-                outcome.result = "answered";
-                outcomes_.push_back(outcome);
+                AddAnswered(id, again);
                 if (again == answer.text) continue;
             }
             Note("An answer came " + InWindow(id) + " that " + Camera(id) +

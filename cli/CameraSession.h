@@ -214,6 +214,8 @@ class CameraSession {
     // Finds which ID gave an answer that came late: asks the IDs before its window again, the
     // nearest first, each with a window long enough for the answer to have been its own.
     // Returns the ID found (its outcome added), or 0.
+    // A camera that a scan found by its version text, with the type that text gave.
+    void AddAnswered(int id, const std::string& version);
     int FindLateSender(const ScanOptions& scan, const ScanAnswer& answer,
                        const std::vector<uint64_t>& askedMs, uint32_t* latencyMs);
 
