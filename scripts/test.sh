@@ -12,8 +12,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 export QT_QPA_PLATFORM=offscreen
 # Rebuilds of the same sources (another checkout, another stage's preset) come from the
-# compiler cache; paths are taken relative to this checkout so any clone shares it.
+# compiler cache; paths are taken relative to this checkout so any clone shares it. With debug
+# information ccache also keys on the build's directory unless told not to (NOHASHDIR): then a
+# clone elsewhere would compile everything again.
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD
+export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 fuzz_seconds=${KES_FUZZ_SECONDS:-15}
 log=$(mktemp)

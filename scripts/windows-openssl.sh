@@ -4,7 +4,8 @@
 # The source is Debian's own, from the archive this machine's apt already uses: its `deb`
 # entries for this release's main component become `deb-src` entries of a private sources list,
 # so that the machine's apt configuration is left alone; apt checks it against the signed
-# index. Skipped when that version is already built.
+# index. Skipped when that version is already built here; a build made by another checkout of
+# this machine (kept under ~/.cache/kestrune, keyed by the version and this script) is copied.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,14 @@ version=$(apt-cache "${apt_private[@]}" showsrc openssl | awk '/^Version:/ { pri
 upstream=${version%%-*}
 if [[ -f $out/built-$upstream ]]; then
     echo "windows-openssl: OpenSSL $upstream already built in $out"
+    exit 0
+fi
+recipe=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/kestrune/openssl-win-$upstream-$recipe
+if [[ -f $cache/built-$upstream ]]; then
+    rm -rf "$out"
+    cp -a "$cache" "$out"
+    echo "windows-openssl: OpenSSL $upstream copied from $cache"
     exit 0
 fi
 
@@ -44,3 +53,9 @@ make -j2 build_libs >/dev/null
 make install_dev >/dev/null
 touch "$out/built-$upstream"
 echo "windows-openssl: OpenSSL $upstream built in $out"
+# Kept for the next checkout; copied whole first, so that a half-copied cache is never taken.
+mkdir -p "$(dirname "$cache")"
+rm -rf "$cache.partial"
+cp -a "$out" "$cache.partial"
+rm -rf "$cache"
+mv "$cache.partial" "$cache"
