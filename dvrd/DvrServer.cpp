@@ -688,21 +688,33 @@ struct DvrServer::Impl {
             c->ticket = std::move(admission.ticket);
             return true;
         }
-        const auto seconds = std::chrono::ceil<std::chrono::seconds>(admission.retryAfter);
+        DropThrottled(c, admission.retryAfter);
+        return false;
+    }
+
+    void DropThrottled(const std::shared_ptr<Client>& c, LoginThrottle::Duration retryAfter) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAfter);
         Drop(c,
              "login throttled after failed logins; told to try again in " +
                  std::to_string(seconds.count()) + " s",
              link::content::kLoginThrottled, kRefusedLogins,
              link::MakeError(link::content::kLoginThrottled, true,
-                             static_cast<uint32_t>(admission.retryAfter.count()),
+                             static_cast<uint32_t>(retryAfter.count()),
                              "too many failed logins from this address"));
-        return false;
     }
 
     // Checks a proof the throttle let through: a refusal is counted against the source,
     // whatever its cause.
     void CheckProof(const std::shared_ptr<Client>& c, std::string_view proof) {
         using link::MsgType;
+        if (c->ticket) {
+            const auto wait = throttle.BeforeProof(*c->ticket, Steady::now());
+            if (wait > LoginThrottle::Duration::zero()) {
+                c->ticket.reset();  // settled by BeforeProof
+                DropThrottled(c, wait);
+                return;
+            }
+        }
         const scram::Step step = c->scram->Final(proof);
         if (step.error == scram::Error::AuthFailed || step.error == scram::Error::ChannelBinding) {
             if (c->ticket) throttle.Failed(*std::exchange(c->ticket, std::nullopt), Steady::now());

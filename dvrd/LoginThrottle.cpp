@@ -237,7 +237,7 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
             // New: first in line, down to the reserve below zero.
             const double reserve = settings_.maxFailuresPerSecond;
             if (tokens_ > -reserve) {
-                a.ticket = Ticket{source, key, user, false, false};
+                a.ticket = Ticket{source, key, user, false, false, true};
                 return a;
             }
             // From now on it waits for the budget as a source seen before.
@@ -255,6 +255,24 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
     ++r.underWay;
     a.ticket = Ticket{source, key, user, false, true};
     return a;
+}
+
+LoginThrottle::Duration LoginThrottle::BeforeProof(const Ticket& t, TimePoint now) {
+    Refill(now);
+    if (t.known) return Duration::zero();
+    if (t.fresh) {
+        if (tokens_ > -static_cast<double>(settings_.maxFailuresPerSecond)) {
+            return Duration::zero();
+        }
+        MarkSeen(t.key, now);  // from now on it waits for the budget as a source seen before
+        return std::max(BudgetWait(), Duration(1));
+    }
+    if (tokens_ >= 1) return Duration::zero();
+    if (t.counted) {
+        const auto it = sources_.find(t.key);
+        if (it != sources_.end() && it->second.underWay > 0) --it->second.underWay;
+    }
+    return std::max(BudgetWait(), Duration(1));
 }
 
 // A failure (or an abandoned login) on the ticket's record: the delay grows.

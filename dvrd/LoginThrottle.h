@@ -54,6 +54,7 @@ class LoginThrottle {
         std::string user;
         bool known = false;    // by its known address: its own delays, outside the budget
         bool counted = false;  // counted in its record's logins under way
+        bool fresh = false;    // new to the daemon when admitted: may draw on the reserve
     };
     // A login whose proof may be looked at now, or the time after which to ask again.
     struct Admission {
@@ -65,6 +66,11 @@ class LoginThrottle {
 
     // A login of `user` from `source` has reached its proof: may it go on?
     Admission Admit(const std::string& source, const std::string& user, TimePoint now);
+    // The proof has come. Logins admitted together (their clients were deriving their proofs
+    // meanwhile) may have spent the budget since: zero when the proof may be looked at now;
+    // otherwise the ticket is settled here, with nothing counted against its source (no password
+    // was looked at), and the wait is returned for the client.
+    Duration BeforeProof(const Ticket& ticket, TimePoint now);
     // The proof was wrong (or bound to another certificate).
     void Failed(const Ticket& ticket, TimePoint now);
     // The proof was right: the source's failures are forgotten and the address becomes known.

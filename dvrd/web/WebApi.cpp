@@ -176,6 +176,21 @@ std::optional<Response> ForeignOrigin(const Request& request) {
                    "missing or another site's). Open the console at its address and try again.");
 }
 
+// A login the throttle holds back: logged as the link logs it, and told when to come back.
+Response Throttled(const std::function<void(const std::string&)>& log, const std::string& peer,
+                   LoginThrottle::Duration retryAfter) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAfter);
+    const std::string wait = std::to_string(std::max<int64_t>(1, seconds.count()));
+    log(peer + ": login throttled after failed logins; told to try again in " + wait + " s");
+    Response r = JsonResponse(429, Json{{"error",
+                                         "Too many wrong passwords: the DVR refuses logins from "
+                                         "this address for now. Try again in " +
+                                             wait + " s."},
+                                        {"retryAfter", std::stoi(wait)}});
+    r.headers.emplace_back("Retry-After", wait);
+    return r;
+}
+
 }  // namespace
 
 std::optional<Response> WebApi::Authorise(const Request& request, std::string* user) {
@@ -274,20 +289,7 @@ Response WebApi::LoginStart(const Request& request) {
     }
     const auto now = daemon_.now();
     auto admission = daemon_.throttle->Admit(ThrottleSource(request.address), scram->User(), now);
-    if (!admission.ticket) {
-        const auto seconds = std::chrono::ceil<std::chrono::seconds>(admission.retryAfter);
-        const std::string wait = std::to_string(std::max<int64_t>(1, seconds.count()));
-        daemon_.log(request.peer + ": login throttled after failed logins; told to try again in " +
-                    wait + " s");
-        Response r = JsonResponse(
-            429, Json{{"error",
-                       "Too many wrong passwords: the DVR refuses logins from this address for "
-                       "now. Try again in " +
-                           wait + " s."},
-                      {"retryAfter", std::stoi(wait)}});
-        r.headers.emplace_back("Retry-After", wait);
-        return r;
-    }
+    if (!admission.ticket) return Throttled(daemon_.log, request.peer, admission.retryAfter);
     if (logins_.size() >= kMaxPendingLogins) {
         auto oldest = logins_.begin();
         for (auto it = logins_.begin(); it != logins_.end(); ++it) {
@@ -319,6 +321,11 @@ Response WebApi::LoginFinish(const Request& request) {
     Login login = std::move(it->second);
     logins_.erase(it);
     const auto now = daemon_.now();
+    if (login.ticket) {
+        const auto wait = daemon_.throttle->BeforeProof(*login.ticket, now);
+        if (wait > LoginThrottle::Duration::zero())
+            return Throttled(daemon_.log, request.peer, wait);
+    }
     const scram::Step step = login.scram->Final(*message);
     if (step.error == scram::Error::AuthFailed || step.error == scram::Error::ChannelBinding) {
         if (login.ticket) daemon_.throttle->Failed(*login.ticket, now);

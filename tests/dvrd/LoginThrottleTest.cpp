@@ -136,6 +136,50 @@ TEST(LoginThrottle, KnownAddressKeepsItsWayInWhileItsSourceIsThrottled) {
 // Guessers on `addresses` sources, each trying again 1 s after every answer, for `seconds`, as
 // the attacks of the field did; every 2 s a user logs in from a new address and from the
 // address of an earlier login. Counts the wrong passwords looked at and the users refused.
+// Logins admitted together (a flood of new addresses arrives while its clients derive their
+// proofs): the proofs looked at stay within the budget and its reserve, the others are told to
+// wait when they come, and a user from yet another new address is not held back by them.
+TEST(LoginThrottle, ProofsAdmittedTogetherAreLookedAtWithinTheBudget) {
+    LoginThrottle throttle(kSettings);
+    std::vector<LoginThrottle::Ticket> tickets;
+    for (int i = 0; i < 100; ++i) {
+        auto a = throttle.Admit("10.1.0." + std::to_string(i), "guess", kStart);
+        ASSERT_TRUE(a.ticket);
+        tickets.push_back(*a.ticket);
+    }
+    const TimePoint proofs = kStart + milliseconds(300);
+    int looked = 0;
+    for (const auto& t : tickets) {
+        if (throttle.BeforeProof(t, proofs) > milliseconds(0)) continue;
+        throttle.Failed(t, proofs);
+        ++looked;
+    }
+    EXPECT_EQ(looked, 6);  // the budget of 3 and the reserve of 3 for new sources
+    // Those told to wait have been seen: they wait for the budget, behind new sources.
+    EXPECT_TRUE(throttle.Suspect("10.1.0.99", proofs));
+    const TimePoint later = proofs + milliseconds(400);
+    auto user = throttle.Admit("10.2.0.1", "admin", later);
+    ASSERT_TRUE(user.ticket);
+    EXPECT_EQ(throttle.BeforeProof(*user.ticket, later), milliseconds(0));
+    throttle.Succeeded(*user.ticket, later);
+    // Sources that failed, admitted together once the budget is full again: as many proofs are
+    // looked at as it holds, the next one waits, and is let in once the budget is back.
+    const TimePoint t2 = later + milliseconds(10000);
+    std::vector<LoginThrottle::Ticket> again;
+    for (int i = 0; i < 4; ++i) {
+        auto a = throttle.Admit("10.1.0." + std::to_string(i), "guess", t2);
+        ASSERT_TRUE(a.ticket) << i;
+        again.push_back(*a.ticket);
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(throttle.BeforeProof(again[i], t2), milliseconds(0)) << i;
+        throttle.Failed(again[i], t2);
+    }
+    const auto wait = throttle.BeforeProof(again[3], t2);
+    EXPECT_EQ(wait, milliseconds(334));  // from 0 back to 1 at 3 a second
+    EXPECT_TRUE(throttle.Admit("10.1.0.3", "guess", t2 + wait).ticket);
+}
+
 struct Flood {
     uint64_t tried = 0, refused = 0, usersRefused = 0, userLogins = 0;
 };
