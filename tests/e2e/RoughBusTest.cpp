@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,6 +38,7 @@ struct RoughRow {
     const char* absent = "";  // on standard output
     bool echo = false;        // the line echoes (the serial layer takes it off)
     int dvrExitCode = -1;     // through the daemon, where that differs from exitCode
+    int imageBlocks = 1;      // the image's size in blocks of 1024 bytes
 };
 
 const std::string kVersionText = "camera 1: Main - v1.2.3 ,   Loader - v1.0.4B";
@@ -100,6 +102,20 @@ const RoughRow kRows[] = {
      "complete",
      true,
      7},
+    // The adapter pulled out after the second of four blocks (the handshake, header and address
+    // frames are 35 bytes): the device goes away. The message names the port and the last
+    // block sent; the program ends (a lost port; through the daemon, whose link stays, a failed
+    // transfer); the daemon opens the port again for the next client once the device is back.
+    {"line lost during an upgrade",
+     "id=1,type=B",
+     "drop-after=2083",
+     {"upgrade", "R2460B_V02.bin"},
+     11,
+     "after block 2 of 4",
+     "complete",
+     false,
+     7,
+     4},
 };
 
 void PrintTo(const RoughRow& r, std::ostream* os) { *os << r.name; }
@@ -124,6 +140,7 @@ class RoughBusTest : public ::testing::TestWithParam<std::tuple<RoughRow, Path>>
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
 
     std::string Folder() const { return dir_.path().toStdString(); }
+    std::string DeviceLink() const { return Folder() + "/ttyCAM"; }
 
     QTemporaryDir dir_;
     CameraSimulator camsim_;
@@ -133,7 +150,7 @@ class RoughBusTest : public ::testing::TestWithParam<std::tuple<RoughRow, Path>>
 
 TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
     const auto& [row, path] = GetParam();
-    WriteImage(Folder() + "/R2460B_V02.bin", 1024, 3);
+    WriteImage(Folder() + "/R2460B_V02.bin", 1024 * static_cast<size_t>(row.imageBlocks), 3);
     std::string error;
     QStringList link;
     auto env = QProcessEnvironment::systemEnvironment();
@@ -158,8 +175,10 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
             link = {"--port", QString::fromStdString(server_.Url())};
             break;
         case Path::kDaemon:
-            ASSERT_TRUE(
-                dvrd_.Start(Folder(), kUser, kPassword, {{2, camsim_.Device(), {}}}, &error))
+            // The port by a name that stays when the device comes back (a /dev/serial/by-id
+            // link); the pseudo-terminal of a new simulator has a new name.
+            std::filesystem::create_symlink(camsim_.Device(), DeviceLink());
+            ASSERT_TRUE(dvrd_.Start(Folder(), kUser, kPassword, {{2, DeviceLink(), {}}}, &error))
                 << error;
             [[fallthrough]];
         case Path::kDaemonSimulated:
@@ -202,6 +221,27 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
                   std::string::npos)
             << context;
     }
+    if (std::string(row.line).find("drop-after") == std::string::npos) return;
+
+    // The line went away: the message names the port, and the program ended by itself (it
+    // was not killed at the bound, which a thread left waiting would have made it).
+    const std::string port = path == Path::kLocal     ? camsim_.Device()
+                             : path == Path::kNetwork ? server_.Url()
+                                                      : "port COM2";
+    EXPECT_NE(run.err.find(port), std::string::npos) << context;
+    if (path == Path::kLocal || path == Path::kNetwork) return;
+    // The daemon opens the port again for the next client once the device is back: the
+    // simulated bus at once, a serial device once it is there again under its name.
+    CameraSimulator back;
+    if (path == Path::kDaemon) {
+        ASSERT_TRUE(back.Start({row.camera}, Folder(), &error)) << error;
+        std::filesystem::remove(DeviceLink());
+        std::filesystem::create_symlink(back.Device(), DeviceLink());
+    }
+    const CliRun next = RunCliProcess(link + QStringList{"version"}, dir_.path(), &env, kRunMs);
+    EXPECT_EQ(next.exitCode, 0) << next.err << "\ndaemon:\n"
+                                << dvrd_.Process().Text(ChildProcess::Stream::Err);
+    EXPECT_NE(next.out.find(kVersionText), std::string::npos) << next.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(SiteBus, RoughBusTest,
