@@ -6,6 +6,7 @@
 // row must give the right result or a clear message. Last, the window through the DVR.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <cctype>
@@ -16,6 +17,8 @@
 
 #include "E2eSupport.h"
 #include "UiTestSupport.h"
+#include "camera/FirmwareDownload.h"
+#include "core/ControlIds.h"
 #include "tests/cli/CliProcess.h"
 
 namespace kes::e2e {
@@ -257,17 +260,39 @@ INSTANTIATE_TEST_SUITE_P(SiteBus, RoughBusTest,
                              return name;
                          });
 
-// The window through the daemon: after Connect the status line shows the camera's version text
-// and the type it names, on a noisy simulated bus and behind an echoing adapter with noise.
-TEST(RoughBusWindowTest, ConnectShowsTheVersionBehindNoiseAndEcho) {
+// The window through the daemon, read as a screen reader reads it: through the accessibility
+// tree. After Connect the status line says the camera's version text (and the window knows the
+// type it names) on a noisy simulated bus, behind an echoing adapter, and behind both; where
+// another device drives the bus during the handshake, the download fails and the connection line
+// says that the port closed, and no camera text is read as an answer. (The window reaches the
+// bus through the DVR only: its Search asks no camera, so a scan has no late answers here.)
+TEST(RoughBusWindowTest, TheWindowReadsTheRightResultThroughTheAccessibilityTree) {
     kes::test::TestApp();
+    const std::string version = "Main - v3.0.1 ,   Loader - v2.0.5D";
     const struct {
         const char* name;
         bool simulated;  // the daemon's own bus; else a kestrune-camsim pseudo-terminal
         const char* line;
+        bool download;           // then an upgrade of one block
+        std::string status;      // the status line (1018), as read
+        const char* connection;  // the connection line (1072), as read
     } rows[] = {
-        {"noise, simulated bus", true, "noise=3"},
-        {"echo and noise, serial port", false, "echo,noise=3"},
+        {"noise, simulated bus", true, "noise=3", false, version, "Serial port opened"},
+        {"echo, serial port", false, "echo", false, version, "Serial port opened"},
+        {"echo and noise, serial port", false, "echo,noise=3", false, version,
+         "Serial port opened"},
+        {"echo and noise, simulated bus", true, "echo,noise=3", false, version,
+         "Serial port opened"},
+        // Byte 10 is in handshake 1, after the version read that taught the line its echo.
+        {"collision, serial port", false, "echo,collide-at=10", true, kUpgradeFailedText,
+         "Serial port closed"},
+        {"collision, simulated bus", true, "echo,collide-at=10", true, kUpgradeFailedText,
+         "Serial port closed"},
+    };
+    const auto read = [](QWidget* control) {
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(control);
+        return node ? node->text(QAccessible::Name).toStdString()
+                    : std::string("(not in the tree)");
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -289,11 +314,25 @@ TEST(RoughBusWindowTest, ConnectShowsTheVersionBehindNoiseAndEcho) {
         Station station(dir.filePath(QStringLiteral("Fw_Path.ini")), kPassword);
         ASSERT_TRUE(station.Trust(dvrd.Port(), dvrd.Fingerprint()));
         ASSERT_TRUE(station.Connect(dvrd.Port(), 20000));
-        const SessionState& s = station.Dlg().State();
-        EXPECT_TRUE(WaitUntil(
-            [&] { return s.m_StatusText == "Main - v3.0.1 ,   Loader - v2.0.5D"; }, kLineMs))
-            << s.m_StatusText << "\ndaemon: " << dvrd.Process().Text(ChildProcess::Stream::Err);
-        EXPECT_EQ(s.m_CameraType, 3);
+        const auto daemonLog = [&] { return dvrd.Process().Text(ChildProcess::Stream::Err); };
+        QWidget* status = station.Control(ctl::kStatusLine);
+        QWidget* connection = station.Control(ctl::kConnectionStatus);
+        EXPECT_TRUE(WaitUntil([&] { return read(status) == version; }, kLineMs))
+            << read(status) << "\ndaemon: " << daemonLog();
+        EXPECT_EQ(station.Dlg().State().m_CameraType, 3);
+        if (row.download) {
+            const std::string path = folder + "/R2460VD_V02.bin";
+            ASSERT_FALSE(WriteImage(path, 1024, 5).empty());
+            station.ChooseFirmware(QString::fromStdString(path));
+            ASSERT_TRUE(station.Download(kRunMs)) << read(status);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return read(status) == row.status; }, kLineMs))
+            << read(status) << "\ndaemon: " << daemonLog();
+        EXPECT_TRUE(WaitUntil([&] { return read(connection) == row.connection; }, kLineMs))
+            << read(connection);
+        if (row.download) {
+            EXPECT_NE(daemonLog().find("Collision on the bus"), std::string::npos) << daemonLog();
+        }
         station.Close();
     }
 }
