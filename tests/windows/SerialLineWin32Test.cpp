@@ -108,5 +108,28 @@ TEST(SerialLineWin32, AnEchoingPortIsLearnedAndItsEchoTakenOff) {
     EXPECT_FALSE(line->TakeEchoClash());
 }
 
+// The RTS toggle of Windows raises RTS while sending and has no delays: a direction setting that
+// asks for more is refused at open, naming the port and the setting, and leaves the port free.
+TEST(SerialLineWin32, ADirectionTheRtsToggleCannotDoIsRefusedAndThePortLeftFree) {
+    const char* port = std::getenv("KES_ECHO_COM_PORT");
+    if (port == nullptr || *port == '\0') GTEST_SKIP() << "no COM port (KES_ECHO_COM_PORT)";
+    LineSettings settings;
+    settings.baud = 19200;
+    for (const char* direction : {"kernel,rts-low", "kernel,after=1"}) {
+        SCOPED_TRACE(direction);
+        std::string error;
+        BusOptions bus;
+        bus.direction = *ParseDirection(direction, &error);
+        EXPECT_EQ(OpenSerialLine(port, settings, bus, &error), nullptr);
+        EXPECT_NE(error.find("Serial port " + std::string(port) + " refuses direction control " +
+                             direction + " (the RTS toggle of Windows"),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("set the direction setting to"), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_NE(OpenSerialLine(port, settings, BusOptions{}, &error), nullptr) << error;
+}
+
 }  // namespace
 }  // namespace kes
