@@ -6,15 +6,19 @@
 // row must give the right result or a clear message. Last, the window through the DVR.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "E2eSupport.h"
 #include "UiTestSupport.h"
+#include "camera/FirmwareDownload.h"
+#include "core/ControlIds.h"
 #include "tests/cli/CliProcess.h"
 
 namespace kes::e2e {
@@ -37,6 +41,7 @@ struct RoughRow {
     const char* absent = "";  // on standard output
     bool echo = false;        // the line echoes (the serial layer takes it off)
     int dvrExitCode = -1;     // through the daemon, where that differs from exitCode
+    int imageBlocks = 1;      // the image's size in blocks of 1024 bytes
 };
 
 const std::string kVersionText = "camera 1: Main - v1.2.3 ,   Loader - v1.0.4B";
@@ -100,6 +105,20 @@ const RoughRow kRows[] = {
      "complete",
      true,
      7},
+    // The adapter pulled out after the second of four blocks (the handshake, header and address
+    // frames are 35 bytes): the device goes away. The message names the port and the last
+    // block sent; the program ends (a lost port; through the daemon, whose link stays, a failed
+    // transfer); the daemon opens the port again for the next client once the device is back.
+    {"line lost during an upgrade",
+     "id=1,type=B",
+     "drop-after=2083",
+     {"upgrade", "R2460B_V02.bin"},
+     11,
+     "after block 2 of 4",
+     "complete",
+     false,
+     7,
+     4},
 };
 
 void PrintTo(const RoughRow& r, std::ostream* os) { *os << r.name; }
@@ -124,6 +143,7 @@ class RoughBusTest : public ::testing::TestWithParam<std::tuple<RoughRow, Path>>
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
 
     std::string Folder() const { return dir_.path().toStdString(); }
+    std::string DeviceLink() const { return Folder() + "/ttyCAM"; }
 
     QTemporaryDir dir_;
     CameraSimulator camsim_;
@@ -133,7 +153,7 @@ class RoughBusTest : public ::testing::TestWithParam<std::tuple<RoughRow, Path>>
 
 TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
     const auto& [row, path] = GetParam();
-    WriteImage(Folder() + "/R2460B_V02.bin", 1024, 3);
+    WriteImage(Folder() + "/R2460B_V02.bin", 1024 * static_cast<size_t>(row.imageBlocks), 3);
     std::string error;
     QStringList link;
     auto env = QProcessEnvironment::systemEnvironment();
@@ -158,8 +178,10 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
             link = {"--port", QString::fromStdString(server_.Url())};
             break;
         case Path::kDaemon:
-            ASSERT_TRUE(
-                dvrd_.Start(Folder(), kUser, kPassword, {{2, camsim_.Device(), {}}}, &error))
+            // The port by a name that stays when the device comes back (a /dev/serial/by-id
+            // link); the pseudo-terminal of a new simulator has a new name.
+            std::filesystem::create_symlink(camsim_.Device(), DeviceLink());
+            ASSERT_TRUE(dvrd_.Start(Folder(), kUser, kPassword, {{2, DeviceLink(), {}}}, &error))
                 << error;
             [[fallthrough]];
         case Path::kDaemonSimulated:
@@ -202,6 +224,27 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
                   std::string::npos)
             << context;
     }
+    if (std::string(row.line).find("drop-after") == std::string::npos) return;
+
+    // The line went away: the message names the port, and the program ended by itself (it
+    // was not killed at the bound, which a thread left waiting would have made it).
+    const std::string port = path == Path::kLocal     ? camsim_.Device()
+                             : path == Path::kNetwork ? server_.Url()
+                                                      : "port COM2";
+    EXPECT_NE(run.err.find(port), std::string::npos) << context;
+    if (path == Path::kLocal || path == Path::kNetwork) return;
+    // The daemon opens the port again for the next client once the device is back: the
+    // simulated bus at once, a serial device once it is there again under its name.
+    CameraSimulator back;
+    if (path == Path::kDaemon) {
+        ASSERT_TRUE(back.Start({row.camera}, Folder(), &error)) << error;
+        std::filesystem::remove(DeviceLink());
+        std::filesystem::create_symlink(back.Device(), DeviceLink());
+    }
+    const CliRun next = RunCliProcess(link + QStringList{"version"}, dir_.path(), &env, kRunMs);
+    EXPECT_EQ(next.exitCode, 0) << next.err << "\ndaemon:\n"
+                                << dvrd_.Process().Text(ChildProcess::Stream::Err);
+    EXPECT_NE(next.out.find(kVersionText), std::string::npos) << next.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(SiteBus, RoughBusTest,
@@ -217,17 +260,39 @@ INSTANTIATE_TEST_SUITE_P(SiteBus, RoughBusTest,
                              return name;
                          });
 
-// The window through the daemon: after Connect the status line shows the camera's version text
-// and the type it names, on a noisy simulated bus and behind an echoing adapter with noise.
-TEST(RoughBusWindowTest, ConnectShowsTheVersionBehindNoiseAndEcho) {
+// The window through the daemon, read as a screen reader reads it: through the accessibility
+// tree. After Connect the status line says the camera's version text (and the window knows the
+// type it names) on a noisy simulated bus, behind an echoing adapter, and behind both; where
+// another device drives the bus during the handshake, the download fails and the connection line
+// says that the port closed, and no camera text is read as an answer. (The window reaches the
+// bus through the DVR only: its Search asks no camera, so a scan has no late answers here.)
+TEST(RoughBusWindowTest, TheWindowReadsTheRightResultThroughTheAccessibilityTree) {
     kes::test::TestApp();
+    const std::string version = "Main - v3.0.1 ,   Loader - v2.0.5D";
     const struct {
         const char* name;
         bool simulated;  // the daemon's own bus; else a kestrune-camsim pseudo-terminal
         const char* line;
+        bool download;           // then an upgrade of one block
+        std::string status;      // the status line (1018), as read
+        const char* connection;  // the connection line (1072), as read
     } rows[] = {
-        {"noise, simulated bus", true, "noise=3"},
-        {"echo and noise, serial port", false, "echo,noise=3"},
+        {"noise, simulated bus", true, "noise=3", false, version, "Serial port opened"},
+        {"echo, serial port", false, "echo", false, version, "Serial port opened"},
+        {"echo and noise, serial port", false, "echo,noise=3", false, version,
+         "Serial port opened"},
+        {"echo and noise, simulated bus", true, "echo,noise=3", false, version,
+         "Serial port opened"},
+        // Byte 10 is in handshake 1, after the version read that taught the line its echo.
+        {"collision, serial port", false, "echo,collide-at=10", true, kUpgradeFailedText,
+         "Serial port closed"},
+        {"collision, simulated bus", true, "echo,collide-at=10", true, kUpgradeFailedText,
+         "Serial port closed"},
+    };
+    const auto read = [](QWidget* control) {
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(control);
+        return node ? node->text(QAccessible::Name).toStdString()
+                    : std::string("(not in the tree)");
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -249,11 +314,25 @@ TEST(RoughBusWindowTest, ConnectShowsTheVersionBehindNoiseAndEcho) {
         Station station(dir.filePath(QStringLiteral("Fw_Path.ini")), kPassword);
         ASSERT_TRUE(station.Trust(dvrd.Port(), dvrd.Fingerprint()));
         ASSERT_TRUE(station.Connect(dvrd.Port(), 20000));
-        const SessionState& s = station.Dlg().State();
-        EXPECT_TRUE(WaitUntil(
-            [&] { return s.m_StatusText == "Main - v3.0.1 ,   Loader - v2.0.5D"; }, kLineMs))
-            << s.m_StatusText << "\ndaemon: " << dvrd.Process().Text(ChildProcess::Stream::Err);
-        EXPECT_EQ(s.m_CameraType, 3);
+        const auto daemonLog = [&] { return dvrd.Process().Text(ChildProcess::Stream::Err); };
+        QWidget* status = station.Control(ctl::kStatusLine);
+        QWidget* connection = station.Control(ctl::kConnectionStatus);
+        EXPECT_TRUE(WaitUntil([&] { return read(status) == version; }, kLineMs))
+            << read(status) << "\ndaemon: " << daemonLog();
+        EXPECT_EQ(station.Dlg().State().m_CameraType, 3);
+        if (row.download) {
+            const std::string path = folder + "/R2460VD_V02.bin";
+            ASSERT_FALSE(WriteImage(path, 1024, 5).empty());
+            station.ChooseFirmware(QString::fromStdString(path));
+            ASSERT_TRUE(station.Download(kRunMs)) << read(status);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return read(status) == row.status; }, kLineMs))
+            << read(status) << "\ndaemon: " << daemonLog();
+        EXPECT_TRUE(WaitUntil([&] { return read(connection) == row.connection; }, kLineMs))
+            << read(connection);
+        if (row.download) {
+            EXPECT_NE(daemonLog().find("Collision on the bus"), std::string::npos) << daemonLog();
+        }
         station.Close();
     }
 }

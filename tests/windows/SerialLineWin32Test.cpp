@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "serial/BusOptions.h"
+#include "serial/EchoLine.h"
 #include "serial/LineSettings.h"
 #include "serial/SerialLine.h"
 
@@ -78,6 +79,56 @@ TEST(SerialLineWin32, BytesGoOutAndComeBackThroughAnEchoingPort) {
     std::thread waiter([&] { EXPECT_EQ(line->WaitForInput(), SerialLine::Wake::kCancelled); });
     line->CancelWait();
     waiter.join();
+}
+
+// An adapter that hears its own transmission, on the comm API: with echo auto (the default) the
+// line learns the echo at its first transmission and hands none of it on.
+TEST(SerialLineWin32, AnEchoingPortIsLearnedAndItsEchoTakenOff) {
+    const char* port = std::getenv("KES_ECHO_COM_PORT");
+    if (port == nullptr || *port == '\0') GTEST_SKIP() << "no echoing COM port (KES_ECHO_COM_PORT)";
+    std::string error;
+    LineSettings settings;
+    settings.baud = 19200;
+    auto line = OpenSerialLine(port, settings, BusOptions{}, &error);
+    ASSERT_NE(line, nullptr) << error;
+    auto* echo = dynamic_cast<EchoLine*>(line.get());
+    ASSERT_NE(echo, nullptr) << "echo auto wraps the line";
+    const std::vector<uint8_t> frame = {0xFF, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1};
+    ASSERT_EQ(line->Write(frame.data(), frame.size(), 0), static_cast<long>(frame.size()))
+        << line->Problem();
+    std::vector<uint8_t> handedOn;
+    for (int waits = 0; !echo->Decided() && waits < 50; ++waits) {
+        ASSERT_EQ(line->WaitForInput(), SerialLine::Wake::kReceived) << line->Problem();
+        uint8_t buffer[64];
+        const size_t n = line->ReadAvailable(buffer, sizeof buffer);
+        handedOn.insert(handedOn.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(echo->Decided(), EchoMode::kOn);
+    EXPECT_TRUE(handedOn.empty()) << handedOn.size() << " bytes of echo handed on";
+    EXPECT_FALSE(line->TakeEchoClash());
+}
+
+// The RTS toggle of Windows raises RTS while sending and has no delays: a direction setting that
+// asks for more is refused at open, naming the port and the setting, and leaves the port free.
+TEST(SerialLineWin32, ADirectionTheRtsToggleCannotDoIsRefusedAndThePortLeftFree) {
+    const char* port = std::getenv("KES_ECHO_COM_PORT");
+    if (port == nullptr || *port == '\0') GTEST_SKIP() << "no COM port (KES_ECHO_COM_PORT)";
+    LineSettings settings;
+    settings.baud = 19200;
+    for (const char* direction : {"kernel,rts-low", "kernel,after=1"}) {
+        SCOPED_TRACE(direction);
+        std::string error;
+        BusOptions bus;
+        bus.direction = *ParseDirection(direction, &error);
+        EXPECT_EQ(OpenSerialLine(port, settings, bus, &error), nullptr);
+        EXPECT_NE(error.find("Serial port " + std::string(port) + " refuses direction control " +
+                             direction + " (the RTS toggle of Windows"),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("set the direction setting to"), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_NE(OpenSerialLine(port, settings, BusOptions{}, &error), nullptr) << error;
 }
 
 }  // namespace
