@@ -266,7 +266,7 @@ struct DvrServer::Impl {
         Slot& slot = it->second;
         if (slot.owner != nullptr || !slot.webHolder.empty()) {
             const std::string who = slot.owner ? Holder(*slot.owner) : slot.webHolder;
-            *refusal = web::Failure(409, "Port " + name + " is in use by " + who + ".");
+            *refusal = web::PortBusy(name, who);
             return nullptr;
         }
         std::string why;

@@ -1,94 +1,404 @@
 #include "dvrd/web/CameraDesk.h"
 
-#include <charconv>
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "camera/CommandFrame.h"
+#include "camera/FirmwareCheck.h"
 #include "camera/FirmwareDownload.h"
+#include "camera/ImageChecksum.h"
 #include "camera/ReplyParser.h"
-#include "core/SessionState.h"
+#include "camera/ServiceCommands.h"
 #include "dvrd/PortDevice.h"
+#include "dvrd/web/CameraLine.h"
 
 namespace kes::dvrd::web {
 namespace {
 
-std::optional<int> Number(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The longest a camera may take to answer Read Version and still be found: a late answer is
+// looked for among the IDs asked this long before it came.
+constexpr milliseconds kLatestAnswer{2000};
+
+Response Answer(int status, const Json& value) {
+    return JsonAnswer(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-// Holds a port for one request and gives it back however the request ends.
-struct Borrowed {
-    PortLender& ports;
-    int32_t port;
-    std::shared_ptr<PortDevice> device;
+// A port held for one request: given back however the request ends, unless an upgrade has
+// taken it over.
+class Borrowed {
+  public:
+    Borrowed(PortLender& ports, int32_t port) : ports_(ports), port_(port) {}
     ~Borrowed() {
-        if (device) device->Close();
-        ports.give(port);
+        if (!line_) return;
+        line_->Close();
+        ports_.give(port_);
     }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+
+    // The port opened as a line, or nullptr with the refusal.
+    CameraLine* Take(asio::io_context& io, const std::string& holder, Response* refusal) {
+        auto device = ports_.take(port_, holder, refusal);
+        if (!device) return nullptr;
+        line_ = std::make_shared<CameraLine>(io, std::move(device));
+        line_->Start();
+        return line_.get();
+    }
+    // The line and the port now belong to someone else (a running upgrade).
+    std::shared_ptr<CameraLine> Release() { return std::move(line_); }
+
+  private:
+    PortLender& ports_;
+    int32_t port_;
+    std::shared_ptr<CameraLine> line_;
 };
+
+// The DVR's coax channels, CH1..CH16.
+bool IsCoax(int32_t port) { return port >= 11; }
+
+Response LineFailed(const CameraLine& line, int32_t port) {
+    return Failure(503, "Port " + PortName(port) + " failed: " + line.Failure() +
+                            ". Check the port's line and try again.");
+}
+
+asio::awaitable<std::string> ReadModel(CameraLine& line, uint8_t id, uint8_t type) {
+    SessionState& s = line.state;
+    {
+        auto lock = line.Locked();
+        s.m_Rs485Id = id;
+        s.m_CameraType = type;
+        s.m_ModelText.clear();
+        s.m_ModelVariant = 255;
+        s.m_ReplyState = 0;
+        s.m_ReplyLen = 0;
+        s.m_ReadingModel = 1;
+    }
+    line.Send(BuildCommandFrame(id, cmd::kReadModel));
+    co_await line.WaitFor([&s] { return s.m_ReadingModel == 0; }, kModelWait);
+    auto lock = line.Locked();
+    s.m_ReadingModel = 0;
+    co_return s.m_ModelText;
+}
+
+Json ModelOrNull(const std::string& model) { return model.empty() ? Json(nullptr) : Json(model); }
+
+// What a command without a reply did, for the status line.
+std::string SentText(const ServiceRequest& r) {
+    switch (r.command) {
+        case ServiceCommand::kSetBoxModel:
+            return std::string("BOX variant ") + (r.boxVariant == 0 ? "BOX-30Hz" : "BOX-25Hz");
+        case ServiceCommand::kSetHwInfo:
+            return "H/W " + std::to_string(r.hw) + ", Lens " + std::to_string(r.lens) + ", etc " +
+                   std::to_string(r.etc);
+        case ServiceCommand::kShading:
+            return "Shading";
+        case ServiceCommand::kIndoor:
+            return "INDOOR";
+        case ServiceCommand::kOutdoor:
+            return "OUTDOOR";
+        case ServiceCommand::kCameraReset:
+            return "RESET";
+        case ServiceCommand::kAf:
+            return "AF";
+        case ServiceCommand::kQuickAf:
+            return "Quick AF";
+        default:
+            return "The command";
+    }
+}
 
 }  // namespace
 
-std::optional<CameraRoute> ParseCameraRoute(const std::string& target) {
-    const std::string path = target.substr(0, target.find('?'));
-    constexpr std::string_view kPorts = "/api/ports/";
-    if (!path.starts_with(kPorts)) return std::nullopt;
-    std::string_view rest = std::string_view(path).substr(kPorts.size());
-    const size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const auto port = Number(rest.substr(0, slash));
-    rest.remove_prefix(slash + 1);
-    constexpr std::string_view kCameras = "cameras/";
-    if (!port || !rest.starts_with(kCameras)) return std::nullopt;
-    rest.remove_prefix(kCameras.size());
-    const size_t next = rest.find('/');
-    if (next == std::string_view::npos) return std::nullopt;
-    const auto id = Number(rest.substr(0, next));
-    if (!id || *id < 1 || *id > 255) return std::nullopt;
-    return CameraRoute{*port, static_cast<uint8_t>(*id), std::string(rest.substr(next + 1))};
+CameraDesk::CameraDesk(asio::io_context& io, PortLender ports)
+    : io_(io),
+      ports_(std::move(ports)),
+      upgrades_(io, [this](int32_t port) { ports_.give(port); }) {}
+
+CameraDesk::~CameraDesk() { upgrades_.Stop(); }
+
+asio::awaitable<Response> CameraDesk::Handle(const PortRoute& route, const Request& request,
+                                             const std::string& user) {
+    const std::string holder = "web console (" + user + ")";
+    if (IsCoax(route.port) && route.id > 1) {
+        co_return Failure(404, "A coax channel has one camera, ID 1.");
+    }
+    if (route.id == 0) {
+        if (route.what == "scan") {
+            if (request.method != "POST") co_return Failure(405, "A scan is posted.");
+            co_return co_await Scan(route, request, holder);
+        }
+        if (route.what == "upgrade") {
+            if (request.method != "GET")
+                co_return Failure(405, "An upgrade is started on a camera.");
+            const auto last = upgrades_.Last(route.port);
+            if (!last)
+                co_return Failure(
+                    404, "No upgrade on port " + PortName(route.port) + " since the DVR started.");
+            co_return JsonAnswer(200, UpgradeJson(*last));
+        }
+        co_return Failure(404, "No such request on a port.");
+    }
+    if (route.what == "upgrade") {
+        if (request.method != "POST")
+            co_return Failure(405, "An upgrade is posted with its image.");
+        co_return co_await Upgrade(route, request, user);
+    }
+    if (request.method != "POST") co_return Failure(405, "A camera is asked with POST.");
+    if (route.what == "version") co_return co_await Version(route, holder);
+    if (route.what == "info" || route.what == "command") {
+        co_return co_await Command(route, request, holder);
+    }
+    co_return Failure(404, "No such camera request: " + route.what);
 }
 
-asio::awaitable<Response> AskCamera(asio::io_context& io, PortLender& ports,
-                                    const CameraRoute& route, const std::string& holder) {
-    if (route.what != "version") co_return Failure(404, "No such camera request: " + route.what);
+asio::awaitable<Response> CameraDesk::Version(const PortRoute& route, const std::string& holder) {
+    Borrowed borrowed(ports_, route.port);
     Response refusal;
-    auto device = ports.take(route.port, holder, &refusal);
-    if (!device) co_return refusal;
-    Borrowed borrowed{ports, route.port, device};
+    CameraLine* line = borrowed.Take(io_, holder, &refusal);
+    if (line == nullptr) co_return refusal;
+    const std::string text = co_await line->ReadVersion(route.id, kVersionWait);
+    if (line->Failed()) co_return LineFailed(*line, route.port);
+    if (text.empty()) co_return Failure(503, kNoResponseText);
+    const uint8_t type = line->state.m_CameraType;
+    types_[{route.port, route.id}] = type;
+    co_return Answer(200, Json{{"version", text}, {"type", type}});
+}
 
-    // The reply parser reads the answer as it does for the window, on this thread.
-    auto state = std::make_shared<SessionState>();
-    auto parser = std::make_shared<ReplyParser>(*state);
-    state->m_ReadingVersion = 1;
-    PortDevice::Callbacks callbacks;
-    callbacks.data = [state, parser](const uint8_t* data, size_t n) {
-        parser->OnDvrData(data, static_cast<uint32_t>(n));
+asio::awaitable<Response> CameraDesk::Scan(const PortRoute& route, const Request& request,
+                                           const std::string& holder) {
+    const auto parsed = ParseScanRange(request.body);
+    if (const auto* bad = std::get_if<BadRequest>(&parsed)) co_return Failure(400, bad->text);
+    ScanRange range = std::get<ScanRange>(parsed);
+    // A coax channel's camera is ID 1, the only one there is.
+    if (IsCoax(route.port)) {
+        if (range.from > 1) co_return Answer(200, Json{{"cameras", Json::array()}});
+        range.to = 1;
+    }
+    Borrowed borrowed(ports_, route.port);
+    Response refusal;
+    CameraLine* line = borrowed.Take(io_, holder, &refusal);
+    if (line == nullptr) co_return refusal;
+
+    // A version text carries no address: a text is the answer of the ID in whose window it
+    // came only if that ID gives it again when asked alone. Every text seen is kept with its
+    // time and checked so once the sweep is done.
+    struct Seen {
+        int window = 0;  // 0: after the last ID's window
+        Steady::time_point came;
+        std::string text;
     };
-    auto failure = std::make_shared<std::string>();
-    callbacks.failed = [failure](uint32_t, const std::string& why) { *failure = why; };
-    device->Start(std::move(callbacks));
-    const CommandFrame frame =
-        BuildCommandFrame(route.id, cmd::kReadVersion.cmd1, cmd::kReadVersion.cmd2, 0, 0);
-    device->Write(std::vector<uint8_t>(frame.begin(), frame.end()));
-
-    asio::steady_timer pause(io);
-    pause.expires_after(kVersionWait);
-    asio::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-
-    if (!failure->empty()) {
-        co_return Failure(503, "Port " + PortName(route.port) + " failed: " + *failure);
+    struct Found {
+        std::string version;
+        uint8_t type = 0;
+    };
+    std::vector<Steady::time_point> asked(256);
+    std::vector<Seen> seen;
+    std::map<int, Found> found;
+    for (int id = range.from; id <= range.to && !line->Failed(); ++id) {
+        asked[static_cast<size_t>(id)] = Steady::now();
+        const std::string text = co_await line->ReadVersion(static_cast<uint8_t>(id), kScanWindow);
+        if (!text.empty()) seen.push_back({id, Steady::now(), text});
     }
-    if (state->m_ReadingVersion || state->m_StatusText.empty()) {
-        co_return Failure(503, kNoResponseText);
+    // A camera slower than the window answers after the last ID's.
+    if (!line->Failed()) {
+        const std::string late = co_await line->ReadVersion(0, kVersionWait, false);
+        if (!late.empty()) seen.push_back({0, Steady::now(), late});
     }
-    const nlohmann::json answer{{"version", state->m_StatusText},
-                                {"type", static_cast<int>(state->m_CameraType.load())}};
-    co_return JsonAnswer(200,
-                         answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto askAlone = [&](int id, milliseconds window) -> asio::awaitable<std::string> {
+        const std::string text = co_await line->ReadVersion(static_cast<uint8_t>(id), window);
+        if (!text.empty()) found[id] = Found{text, line->state.m_CameraType.load()};
+        co_return text;
+    };
+    for (const Seen& s : seen) {
+        if (line->Failed()) break;
+        if (s.window != 0) {
+            if (const auto it = found.find(s.window); it != found.end()) {
+                if (it->second.version == s.text) continue;
+            } else {
+                const std::string again = co_await askAlone(s.window, kVersionWait);
+                if (again == s.text) continue;
+                if (again.empty()) {
+                    // Its answer to this ask may still come: let it, and take it for nobody.
+                    co_await line->ReadVersion(0, kVersionWait, false);
+                }
+            }
+        }
+        // It came late from an earlier ID: ask those before its window again, the nearest
+        // first, each with a window long enough for the answer to have been its own.
+        for (int id = s.window != 0 ? s.window - 1 : range.to; id >= range.from; --id) {
+            if (line->Failed()) break;
+            if (found.contains(id)) continue;
+            const auto late = s.came - asked[static_cast<size_t>(id)];
+            if (late > kLatestAnswer) break;
+            const auto window =
+                std::min(std::chrono::ceil<milliseconds>(late) + kScanWindow, kLatestAnswer);
+            const std::string text = co_await line->ReadVersion(static_cast<uint8_t>(id), window);
+            if (text == s.text) {
+                found[id] = Found{text, line->state.m_CameraType.load()};
+                break;
+            }
+        }
+    }
+    if (line->Failed()) co_return LineFailed(*line, route.port);
+
+    Json cameras = Json::array();
+    for (const auto& [id, camera] : found) {
+        types_[{route.port, static_cast<uint8_t>(id)}] = camera.type;
+        const std::string model = co_await ReadModel(*line, static_cast<uint8_t>(id), camera.type);
+        cameras.push_back(Json{{"id", id},
+                               {"version", camera.version},
+                               {"type", camera.type},
+                               {"model", ModelOrNull(model)}});
+    }
+    if (line->Failed()) co_return LineFailed(*line, route.port);
+    co_return Answer(200, Json{{"cameras", cameras}});
+}
+
+asio::awaitable<Response> CameraDesk::Command(const PortRoute& route, const Request& request,
+                                              const std::string& holder) {
+    ServiceRequest service;
+    if (route.what == "info") {
+        service.name = "info";
+        service.command = ServiceCommand::kReadInfo;
+    } else {
+        auto parsed = ParseServiceRequest(request.body);
+        if (const auto* bad = std::get_if<BadRequest>(&parsed)) co_return Failure(400, bad->text);
+        service = std::get<ServiceRequest>(std::move(parsed));
+    }
+    Borrowed borrowed(ports_, route.port);
+    Response refusal;
+    CameraLine* line = borrowed.Take(io_, holder, &refusal);
+    if (line == nullptr) co_return refusal;
+
+    SessionState& s = line->state;
+    ServicePlan plan;
+    {
+        auto lock = line->Locked();
+        s.m_Rs485Id = route.id;
+        const auto known = types_.find({route.port, route.id});
+        s.m_CameraType = known != types_.end() ? known->second : 0;
+        s.m_ModelVariantSel = service.modelVariant;
+        s.m_BoxVariantSel = service.boxVariant;
+        s.m_HwVersion = service.hw;
+        s.m_LensVersion = service.lens;
+        s.m_EtcVersion = service.etc;
+        plan = PlanServiceCommand(service.command, s);
+        if (plan.readingInfo) {
+            s.m_InfoText.clear();
+            s.m_InfoToggle = 0;
+            s.m_ReadingInfo = 1;
+        }
+    }
+    // The replies are read after the last pause, all at once, as over a local port.
+    line->Hold(true);
+    for (const ServiceFrame& f : plan.frames) {
+        if (f.readingModelBefore) {
+            auto lock = line->Locked();
+            s.m_ModelText.clear();
+            s.m_ModelVariant = 255;
+            s.m_ReadingModel = 1;
+        }
+        line->Send(f.frame);
+        co_await line->Pause(milliseconds(f.pauseMs));
+        if (line->Failed()) co_return LineFailed(*line, route.port);
+    }
+    line->TakeHeld();
+
+    auto lock = line->Locked();
+    switch (service.command) {
+        case ServiceCommand::kReadInfo:
+            s.m_ReadingInfo = 0;
+            if (s.m_InfoText.empty()) co_return Failure(503, kNoResponseText);
+            co_return Answer(200, Json{{"info", s.m_InfoText}});
+        case ServiceCommand::kReadModel:
+        case ServiceCommand::kSetModel: {
+            s.m_ReadingModel = 0;
+            const uint8_t variant = s.m_ModelVariant;
+            if (variant > 9) co_return Failure(503, kNoResponseText);
+            // The name depends on the camera type, known from the camera's last version read.
+            const std::string model = s.m_ModelText;
+            const std::string status = model.empty() ? "Model variant " + std::to_string(variant) +
+                                                           " (Read Version first to see its name)"
+                                                     : model;
+            co_return Answer(200, Json{{"status", status}, {"model", ModelOrNull(model)}});
+        }
+        default:
+            co_return Answer(200, Json{{"status", SentText(service) + " sent to camera " +
+                                                      std::to_string(route.id) + "."}});
+    }
+}
+
+asio::awaitable<Response> CameraDesk::Upgrade(const PortRoute& route, const Request& request,
+                                              const std::string& user) {
+    auto parsed = ParseUpgradeQuery(request.target);
+    if (const auto* bad = std::get_if<BadRequest>(&parsed)) co_return Failure(400, bad->text);
+    const UpgradeQuery query = std::get<UpgradeQuery>(std::move(parsed));
+    if (request.body.empty()) co_return Failure(400, EmptyImageMessage(query.name));
+    if (request.body.size() >= kMaxImageSize) co_return Failure(413, TooLargeMessage(query.name));
+
+    Borrowed borrowed(ports_, route.port);
+    Response refusal;
+    CameraLine* line = borrowed.Take(io_, "web console (" + user + ")", &refusal);
+    if (line == nullptr) co_return refusal;
+    SessionState& s = line->state;
+
+    // The camera's version first: its type decides which names fit. Nothing else reaches the
+    // bus before every check has passed.
+    const std::string version = co_await line->ReadVersion(route.id, kVersionWait);
+    if (line->Failed()) co_return LineFailed(*line, route.port);
+    // A coax camera may not answer: the name rules of the coax mode decide, as in the window.
+    const bool coax = IsCoax(route.port);
+    if (version.empty() && !coax) co_return Failure(503, kNoResponseText);
+    if (!version.empty()) types_[{route.port, route.id}] = s.m_CameraType;
+
+    const bool marked = HasLoaderMark(query.name);
+    if (!query.loaderUpgrade && marked) co_return Failure(422, "Please select correct FW file.");
+    if (query.loaderUpgrade && !marked)
+        co_return Failure(422, "Please select correct Loader file.");
+    FileCheckResult check;
+    {
+        auto lock = line->Locked();
+        s.m_DvrConnected = 1;
+        s.m_DvrPortOpen = 1;
+        s.m_CocMode = coax ? 1 : 0;
+        s.m_FirmwarePath = query.name;
+        s.m_LoaderPath.clear();
+        s.m_UseFirmware = 1;
+        s.m_UseLoader = 0;
+        s.m_ModelRev = query.modelRev;
+        s.m_LoaderUpgrade = query.loaderUpgrade ? 1 : 0;
+        check = CheckFirmwareFiles(FileCheckInputFrom(s));
+    }
+    if (!check.accepted) co_return Failure(422, check.refusal);
+
+    FirmwareImage image;
+    image.path = query.name;
+    image.bytes.assign(request.body.begin(), request.body.end());
+    image.checksum.sha256 = Sha256Hex(image.bytes);
+    if (!query.sha256.empty()) {
+        if (image.checksum.sha256 != query.sha256) {
+            co_return Failure(422, ChecksumMismatchMessage(query.name, query.sha256,
+                                                           image.checksum.sha256, "SHA256SUMS"));
+        }
+        image.checksum.verdict = ChecksumVerdict::kVerified;
+        image.checksum.expected = query.sha256;
+        image.checksum.source = "SHA256SUMS";
+    }
+    {
+        auto lock = line->Locked();
+        ApplyFileCheck(s, check);
+        BeginDownload(s);
+    }
+    const UpgradeView view =
+        upgrades_.Start(route.port, route.id, borrowed.Release(), std::move(image), user);
+    co_return JsonAnswer(202, UpgradeJson(view));
 }
 
 }  // namespace kes::dvrd::web

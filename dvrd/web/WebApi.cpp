@@ -121,6 +121,11 @@ Response Failure(int status, const std::string& text) {
     return JsonResponse(status, Json{{"error", text}});
 }
 
+Response PortBusy(const std::string& portName, const std::string& holder) {
+    return JsonResponse(409, Json{{"error", "Port " + portName + " is in use by " + holder + "."},
+                                  {"holder", holder}});
+}
+
 std::string PortName(int32_t number) {
     if (number >= 11) return "CH" + std::to_string(number - 10);
     return "COM" + std::to_string(number);
@@ -359,6 +364,18 @@ Response WebApi::LoginFinish(const Request& request) {
     return r;
 }
 
+namespace {
+
+Json UpgradeOf(const std::function<std::optional<std::string>(int32_t)>& view, int32_t port) {
+    if (!view) return nullptr;
+    const auto text = view(port);
+    if (!text) return nullptr;
+    Json value = Json::parse(*text, nullptr, false);
+    return value.is_discarded() ? Json(nullptr) : value;
+}
+
+}  // namespace
+
 Response WebApi::Ports() const {
     Json list = Json::array();
     for (const PortView& p : daemon_.ports()) {
@@ -366,7 +383,7 @@ Response WebApi::Ports() const {
                             {"name", PortName(p.number)},
                             {"kind", p.simulated ? "simulated" : "serial"},
                             {"holder", p.holder ? Json(*p.holder) : Json(nullptr)},
-                            {"upgrade", nullptr}});
+                            {"upgrade", UpgradeOf(upgradeView_, p.number)}});
     }
     return JsonResponse(200, Json{{"ports", list}});
 }

@@ -75,6 +75,8 @@ std::vector<std::pair<std::string, std::string>> CommonHeaders(bool api);
 Response JsonAnswer(int status, const std::string& json);
 // A failure as the API gives it: {"error": text}.
 Response Failure(int status, const std::string& text);
+// 409: the port is held by someone else, named in the text and in "holder".
+Response PortBusy(const std::string& portName, const std::string& holder);
 // "COM2", "CH5".
 std::string PortName(int32_t number);
 
@@ -90,6 +92,10 @@ class WebApi {
     // console's own page with a live session and its token (the user in *user), else the
     // refusal to send.
     std::optional<Response> Authorise(const Request& request, std::string* user);
+    // Where GET /api/ports finds each port's last upgrade (its JSON text).
+    void SetUpgradeView(std::function<std::optional<std::string>(int32_t port)> view) {
+        upgradeView_ = std::move(view);
+    }
     size_t Sessions() const { return sessions_.size(); }
     size_t PendingLogins() const { return logins_.size(); }
 
@@ -118,6 +124,7 @@ class WebApi {
     std::chrono::milliseconds sessionIdle_;
     std::map<std::string, Login> logins_;
     std::map<std::string, Session> sessions_;
+    std::function<std::optional<std::string>(int32_t)> upgradeView_;
 };
 
 }  // namespace kes::dvrd::web

@@ -71,7 +71,13 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
           config(std::move(c)),
           log(d.log),
           api(std::move(d), milliseconds(config.sessionIdleMs)),
-          ports(std::move(p)) {}
+          desk(i, std::move(p)) {
+        api.SetUpgradeView([this](int32_t port) -> std::optional<std::string> {
+            const auto last = desk.Upgrades().Last(port);
+            if (!last) return std::nullopt;
+            return UpgradeJson(*last);
+        });
+    }
 
     asio::io_context& io;
     WebConfig config;
@@ -79,7 +85,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     asio::ssl::context tls{asio::ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     WebApi api;
-    PortLender ports;
+    CameraDesk desk;
     size_t connections = 0;
     std::map<std::string, size_t> perSource;
     std::set<std::shared_ptr<Stream>> live;
@@ -170,6 +176,38 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         co_await Reply(stream, res);
     }
 
+    // An upgrade as server-sent events: now, at each change, and at its end; then the stream
+    // ends. The connection closes with it.
+    asio::awaitable<void> Events(Stream& stream, int32_t port, unsigned version) {
+        auto view = desk.Upgrades().Last(port);
+        if (!view) {
+            co_await Refuse(stream, 404,
+                            "No upgrade on port " + PortName(port) + " since the DVR started.",
+                            version);
+            co_return;
+        }
+        http::response<http::empty_body> res{http::status::ok, version};
+        res.set(http::field::content_type, "text/event-stream; charset=utf-8");
+        for (const auto& [name, value] : CommonHeaders(true)) res.insert(name, value);
+        res.keep_alive(false);
+        http::response_serializer<http::empty_body> head{res};
+        asio::error_code ec;
+        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        co_await http::async_write_header(stream, head,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        while (!ec && !stopped && view) {
+            // The same escaped JSON text as the API's answers.
+            const std::string event =
+                "event: upgrade\ndata: " + JsonAnswer(200, UpgradeJson(*view)).body + "\n\n";
+            beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+            co_await asio::async_write(stream, asio::buffer(event),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || stopped || !view->running) break;
+            co_await desk.Upgrades().WaitForChange(port, view->changes);
+            view = desk.Upgrades().Last(port);
+        }
+    }
+
     asio::awaitable<void> Serve(tcp::socket socket, std::string who, std::string address,
                                 std::string source) {
         auto self = shared_from_this();
@@ -226,10 +264,40 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 break;
             }
             parser.body_limit(limit);
+            // An image's size is known before it comes: a stream of unknown length is refused.
+            if (limit == kMaxImageBody && head.method() == http::verb::post &&
+                !parser.content_length()) {
+                co_await Refuse(*stream, 411, "An upgrade's image is sent with its Content-Length.",
+                                version);
+                break;
+            }
             if (!TakeRequest(source)) {
                 co_await Refuse(*stream, 429, "Too many requests: wait a moment and try again.",
                                 version);
                 break;
+            }
+            const auto fill = [&](Request& r, const http::request<http::string_body>& m) {
+                r.method = std::string(m.method_string());
+                r.target = std::string(m.target());
+                r.host = std::string(m[http::field::host]);
+                r.origin = std::string(m[http::field::origin]);
+                r.cookie = std::string(m[http::field::cookie]);
+                r.csrfToken = std::string(m["X-CSRF-Token"]);
+                r.peer = who;
+                r.address = address;
+            };
+            if (limit == kMaxImageBody && head.method() == http::verb::post) {
+                // An image is read only for a live session of the console's own page: nobody
+                // else makes the daemon hold 16 MiB.
+                Request early;
+                fill(early, head);
+                std::string user;
+                if (auto refusal = api.Authorise(early, &user)) {
+                    for (auto& header : CommonHeaders(true)) refusal->headers.push_back(header);
+                    auto res = ToHttp(*refusal, version, false);
+                    co_await Reply(*stream, res);
+                    break;
+                }
             }
             // The whole body within its time, however the sender paces it.
             beast::get_lowest_layer(*stream).expires_after(milliseconds(config.bodyTimeoutMs));
@@ -247,24 +315,23 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             if (ec) break;
             auto& message = parser.get();
             Request request;
-            request.method = std::string(message.method_string());
-            request.target = std::string(message.target());
-            request.host = std::string(message[http::field::host]);
-            request.origin = std::string(message[http::field::origin]);
-            request.cookie = std::string(message[http::field::cookie]);
-            request.csrfToken = std::string(message["X-CSRF-Token"]);
+            fill(request, message);
             request.body = std::move(message.body());
-            request.peer = who;
-            request.address = address;
             Response response;
-            if (const auto camera = ParseCameraRoute(request.target)) {
+            if (const auto route = ParsePortRoute(request.target)) {
                 std::string user;
                 if (auto refusal = api.Authorise(request, &user)) {
                     response = std::move(*refusal);
-                } else if (request.method != "POST") {
-                    response = Failure(405, "A camera is asked with POST.");
+                } else if (route->what == "upgrade/events") {
+                    if (request.method != "GET") {
+                        response = Failure(405, "An upgrade's events are read with GET.");
+                    } else {
+                        co_await Events(*stream, route->port, version);
+                        if (stopped) co_return;
+                        break;
+                    }
                 } else {
-                    response = co_await AskCamera(io, ports, *camera, "web console (" + user + ")");
+                    response = co_await desk.Handle(*route, request, user);
                     if (stopped) co_return;
                 }
                 for (auto& header : CommonHeaders(true)) response.headers.push_back(header);
@@ -339,6 +406,7 @@ void WebServer::Stop() {
     s.stopped = true;
     asio::error_code ignored;
     s.acceptor.close(ignored);
+    s.desk.Stop();
     for (const auto& stream : std::set(s.live)) beast::get_lowest_layer(*stream).close();
 }
 

@@ -17,6 +17,7 @@
 
 #include "EventLog.h"
 #include "LinkFixture.h"
+#include "camera/ImageChecksum.h"
 #include "dvr/Scram.h"
 #include "dvrd/DvrConfig.h"
 #include "dvrd/DvrServer.h"
@@ -61,6 +62,17 @@ class Connection {
         reply.json = Json::parse(reply.message.body(), nullptr, false);
         return reply;
     }
+    // Everything the server sends until it ends the connection.
+    std::string ReadToEnd() {
+        std::string all;
+        std::vector<char> chunk(4096);
+        asio::error_code ec;
+        for (;;) {
+            const size_t n = stream_.read_some(asio::buffer(chunk), ec);
+            all.append(chunk.data(), n);
+            if (ec) return all;
+        }
+    }
     // Waits for the server to end the connection: true when it did (rather than answering).
     bool Closed() {
         std::vector<char> sink(4096);
@@ -93,7 +105,17 @@ class WebConsoleTest : public ::testing::Test {
         camsim::CameraConfig camera;
         camera.id = 1;
         camera.mainVersion = "1.2.3</b>";
-        config.ports[2] = dvrd::PortEntry{2, "", std::nullopt, {camera}};
+        // A strict camera of type B beside it, to be scanned, served and upgraded.
+        camsim::CameraConfig strict;
+        strict.id = 3;
+        strict.mainVersion = "2.0.1";
+        strict.strict = true;
+        // And one that answers its version later than a scan's window.
+        camsim::CameraConfig slow;
+        slow.id = 5;
+        slow.mainVersion = "3.1.4";
+        slow.versionDelay = {{250, 250}};
+        config.ports[2] = dvrd::PortEntry{2, "", std::nullopt, {camera, strict, slow}};
         // A long delay after a failed login, so the wait the test reads is unmistakable.
         config.throttle.delayMs = 60000;
         config.throttle.maxDelayMs = 60000;
@@ -139,6 +161,48 @@ class WebConsoleTest : public ::testing::Test {
         auto reply = c.Read();
         EXPECT_TRUE(reply.has_value());
         return reply.value_or(Reply{});
+    }
+
+    // The page's upload of an image, as fetch() sends it.
+    Reply Upload(const Session& session, const std::string& target, const std::string& image) {
+        http::request<http::string_body> req{http::verb::post, target, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+        req.set(http::field::origin, Origin());
+        req.set(http::field::cookie, session.cookie);
+        req.set("X-CSRF-Token", session.csrf);
+        req.set(http::field::content_type, "application/octet-stream");
+        req.body() = image;
+        req.prepare_payload();
+        Connection c(port_);
+        std::ostringstream text;
+        text << req;
+        c.WriteRaw(text.str());
+        auto reply = c.Read();
+        EXPECT_TRUE(reply.has_value());
+        return reply.value_or(Reply{});
+    }
+
+    // The upgrade's server-sent events until the server ends the stream: each event's data.
+    std::vector<Json> FollowUpgrade(const Session& session, int32_t port) {
+        Connection c(port_);
+        c.WriteRaw("GET /api/ports/" + std::to_string(port) +
+                   "/upgrade/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                   "\r\nCookie: " + session.cookie + "\r\n\r\n");
+        const std::string stream = c.ReadToEnd();
+        std::vector<Json> events;
+        for (size_t at = stream.find("data: "); at != std::string::npos;
+             at = stream.find("data: ", at + 1)) {
+            const size_t end = stream.find('\n', at);
+            events.push_back(Json::parse(stream.substr(at + 6, end - at - 6), nullptr, false));
+        }
+        EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos) << stream;
+        return events;
+    }
+
+    camsim::CameraRecord Camera(int32_t port, uint8_t id) {
+        auto record = server_->Camera(port, id);
+        EXPECT_TRUE(record.has_value());
+        return record.value_or(camsim::CameraRecord{});
     }
 
     // The page's login: SCRAM-SHA-256 without channel binding. nullopt when refused.
@@ -406,6 +470,262 @@ TEST_F(WebConsoleTest, CameraVersionComesAsTextAndTheLinkFindsThePortFreeAfter) 
     EXPECT_NE(busy.json["error"].get<std::string>().find("is in use by link client 127.0.0.1:"),
               std::string::npos)
         << busy.message.body();
+}
+
+// The image the tests upgrade with: two blocks, bytes of every value.
+std::string TestImage() {
+    std::string image(1500, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    return image;
+}
+
+std::string Sha256Of(const std::string& bytes) {
+    return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+TEST_F(WebConsoleTest, ScanListsTheCamerasThatAnswerWithTypeAndModel) {
+    const auto session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    const Reply scan = Call("POST", "/api/ports/2/scan", R"({"from": 1, "to": 4})", &*session);
+    ASSERT_EQ(scan.status, 200) << scan.message.body();
+    const Json& cameras = scan.json["cameras"];
+    ASSERT_EQ(cameras.size(), 2u) << scan.message.body();
+    EXPECT_EQ(cameras[0]["id"], 1);
+    EXPECT_NE(cameras[0]["version"].get<std::string>().find("</b>"), std::string::npos);
+    EXPECT_EQ(scan.message.body().find('<'), std::string::npos) << scan.message.body();
+    EXPECT_EQ(cameras[1]["id"], 3);
+    EXPECT_EQ(cameras[1]["version"], "Main - v2.0.1 ,   Loader - v1.0.4B");
+    EXPECT_EQ(cameras[1]["type"], 1);
+    EXPECT_EQ(cameras[1]["model"], "BOX-30Hz");
+
+    // Camera 5's answer comes in a later ID's window: it is found by asking again, and taken
+    // for no other ID.
+    const Reply late = Call("POST", "/api/ports/2/scan", R"({"from": 4, "to": 8})", &*session);
+    ASSERT_EQ(late.status, 200) << late.message.body();
+    ASSERT_EQ(late.json["cameras"].size(), 1u) << late.message.body();
+    EXPECT_EQ(late.json["cameras"][0]["id"], 5);
+    EXPECT_EQ(late.json["cameras"][0]["version"], "Main - v3.1.4 ,   Loader - v1.0.4B");
+
+    const Session noCookie{};
+    const std::pair<std::string, const Session*> refused[] = {
+        {R"({"from": 5, "to": 4})", &*session},
+        {R"({"from": 0, "to": 4})", &*session},
+        {R"({"from": 1, "to": 256})", &*session},
+        {R"({"from": "1", "to": 2})", &*session},
+        {"[1, 2]", &*session},
+        {R"({"from": 1, "to": 2})", &noCookie}};
+    for (const auto& [body, who] : refused) {
+        EXPECT_EQ(Call("POST", "/api/ports/2/scan", body, who).status, who == &noCookie ? 401 : 400)
+            << body;
+    }
+    EXPECT_EQ(Call("POST", "/api/ports/2/scan", R"({"from": 1, "to": 2})", &*session, std::nullopt,
+                   std::string(32, 'a'))
+                  .status,
+              403);
+    EXPECT_EQ(Call("POST", "/api/ports/7/scan", R"({"from": 1, "to": 2})", &*session).status, 404);
+}
+
+TEST_F(WebConsoleTest, ReadInfoAndServiceCommandsReachTheCameraAsThePanelSendsThem) {
+    const auto session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    const Reply info = Call("POST", "/api/ports/2/cameras/3/info", {}, &*session);
+    ASSERT_EQ(info.status, 200) << info.message.body();
+    EXPECT_EQ(info.json["info"], "1.1.0");  // H/W 1, Lens 1, etc 0
+
+    const auto command = [&](const std::string& name, const std::string& value = {}) {
+        Json body{{"command", name}};
+        if (!value.empty()) body["value"] = value;
+        return Call("POST", "/api/ports/2/cameras/3/command", body.dump(), &*session);
+    };
+    const Reply hw = command("set-hw-info", "7,3,2");
+    ASSERT_EQ(hw.status, 200) << hw.message.body();
+    EXPECT_EQ(Camera(2, 3).config.hwVersion, 7);
+    EXPECT_EQ(Camera(2, 3).config.lensEtc, 0x32);
+
+    // The model's name comes with the camera type that a version read gave.
+    ASSERT_EQ(Call("POST", "/api/ports/2/cameras/3/version", {}, &*session).status, 200);
+    const Reply model = command("set-model", "1");
+    ASSERT_EQ(model.status, 200) << model.message.body();
+    EXPECT_EQ(model.json["model"], "BOX-25Hz");
+    EXPECT_EQ(Camera(2, 3).config.modelVariant, 1);
+
+    const Reply shading = command("shading");
+    ASSERT_EQ(shading.status, 200) << shading.message.body();
+    const auto frames = Camera(2, 3).osdKeys;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back()[2], 0x7E);
+    EXPECT_EQ(frames.back()[3], 0x1E);
+
+    // Values outside the panel's ranges are refused before the bus.
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"set-hw-info", "101,0,0"},
+                                                          {"set-hw-info", "1,16,0"},
+                                                          {"set-hw-info", "1,2"},
+                                                          {"set-model", "10"},
+                                                          {"set-box-model", "2"},
+                                                          {"zoom", ""}}) {
+        EXPECT_EQ(command(name, value).status, 400) << name << " " << value;
+    }
+    EXPECT_EQ(Camera(2, 3).osdKeys.size(), frames.size());
+    EXPECT_EQ(Call("POST", "/api/ports/2/cameras/9/info", {}, &*session).status, 503);
+}
+
+TEST_F(WebConsoleTest, UpgradeRunsInTheDaemonToTheEndAndHoldsThePort) {
+    const auto session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(Call("GET", "/api/ports/2/upgrade", {}, &*session).status, 404);
+    const std::string image = TestImage();
+    // Markup in the file's name comes back as text; the name still fits a type B camera.
+    const std::string name = "R2460B_V02<i>.bin";
+    const Reply started = Upload(*session,
+                                 "/api/ports/2/cameras/3/upgrade?name=R2460B_V02%3Ci%3E.bin&model="
+                                 "rev2&loader=0&sha256=" +
+                                     Sha256Of(image),
+                                 image);
+    ASSERT_EQ(started.status, 202) << started.message.body();
+    EXPECT_EQ(started.json["name"], name);
+    EXPECT_EQ(started.message.body().find('<'), std::string::npos) << started.message.body();
+    EXPECT_EQ(started.json["blocks"], 2);
+    EXPECT_EQ(started.json["expectedSeconds"], 5);  // the restart's 3 s and a second a block
+    EXPECT_EQ(started.json["state"], "running");
+
+    // The port is the upgrade's until it ends: the link and the console are told who holds it.
+    const Reply ports = Call("GET", "/api/ports", {}, &*session);
+    EXPECT_EQ(ports.json["ports"][0]["holder"], "web console (admin)");
+    EXPECT_EQ(ports.json["ports"][0]["upgrade"]["camera"], 3);
+    const Reply busy = Call("POST", "/api/ports/2/cameras/1/version", {}, &*session);
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.json["holder"], "web console (admin)");
+    EXPECT_EQ(busy.json["error"], "Port COM2 is in use by web console (admin).");
+    {
+        Client link;
+        link.ctrl->Login("127.0.0.1", linkPort_, kUser, kPassword);
+        link.ctrl->OpenSerialPort(Port(2));
+        link.events.WaitCodes(1);
+        EXPECT_TRUE(Logged("which web console (admin) holds"));
+    }
+
+    const std::vector<Json> events = FollowUpgrade(*session, 2);
+    ASSERT_FALSE(events.empty());
+    const Json& last = events.back();
+    EXPECT_EQ(last["state"], "ended");
+    EXPECT_EQ(last["ok"], true) << last.dump();
+    EXPECT_EQ(last["text"], "Firmware upgrade is complete!");
+    EXPECT_EQ(last["block"], 2);
+    EXPECT_EQ(last["secondsLeft"], 0);
+    for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["state"], "running");
+
+    const auto record = Camera(2, 3);
+    ASSERT_EQ(record.images.size(), 1u);
+    EXPECT_TRUE(record.images[0].accepted);
+    EXPECT_EQ(record.images[0].startAddress, 0x4000u);
+    EXPECT_EQ(std::string(record.images[0].bytes.begin(), record.images[0].bytes.end()), image);
+
+    // Coming back shows how it ended, and the port is free again.
+    const Reply after = Call("GET", "/api/ports/2/upgrade", {}, &*session);
+    EXPECT_EQ(after.json["text"], "Firmware upgrade is complete!");
+    EXPECT_EQ(Call("POST", "/api/ports/2/cameras/3/version", {}, &*session).status, 200);
+}
+
+TEST_F(WebConsoleTest, StoppingTheDaemonEndsARunningUpgrade) {
+    const auto session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    const std::string image = TestImage();
+    ASSERT_EQ(
+        Upload(*session, "/api/ports/2/cameras/3/upgrade?name=R2460B_V02.bin&model=rev2", image)
+            .status,
+        202);
+    // The worker leaves through the download's ending and is joined; nothing is half saved.
+    server_->Stop();
+    EXPECT_TRUE(Logged("stopped"));
+    EXPECT_TRUE(Camera(2, 3).images.empty());
+}
+
+TEST_F(WebConsoleTest, AnImageThatDoesNotFitIsRefusedWithOnlyReadVersionOnTheBus) {
+    const auto session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    const std::string image = TestImage();
+    std::string damaged = image;
+    damaged[700] ^= 1;
+    struct Case {
+        std::string query;
+        std::string body;
+        int status;
+        std::string error;  // the start of the refusal
+    };
+    const std::string digest = Sha256Of(image);
+    const Case cases[] = {
+        {"name=R2460B_V02.bin&model=rev2&sha256=" + digest, damaged, 422,
+         "The file 'R2460B_V02.bin' does not match its SHA-256 checksum"},
+        {"name=R2460AF_V02.bin&model=rev2", image, 422,
+         "Camera model is R2460B.\nPlease select correct FW file for your camera model."},
+        {"name=R2460B_V02.bin&model=rev1", image, 422,
+         "Camera model is Rev 1.0.\nPlease select correct FW file for your camera model."},
+        {"name=R2460B_L02.bin&model=rev2", image, 422, "Please select correct FW file."},
+        {"name=R2460B_V02.bin&model=rev2&loader=1", image, 422,
+         "Please select correct Loader file."},
+        // Refused before the camera is asked anything.
+        {"model=rev2", image, 400, "An upgrade names its image file"},
+        {"name=R2460B_V02.bin&model=rev3", image, 400, "An upgrade gives the camera's model"},
+        {"name=R2460B_V02.bin&model=rev2&sha256=abc", image, 400, "sha256= is a SHA-256"},
+    };
+    uint32_t asked = 0;
+    for (const Case& c : cases) {
+        const Reply reply = Upload(*session, "/api/ports/2/cameras/3/upgrade?" + c.query, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.query << ": " << reply.message.body();
+        EXPECT_EQ(reply.json["error"].get<std::string>().rfind(c.error, 0), 0u)
+            << reply.json["error"];
+        if (c.status == 422) ++asked;
+        const auto record = Camera(2, 3);
+        EXPECT_EQ(record.versionRequests, asked) << c.query;
+        EXPECT_TRUE(record.images.empty());
+        EXPECT_TRUE(record.osdKeys.empty());
+    }
+    // Nothing was started, and the port is free.
+    EXPECT_EQ(Call("GET", "/api/ports/2/upgrade", {}, &*session).status, 404);
+    EXPECT_EQ(Call("GET", "/api/ports", {}, &*session).json["ports"][0]["holder"], nullptr);
+}
+
+TEST_F(WebConsoleTest, AnUploadIsBoundedInSizeAndTime) {
+    const auto session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    const std::string head =
+        "POST /api/ports/2/cameras/3/upgrade?name=R2460B_V02.bin&model=rev2 "
+        "HTTP/1.1\r\nHost: 127.0.0.1:" +
+        std::to_string(port_) + "\r\nOrigin: " + Origin() + "\r\nCookie: " + session->cookie +
+        "\r\nX-CSRF-Token: " + session->csrf + "\r\n";
+    {
+        Connection c(port_);
+        c.WriteRaw(head + "Content-Length: 16777216\r\n\r\n");
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+    }
+    {
+        Connection c(port_);
+        c.WriteRaw(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n");
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 411);
+    }
+    {
+        Connection c(port_);
+        c.WriteRaw(head + "Content-Length: 1500\r\n\r\n" + std::string(100, 'x'));
+        EXPECT_TRUE(c.Closed());
+    }
+    {
+        // Without a session the image is refused from its head, before it is read.
+        Connection c(port_);
+        c.WriteRaw(
+            "POST /api/ports/2/cameras/3/upgrade?name=R2460B_V02.bin&model=rev2 HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+            std::to_string(port_) + "\r\nOrigin: " + Origin() +
+            "\r\nContent-Length: 16000000\r\n\r\n");
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
+    }
+    EXPECT_EQ(Camera(2, 3).versionRequests, 0u);
 }
 
 }  // namespace
