@@ -262,6 +262,9 @@ def screenshots(docs):
     """The phone-sized and desktop pictures for docs/web-console.md, during an upgrade."""
     for name, (w, h, mobile) in {'phone': (360, 800, True), 'desktop': (1100, 820, False)}.items():
         t = ConsoleTest('test_login_scan_version_and_upgrade_to_the_end')
+        # A daemon of its own for each: the first picture's upgrade still runs on COM2.
+        t.backend = start_backend()
+        t.files = tempfile.mkdtemp(prefix='kes-web-files-')
         t.driver = chromium(w, h)
         t.wait = WebDriverWait(t.driver, WAIT_S)
         if mobile:
@@ -281,6 +284,9 @@ def screenshots(docs):
             t.driver.save_screenshot(os.path.join(docs, f'web-console-{name}.png'))
         finally:
             t.driver.quit()
+            shutil.rmtree(t.driver.profile_dir, ignore_errors=True)
+            t.backend.close()
+            shutil.rmtree(t.files, ignore_errors=True)
 
 
 def main():
@@ -292,11 +298,7 @@ def main():
     ap.add_argument('--screenshots', metavar='DOCS_DIR')
     ARGS, rest = ap.parse_known_args()
     if ARGS.screenshots:
-        ConsoleTest.setUpClass()
-        try:
-            screenshots(ARGS.screenshots)
-        finally:
-            ConsoleTest.tearDownClass()
+        screenshots(ARGS.screenshots)
         return 0
     return 0 if unittest.main(argv=[sys.argv[0]] + rest, exit=False).result.wasSuccessful() else 1
 

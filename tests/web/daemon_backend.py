@@ -8,30 +8,27 @@ what reached the cameras) and answers Read Version for one hostile camera whose 
 carries markup, which the simulator, as strict as a real camera's firmware, never sends.
 """
 import base64
-import errno
 import hashlib
 import hmac
 import http.client
 import json
 import os
-import pty
-import select
 import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
-import tty
 import urllib.parse
 
+from bus_tap import MARKUP_CAMERA, frame  # noqa: F401  (MARKUP_CAMERA for the tests)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 # Generous: the suites run on a busy two-core machine.
 WAIT_S = 60
 USER, PASSWORD = 'admin', '12345'
-# The hostile camera: its answer to Read Version is read as a form A text of 11 bytes.
-MARKUP_CAMERA = 7
-MARKUP_VERSION = b'1.2.3<hr>4B'
 
 
 def free_port():
@@ -51,11 +48,6 @@ def scram_verifier(password, iterations=4096):
     return f'SCRAM-SHA-256${iterations}:{b64(salt)}${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}'
 
 
-def frame(camera, cmd1, cmd2, d1=0, d2=0):
-    body = bytes([camera, cmd1, cmd2, d1, d2])
-    return b'\xff' + body + bytes([sum(body) & 0xFF])
-
-
 def read_version_frames(data):
     """True when `data` is nothing but Read Version frames (FF id 90 20 00 00 sum)."""
     if len(data) % 7:
@@ -64,56 +56,26 @@ def read_version_frames(data):
 
 
 class BusTap:
-    """A pseudo-terminal for the daemon, relayed to the simulator's, recording what is sent."""
+    """bus_tap.py between the daemon and the simulator; `sent()` is what the daemon sent."""
 
-    def __init__(self, simulator_path):
-        self.master, slave = pty.openpty()
-        self.path = os.ttyname(slave)
-        os.close(slave)  # the daemon opens it, exclusively, when a client opens the port
-        self.sim = os.open(simulator_path, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(self.sim)
-        self.lock = threading.Lock()
-        self.data = bytearray()
-        self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+    def __init__(self, simulator_path, folder):
+        self.record = os.path.join(folder, 'bus.bin')
+        open(self.record, 'wb').close()
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, 'bus_tap.py'), simulator_path, self.record],
+                                     stdout=subprocess.PIPE, text=True)
+        words = self.proc.stdout.readline().split()
+        if len(words) != 2 or words[0] != 'pty':
+            raise RuntimeError('the bus tap did not open a pseudo-terminal')
+        self.path = words[1]
 
     def sent(self):
-        with self.lock:
-            return bytes(self.data)
-
-    def _run(self):
-        recent = b''
-        ask = frame(MARKUP_CAMERA, 0x90, 0x20)
-        while not self.stopping:
-            ready, _, _ = select.select([self.master, self.sim], [], [], 0.1)
-            if self.master in ready:
-                try:
-                    chunk = os.read(self.master, 4096)
-                except OSError as e:
-                    # No one has the daemon's side open: wait for the next open.
-                    if e.errno != errno.EIO:
-                        raise
-                    time.sleep(0.01)
-                    continue
-                with self.lock:
-                    self.data += chunk
-                os.write(self.sim, chunk)
-                recent = (recent + chunk)[-7:]
-                if recent == ask:
-                    os.write(self.master, MARKUP_VERSION)
-            if self.sim in ready:
-                chunk = os.read(self.sim, 4096)
-                try:
-                    os.write(self.master, chunk)
-                except OSError:
-                    pass  # an answer to no one: the daemon closed the port
+        with open(self.record, 'rb') as f:
+            return f.read()
 
     def close(self):
-        self.stopping = True
-        self.thread.join(5)
-        os.close(self.master)
-        os.close(self.sim)
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 class Daemon:
@@ -131,7 +93,7 @@ class Daemon:
         if len(words) != 2 or words[0] != 'pty':
             raise RuntimeError('kestrune-camsim did not open a pseudo-terminal')
         threading.Thread(target=self._read_camsim, daemon=True).start()
-        self.tap = BusTap(words[1])
+        self.tap = BusTap(words[1], self.dir)
         self.web_port = free_port()
         web_keys = {'enabled': 'true', 'address': '"127.0.0.1"', 'port': str(self.web_port)}
         web_keys.update(web or {})
@@ -176,22 +138,24 @@ class Daemon:
             return f.read()
 
     def saved(self, camera):
-        """The bytes of the last image `camera` accepted, as the simulator saved them."""
-        for image in reversed(self.images):
-            if image.get('camera') == str(camera) and image.get('accepted') == 'yes':
-                with open(image['file'], 'rb') as f:
-                    return f.read()
-        return None
+        """The bytes of the last image `camera` accepted, as the simulator saved them (waits for
+        the simulator's report, which may come just after the daemon heard the camera's ack)."""
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            for image in reversed(list(self.images)):
+                if image.get('camera') == str(camera) and image.get('accepted') == 'yes':
+                    with open(image['file'], 'rb') as f:
+                        return f.read()
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.05)
 
     def close(self):
-        for proc in (self.dvrd, self.camsim):
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        self.dvrd.terminate()
+        self.dvrd.wait(10)
         self.tap.close()
+        self.camsim.terminate()
+        self.camsim.wait(10)
         self.camsim.stdout.close()
         self.log_file.close()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -237,10 +237,15 @@ function serviceCommand(command, args = {}) {
 
 // ---- upgrade
 
-function openUpgrade() {
-  $('upgrade-camera').textContent = `Camera ${state.camera.id} on ${portName(state.port)}` +
+// The camera being upgraded, with what is known of it.
+function upgradeTitle() {
+  return `Camera ${state.camera.id} on ${portName(state.port)}` +
     (state.camera.version ? `, version ${state.camera.version}` : '') +
     (cameraTypeNames[state.camera.type] ? `, ${cameraTypeNames[state.camera.type]}` : '');
+}
+
+function openUpgrade() {
+  $('upgrade-camera').textContent = upgradeTitle();
   $('upgrade-form').hidden = false;
   $('progress-box').hidden = true;
   $('upgrade-back').hidden = false;
@@ -300,7 +305,7 @@ function resumeUpgrade(upgrade) {
     state.camera = { id: upgrade.camera };
     $('camera-title').textContent = `Camera ${upgrade.camera} on ${portName(port)}`;
   }
-  $('upgrade-camera').textContent = `Camera ${upgrade.camera} on ${portName(port)}`;
+  $('upgrade-camera').textContent = upgradeTitle();
   $('upgrade-form').hidden = true;
   $('progress-box').hidden = false;
   $('upgrade-back').hidden = true;
