@@ -276,6 +276,29 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                                 version);
                 break;
             }
+            const auto fill = [&](Request& r, const http::request<http::string_body>& m) {
+                r.method = std::string(m.method_string());
+                r.target = std::string(m.target());
+                r.host = std::string(m[http::field::host]);
+                r.origin = std::string(m[http::field::origin]);
+                r.cookie = std::string(m[http::field::cookie]);
+                r.csrfToken = std::string(m["X-CSRF-Token"]);
+                r.peer = who;
+                r.address = address;
+            };
+            if (limit == kMaxImageBody && head.method() == http::verb::post) {
+                // An image is read only for a live session of the console's own page: nobody
+                // else makes the daemon hold 16 MiB.
+                Request early;
+                fill(early, head);
+                std::string user;
+                if (auto refusal = api.Authorise(early, &user)) {
+                    for (auto& header : CommonHeaders(true)) refusal->headers.push_back(header);
+                    auto res = ToHttp(*refusal, version, false);
+                    co_await Reply(*stream, res);
+                    break;
+                }
+            }
             // The whole body within its time, however the sender paces it.
             beast::get_lowest_layer(*stream).expires_after(milliseconds(config.bodyTimeoutMs));
             co_await http::async_read(*stream, buffer, parser,
@@ -292,15 +315,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             if (ec) break;
             auto& message = parser.get();
             Request request;
-            request.method = std::string(message.method_string());
-            request.target = std::string(message.target());
-            request.host = std::string(message[http::field::host]);
-            request.origin = std::string(message[http::field::origin]);
-            request.cookie = std::string(message[http::field::cookie]);
-            request.csrfToken = std::string(message["X-CSRF-Token"]);
+            fill(request, message);
             request.body = std::move(message.body());
-            request.peer = who;
-            request.address = address;
             Response response;
             if (const auto route = ParsePortRoute(request.target)) {
                 std::string user;

@@ -110,7 +110,12 @@ class WebConsoleTest : public ::testing::Test {
         strict.id = 3;
         strict.mainVersion = "2.0.1";
         strict.strict = true;
-        config.ports[2] = dvrd::PortEntry{2, "", std::nullopt, {camera, strict}};
+        // And one that answers its version later than a scan's window.
+        camsim::CameraConfig slow;
+        slow.id = 5;
+        slow.mainVersion = "3.1.4";
+        slow.versionDelay = {{250, 250}};
+        config.ports[2] = dvrd::PortEntry{2, "", std::nullopt, {camera, strict, slow}};
         // A long delay after a failed login, so the wait the test reads is unmistakable.
         config.throttle.delayMs = 60000;
         config.throttle.maxDelayMs = 60000;
@@ -493,6 +498,14 @@ TEST_F(WebConsoleTest, ScanListsTheCamerasThatAnswerWithTypeAndModel) {
     EXPECT_EQ(cameras[1]["type"], 1);
     EXPECT_EQ(cameras[1]["model"], "BOX-30Hz");
 
+    // Camera 5's answer comes in a later ID's window: it is found by asking again, and taken
+    // for no other ID.
+    const Reply late = Call("POST", "/api/ports/2/scan", R"({"from": 4, "to": 8})", &*session);
+    ASSERT_EQ(late.status, 200) << late.message.body();
+    ASSERT_EQ(late.json["cameras"].size(), 1u) << late.message.body();
+    EXPECT_EQ(late.json["cameras"][0]["id"], 5);
+    EXPECT_EQ(late.json["cameras"][0]["version"], "Main - v3.1.4 ,   Loader - v1.0.4B");
+
     const Session noCookie{};
     const std::pair<std::string, const Session*> refused[] = {
         {R"({"from": 5, "to": 4})", &*session},
@@ -614,6 +627,20 @@ TEST_F(WebConsoleTest, UpgradeRunsInTheDaemonToTheEndAndHoldsThePort) {
     EXPECT_EQ(Call("POST", "/api/ports/2/cameras/3/version", {}, &*session).status, 200);
 }
 
+TEST_F(WebConsoleTest, StoppingTheDaemonEndsARunningUpgrade) {
+    const auto session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    const std::string image = TestImage();
+    ASSERT_EQ(
+        Upload(*session, "/api/ports/2/cameras/3/upgrade?name=R2460B_V02.bin&model=rev2", image)
+            .status,
+        202);
+    // The worker leaves through the download's ending and is joined; nothing is half saved.
+    server_->Stop();
+    EXPECT_TRUE(Logged("stopped"));
+    EXPECT_TRUE(Camera(2, 3).images.empty());
+}
+
 TEST_F(WebConsoleTest, AnImageThatDoesNotFitIsRefusedWithOnlyReadVersionOnTheBus) {
     const auto session = LogIn(kUser, kPassword);
     ASSERT_TRUE(session);
@@ -685,6 +712,18 @@ TEST_F(WebConsoleTest, AnUploadIsBoundedInSizeAndTime) {
         Connection c(port_);
         c.WriteRaw(head + "Content-Length: 1500\r\n\r\n" + std::string(100, 'x'));
         EXPECT_TRUE(c.Closed());
+    }
+    {
+        // Without a session the image is refused from its head, before it is read.
+        Connection c(port_);
+        c.WriteRaw(
+            "POST /api/ports/2/cameras/3/upgrade?name=R2460B_V02.bin&model=rev2 HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+            std::to_string(port_) + "\r\nOrigin: " + Origin() +
+            "\r\nContent-Length: 16000000\r\n\r\n");
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
     }
     EXPECT_EQ(Camera(2, 3).versionRequests, 0u);
 }

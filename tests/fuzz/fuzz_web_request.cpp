@@ -1,6 +1,6 @@
 // The web console's request handling: bytes as a browser (or anyone) may send them, through the
-// HTTP parser the server uses and into WebApi. Up to a few requests per input, on one WebApi,
-// so a login's start and finish can meet.
+// HTTP parser the server uses and into WebApi and the readers of the port and camera requests.
+// Up to a few requests per input, on one WebApi, so a login's start and finish can meet.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +8,7 @@
 #include "dvrd/DvrConfig.h"
 #include "dvrd/LoginThrottle.h"
 #include "dvrd/web/Beast.h"
+#include "dvrd/web/DeskRequests.h"
 #include "dvrd/web/WebApi.h"
 #include "dvrd/web/WebServer.h"
 
@@ -55,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.peer = "web client 192.0.2.1:1";
         request.address = "192.0.2.1";
         (void)api.Handle(request);
+        // What a request on a port or a camera says, read before anything reaches a bus.
+        if (const auto route = web::ParsePortRoute(request.target)) {
+            if (route->what == "scan") (void)web::ParseScanRange(request.body);
+            if (route->what == "command") (void)web::ParseServiceRequest(request.body);
+            if (route->what == "upgrade") (void)web::ParseUpgradeQuery(request.target);
+        }
     }
     return 0;
 }
