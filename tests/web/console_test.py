@@ -160,15 +160,20 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.el('cam-type').text, 'R2460B')
         self.el('service').click()
         self.check_axe('camera')
-        path, sums, data = self.image('R2460B__v2.bin', 5 * 1024 + 100)
+        # Markup in the file's name: the daemon gives it back in the upgrade's state, and the
+        # page shows it as text.
+        name = 'R2460B__v2<i class=x>new.bin'
+        path, sums, data = self.image(name, 5 * 1024 + 100)
         self.choose(path, sums)
-        self.text_has('upgrade-check', 'SHA-256 verified: R2460B__v2.bin')
+        self.text_has('upgrade-check', f'SHA-256 verified: {name}')
         self.assertIn('Expected time: about 9 s', self.el('upgrade-check').text)
         self.check_axe('upgrade')
         self.el('upgrade-start').click()
         self.visible('progress-box')
         self.text_is('progress-status', 'Firmware upgrade is complete!')
         self.assertEqual(self.el('progress-text').text, 'Block 6 of 6')
+        self.assertEqual(self.el('progress-file').text, f'Firmware image {name}')
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#upgrade-view i'), [])
         self.check_axe('upgrade at its end')
         self.assertEqual(self.backend.saved(1), data, 'the camera did not get the image byte for byte')
 
@@ -220,8 +225,9 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, 'main hr'), [])
 
     def test_a_throttled_login_shows_its_wait(self):
-        # A server of its own: the throttle would hold back the other tests' logins.
-        backend = start_backend()
+        # A server of its own: the throttle would hold back the other tests' logins. A minute's
+        # wait after the failure, so the second try comes within it on any machine.
+        backend = start_backend(login={'delay_ms': '60000', 'max_delay_ms': '60000'})
         self.addCleanup(backend.close)
         self.login(password='00000', backend=backend)
         self.text_has('login-message', 'Wrong user ID or password.')
@@ -234,7 +240,7 @@ class ConsoleTest(unittest.TestCase):
         self.el('login-password').send_keys(PASSWORD)
         self.el('login-button').click()
         text = self.text_has('login-message', 'Too many failed logins. Wait ')
-        self.assertRegex(text, r'Wait \d+ s before you try again\.')
+        self.assertRegex(text, r'Wait (1 min 0 s|\d+ s) before you try again\.')
 
     def test_coming_back_shows_the_running_upgrade(self):
         path, sums, data = self.image('R2460AF_v2.bin', 40 * 1024)
