@@ -256,7 +256,11 @@ function openUpgrade() {
 const readText = (file) => (file ? file.text() : Promise.resolve(null));
 
 // The checks before an upload, run whenever a choice changes; enables Upgrade when they pass.
+// Only the latest run may decide: an earlier one (the image chosen, its SHA256SUMS not yet)
+// that ends later must not enable Upgrade for an image the latest found damaged.
+let checkRun = 0;
 async function checkChoice() {
+  const run = ++checkRun;
   const image = $('image-file').files[0];
   const sums = $('sums-file').files[0];
   const start = $('upgrade-start');
@@ -271,7 +275,7 @@ async function checkChoice() {
   say('upgrade-check', 'Checking the image…', true);
   const bytes = await image.arrayBuffer();
   const verdict = await checkDigest(bytes, image.name, await readText(sums));
-  if (image !== $('image-file').files[0]) return;
+  if (run !== checkRun) return;
   if (!verdict.ok) { say('upgrade-check', verdict.text); return; }
   state.checked = { image, bytes, digest: sums ? verdict.digest : '', rev };
   say('upgrade-check', `${verdict.text}\nExpected time: about ${durationText(expectedMs(image.size))}.`, true);
