@@ -48,6 +48,16 @@ def scram_verifier(password, iterations=4096):
     return f'SCRAM-SHA-256${iterations}:{b64(salt)}${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}'
 
 
+def ahead_of_the_load():
+    """For the simulator and the bus tap: a strict camera judges the pauses between blocks by
+    when the bytes reach it, so both run ahead of the browser and the builds beside them where
+    the machine lets the test raise them (root or CAP_SYS_NICE); elsewhere they run as they are."""
+    try:
+        os.nice(-10)
+    except OSError:
+        pass
+
+
 def read_version_frames(data):
     """True when `data` is nothing but Read Version frames (FF id 90 20 00 00 sum)."""
     if len(data) % 7:
@@ -62,7 +72,7 @@ class BusTap:
         self.record = os.path.join(folder, 'bus.bin')
         open(self.record, 'wb').close()
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, 'bus_tap.py'), simulator_path, self.record],
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, text=True, preexec_fn=ahead_of_the_load)
         words = self.proc.stdout.readline().split()
         if len(words) != 2 or words[0] != 'pty':
             raise RuntimeError('the bus tap did not open a pseudo-terminal')
@@ -88,7 +98,7 @@ class Daemon:
         self.camsim = subprocess.Popen(
             [camsim, '--pty', '--strict', '--save-dir', self.dir] +
             [a for c in (cameras or ['id=1,type=B', 'id=3,type=M']) for a in ('--camera', c)],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, text=True, preexec_fn=ahead_of_the_load)
         words = self.camsim.stdout.readline().split()
         if len(words) != 2 or words[0] != 'pty':
             raise RuntimeError('kestrune-camsim did not open a pseudo-terminal')
