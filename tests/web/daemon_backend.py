@@ -168,7 +168,13 @@ class Daemon:
         self.camsim.wait(10)
         self.camsim.stdout.close()
         self.log_file.close()
+        self.final_log = self.log()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def sanitizer_reports(self):
+        """What a sanitizer build of the daemon reported, to its end (after close())."""
+        return [line for line in self.final_log.splitlines()
+                if 'Sanitizer' in line or 'runtime error:' in line]
 
 
 def insecure_context():

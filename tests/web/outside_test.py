@@ -46,6 +46,10 @@ class OutsideTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.daemon.close()
         shutil.rmtree(cls.files, ignore_errors=True)
+        # Run by the sanitizer suite too: what the instrumented daemon found fails the suite.
+        reports = cls.daemon.sanitizer_reports()
+        if reports:
+            raise AssertionError('the daemon\'s sanitizers reported:\n' + '\n'.join(reports))
 
     def curl(self, method, path, *, session=False, csrf=None, origin=None, body=None, body_file=None,
              content_type='application/json', extra=()):
