@@ -60,6 +60,9 @@ class Borrowed {
     std::shared_ptr<CameraLine> line_;
 };
 
+// The DVR's coax channels, CH1..CH16.
+bool IsCoax(int32_t port) { return port >= 11; }
+
 Response LineFailed(const CameraLine& line, int32_t port) {
     return Failure(503, "Port " + PortName(port) + " failed: " + line.Failure() +
                             ". Check the port's line and try again.");
@@ -123,6 +126,9 @@ CameraDesk::~CameraDesk() { upgrades_.Stop(); }
 asio::awaitable<Response> CameraDesk::Handle(const PortRoute& route, const Request& request,
                                              const std::string& user) {
     const std::string holder = "web console (" + user + ")";
+    if (IsCoax(route.port) && route.id > 1) {
+        co_return Failure(404, "A coax channel has one camera, ID 1.");
+    }
     if (route.id == 0) {
         if (route.what == "scan") {
             if (request.method != "POST") co_return Failure(405, "A scan is posted.");
@@ -169,7 +175,12 @@ asio::awaitable<Response> CameraDesk::Scan(const PortRoute& route, const Request
                                            const std::string& holder) {
     const auto parsed = ParseScanRange(request.body);
     if (const auto* bad = std::get_if<BadRequest>(&parsed)) co_return Failure(400, bad->text);
-    const ScanRange range = std::get<ScanRange>(parsed);
+    ScanRange range = std::get<ScanRange>(parsed);
+    // A coax channel's camera is ID 1, the only one there is.
+    if (IsCoax(route.port)) {
+        if (range.from > 1) co_return Answer(200, Json{{"cameras", Json::array()}});
+        range.to = 1;
+    }
     Borrowed borrowed(ports_, route.port);
     Response refusal;
     CameraLine* line = borrowed.Take(io_, holder, &refusal);
@@ -342,8 +353,10 @@ asio::awaitable<Response> CameraDesk::Upgrade(const PortRoute& route, const Requ
     // bus before every check has passed.
     const std::string version = co_await line->ReadVersion(route.id, kVersionWait);
     if (line->Failed()) co_return LineFailed(*line, route.port);
-    if (version.empty()) co_return Failure(503, kNoResponseText);
-    types_[{route.port, route.id}] = s.m_CameraType;
+    // A coax camera may not answer: the name rules of the coax mode decide, as in the window.
+    const bool coax = IsCoax(route.port);
+    if (version.empty() && !coax) co_return Failure(503, kNoResponseText);
+    if (!version.empty()) types_[{route.port, route.id}] = s.m_CameraType;
 
     const bool marked = HasLoaderMark(query.name);
     if (!query.loaderUpgrade && marked) co_return Failure(422, "Please select correct FW file.");
@@ -354,6 +367,7 @@ asio::awaitable<Response> CameraDesk::Upgrade(const PortRoute& route, const Requ
         auto lock = line->Locked();
         s.m_DvrConnected = 1;
         s.m_DvrPortOpen = 1;
+        s.m_CocMode = coax ? 1 : 0;
         s.m_FirmwarePath = query.name;
         s.m_LoaderPath.clear();
         s.m_UseFirmware = 1;
