@@ -2,7 +2,8 @@
 """The web console's first load in headless Chromium: how many requests and how many bytes the
 browser fetches until the login page is ready, from a fresh profile (nothing cached).
 
-    /usr/bin/python3 bench/web_first_load.py               # against the pages' stand-in server
+    /usr/bin/python3 bench/web_first_load.py --dvrd build/release/dvrd/kestrune-dvrd \
+        --camsim build/release/camsim/kestrune-camsim       # a daemon of its own, on loopback
     /usr/bin/python3 bench/web_first_load.py --url https://127.0.0.1:8443/   # a running daemon
 
 Bytes are the Resource Timing figures: body as sent (encodedBodySize) and on the wire with the
@@ -14,18 +15,23 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'web'))
-import console_test  # noqa: E402  (its Chromium and its stand-in server)
+import console_test  # noqa: E402  (its Chromium)
+from daemon_backend import Daemon  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--url', help='a running console (default: the stand-in server)')
+    ap.add_argument('--url', help='a running console (default: a daemon of its own)')
+    ap.add_argument('--dvrd', help='kestrune-dvrd, without --url')
+    ap.add_argument('--camsim', help='kestrune-camsim, without --url')
     ap.add_argument('--runs', type=int, default=3)
     args = ap.parse_args()
     backend = None
     url = args.url
     if not url:
-        backend = console_test.MockBackend(os.path.join(ROOT, 'dvrd', 'web', 'pages'))
+        if not (args.dvrd and args.camsim):
+            ap.error('give --url, or --dvrd and --camsim')
+        backend = Daemon(args.dvrd, args.camsim)
         url = backend.url
     try:
         for run in range(args.runs):

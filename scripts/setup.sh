@@ -13,7 +13,7 @@ packages=(
   help2man file lintian appstream desktop-file-utils systemd adduser
   xvfb xauth x11-apps netpbm
   g++-mingw-w64-x86-64-posix wine64 googletest python3 wixl msitools zip unzip
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium curl
 )
 # npm fetches axe-core for the web console's browser tests; a Node.js that brings its own npm
 # will do.

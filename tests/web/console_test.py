@@ -1,157 +1,35 @@
 #!/usr/bin/env python3
-"""The web console in a real headless Chromium: log in, scan, read a version, upgrade from an
-image and its SHA256SUMS, a damaged image refused, a throttled login, coming back to a running
-upgrade, and axe-core on every view.
+"""The web console in a real headless Chromium against kestrune-dvrd and strict simulated cameras
+(daemon_backend.py): log in, scan, read a version, upgrade from an image and its SHA256SUMS to
+the end, a damaged image refused, markup from a camera and a file name shown as text, a
+throttled login, coming back to a running upgrade, and axe-core on every view.
 
-    console_test.py --pages DIR --axe axe.min.js [--dvrd PATH --camsim PATH] [--screenshots DOCS_DIR]
+    console_test.py --dvrd PATH --camsim PATH --axe axe.min.js [--screenshots DOCS_DIR]
 
 --screenshots writes a phone-sized and a desktop picture of the console into DOCS_DIR.
 """
 import argparse
-import base64
 import hashlib
-import hmac
-import json
 import os
 import re
 import shutil
-import socket
-import subprocess
+import ssl
 import sys
 import tempfile
-import threading
-import time
 import unittest
-import urllib.request
-import ssl
 
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from daemon_backend import MARKUP_CAMERA, PASSWORD, USER, WAIT_S, Daemon, read_version_frames
+
 ARGS = None
-# Generous: the suite runs on a busy two-core machine, several times slower under sanitizers.
-WAIT_S = 60
-USER, PASSWORD = 'admin', '12345'
 
 
-class MockBackend:
-    """The pages' own stand-in server (mock_console_server.py)."""
-
-    def __init__(self, pages):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, 'mock_console_server.py'),
-                                      '--pages', pages, '--block-ms', '150', '--user', f'{USER}={PASSWORD}'],
-                                     stdout=subprocess.PIPE, text=True)
-        self.url = self.proc.stdout.readline().strip()
-        if not self.url.startswith('https://'):
-            raise RuntimeError('the mock server did not start')
-
-    def bus(self):
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        with urllib.request.urlopen(self.url + 'api/test/bus', context=ctx) as r:
-            return json.load(r)
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.proc.stdout.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def scram_verifier(password, iterations=4096):
-    """The stored form the daemon keeps: SCRAM-SHA-256$<i>:<salt>$<StoredKey>:<ServerKey>."""
-    salt = os.urandom(16)
-    salted = hashlib.pbkdf2_hmac('sha256', password.encode(), salt, iterations)
-    client_key = hmac.new(salted, b'Client Key', 'sha256').digest()
-    server_key = hmac.new(salted, b'Server Key', 'sha256').digest()
-    b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
-    return f'SCRAM-SHA-256${iterations}:{b64(salt)}${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}'
-
-
-class DaemonBackend:
-    """kestrune-dvrd with its web console on loopback; port 2 leads to strict simulated cameras
-    (kestrune-camsim on a pseudo-terminal, which reports every command and image it took)."""
-
-    def __init__(self, dvrd, camsim):
-        self.dir = tempfile.mkdtemp(prefix='kes-web-dvrd-')
-        self.lines = []
-        self.camsim = subprocess.Popen([camsim, '--pty', '--strict', '--camera', 'id=1,type=B',
-                                        '--camera', 'id=3,type=B', '--save-dir', self.dir],
-                                       stdout=subprocess.PIPE, text=True)
-        pty = self.camsim.stdout.readline().split()
-        if len(pty) != 2 or pty[0] != 'pty':
-            raise RuntimeError('kestrune-camsim did not open a pseudo-terminal')
-        threading.Thread(target=self._read, daemon=True).start()
-        web_port = free_port()
-        config = os.path.join(self.dir, 'dvrd.toml')
-        with open(config, 'w') as f:
-            f.write(f"""[listen]
-address = "127.0.0.1"
-port = 0
-
-[login]
-delay_ms = 20000
-
-[web]
-enabled = true
-address = "127.0.0.1"
-port = {web_port}
-
-[users]
-{USER} = "{scram_verifier(PASSWORD)}"
-
-[[port]]
-number = 2
-device = "{pty[1]}"
-""")
-        os.chmod(config, 0o600)
-        self.dvrd = subprocess.Popen([dvrd, 'run', '--config', config],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.url = f'https://127.0.0.1:{web_port}/'
-        deadline = time.monotonic() + WAIT_S
-        while True:
-            try:
-                socket.create_connection(('127.0.0.1', web_port), 1).close()
-                break
-            except OSError:
-                if self.dvrd.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError('kestrune-dvrd did not serve its web console')
-                time.sleep(0.1)
-
-    def _read(self):
-        for line in self.camsim.stdout:
-            self.lines.append(line.split())
-
-    def bus(self):
-        lines = list(self.lines)
-        saved = {}
-        for words in lines:
-            fields = dict(w.split('=', 1) for w in words[1:] if '=' in w)
-            if words[0] == 'image' and fields.get('accepted') == 'yes':
-                saved[f"2/{fields['camera']}"] = fields['sha256']
-        return {'bus': [w for w in lines if w[0] in ('command', 'image')], 'saved': saved}
-
-    def close(self):
-        for proc in (self.dvrd, self.camsim):
-            proc.terminate()
-            proc.wait(10)
-        self.camsim.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def start_backend():
-    if ARGS.dvrd:
-        return DaemonBackend(ARGS.dvrd, ARGS.camsim)
-    return MockBackend(ARGS.pages)
+def start_backend(**keys):
+    return Daemon(ARGS.dvrd, ARGS.camsim, **keys)
 
 
 def chromium(width, height):
@@ -258,8 +136,12 @@ class ConsoleTest(unittest.TestCase):
         self.el('image-file').send_keys(image)
         self.el('sums-file').send_keys(sums)
 
-    def bus(self):
-        return self.backend.bus()
+    def sent_since(self, mark):
+        """What the daemon put on the bus since `mark` (a length of the bus tap's record)."""
+        return self.backend.tap.sent()[mark:]
+
+    def mark(self):
+        return len(self.backend.tap.sent())
 
     # ---- tests
 
@@ -273,34 +155,39 @@ class ConsoleTest(unittest.TestCase):
         self.check_axe('ports with a scan')
         self.open_camera1()
         self.el('read-version').click()
-        self.text_has('camera-message', 'Version: V2.1.0 R2460B')
+        self.text_has('camera-message', 'Loader - v1.0.4B')
+        self.assertIn('Version: Main - v1.2.3', self.el('camera-message').text)
         self.assertEqual(self.el('cam-type').text, 'R2460B')
         self.el('service').click()
         self.check_axe('camera')
-        path, sums, data = self.image('R2460B__v2.bin', 5 * 1024 + 100)
+        # Markup in the file's name: the daemon gives it back in the upgrade's state, and the
+        # page shows it as text.
+        name = 'R2460B__v2<i class=x>new.bin'
+        path, sums, data = self.image(name, 5 * 1024 + 100)
         self.choose(path, sums)
-        self.text_has('upgrade-check', 'SHA-256 verified: R2460B__v2.bin')
+        self.text_has('upgrade-check', f'SHA-256 verified: {name}')
         self.assertIn('Expected time: about 9 s', self.el('upgrade-check').text)
         self.check_axe('upgrade')
         self.el('upgrade-start').click()
         self.visible('progress-box')
         self.text_is('progress-status', 'Firmware upgrade is complete!')
         self.assertEqual(self.el('progress-text').text, 'Block 6 of 6')
+        self.assertEqual(self.el('progress-file').text, f'Firmware image {name}')
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#upgrade-view i'), [])
         self.check_axe('upgrade at its end')
-        self.assertEqual(self.bus()['saved']['2/1'], hashlib.sha256(data).hexdigest())
+        self.assertEqual(self.backend.saved(1), data, 'the camera did not get the image byte for byte')
 
     def test_a_damaged_image_is_refused_before_anything_is_sent(self):
         path, sums, _ = self.image('R2460B__v2.bin', 3000, sums_for=b'the image as released')
         self.login()
         self.scan_port2()
         self.open_camera1()
-        before = self.bus()
+        mark = self.mark()
         self.choose(path, sums)
         self.text_has('upgrade-check', 'does not match its SHA256SUMS')
         self.assertFalse(self.el('upgrade-start').is_enabled())
-        after = self.bus()
-        self.assertEqual(after['bus'][len(before['bus']):], [])
-        self.assertEqual(after['saved'], before['saved'])
+        sent = self.sent_since(mark)
+        self.assertTrue(read_version_frames(sent), f'more than Read Version reached the bus: {sent.hex()}')
 
     def test_a_file_name_of_another_camera_type_is_refused(self):
         path, sums, _ = self.image('R2460AF_v2.bin', 3000)
@@ -321,9 +208,26 @@ class ConsoleTest(unittest.TestCase):
         self.text_has('upgrade-check', name)
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#upgrade-check img'), [])
 
+    def test_markup_from_a_camera_is_shown_as_text(self):
+        # The bus tap answers for a camera whose version text carries "<hr>".
+        self.login()
+        self.visible('ports-view')
+        for field, value in (('scan-first-2', MARKUP_CAMERA), ('scan-last-2', MARKUP_CAMERA)):
+            self.el(field).clear()
+            self.el(field).send_keys(str(value))
+        self.driver.find_element(By.CSS_SELECTOR, '#port-list form:has(#scan-first-2) button').click()
+        self.text_has('port-list', '<hr>4B')
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#port-list hr'), [])
+        self.driver.find_element(By.CSS_SELECTOR, f'button[aria-label="Open camera {MARKUP_CAMERA} on COM2"]').click()
+        self.visible('camera-view')
+        self.el('read-version').click()
+        self.text_has('camera-message', 'Loader - v<hr>4B')
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, 'main hr'), [])
+
     def test_a_throttled_login_shows_its_wait(self):
-        # A server of its own: the throttle would hold back the other tests' logins.
-        backend = start_backend()
+        # A server of its own: the throttle would hold back the other tests' logins. A minute's
+        # wait after the failure, so the second try comes within it on any machine.
+        backend = start_backend(login={'delay_ms': '60000', 'max_delay_ms': '60000'})
         self.addCleanup(backend.close)
         self.login(password='00000', backend=backend)
         self.text_has('login-message', 'Wrong user ID or password.')
@@ -336,7 +240,7 @@ class ConsoleTest(unittest.TestCase):
         self.el('login-password').send_keys(PASSWORD)
         self.el('login-button').click()
         text = self.text_has('login-message', 'Too many failed logins. Wait ')
-        self.assertRegex(text, r'Wait \d+ s before you try again\.')
+        self.assertRegex(text, r'Wait (1 min 0 s|\d+ s) before you try again\.')
 
     def test_coming_back_shows_the_running_upgrade(self):
         path, sums, data = self.image('R2460AF_v2.bin', 40 * 1024)
@@ -357,14 +261,16 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.el('upgrade-camera').text, 'Camera 3 on COM2')
         self.text_has('progress-text', ' left')
         self.text_is('progress-status', 'Firmware upgrade is complete!')
-        self.assertEqual(self.bus()['saved']['2/3'], hashlib.sha256(data).hexdigest())
+        self.assertEqual(self.backend.saved(3), data, 'the camera did not get the image byte for byte')
 
 
-def screenshots(pages, axe, docs):
-    """The phone-sized and desktop pictures for docs/web-console.md."""
-    del pages, axe
+def screenshots(docs):
+    """The phone-sized and desktop pictures for docs/web-console.md, during an upgrade."""
     for name, (w, h, mobile) in {'phone': (360, 800, True), 'desktop': (1100, 820, False)}.items():
         t = ConsoleTest('test_login_scan_version_and_upgrade_to_the_end')
+        # A daemon of its own for each: the first picture's upgrade still runs on COM2.
+        t.backend = start_backend()
+        t.files = tempfile.mkdtemp(prefix='kes-web-files-')
         t.driver = chromium(w, h)
         t.wait = WebDriverWait(t.driver, WAIT_S)
         if mobile:
@@ -384,23 +290,21 @@ def screenshots(pages, axe, docs):
             t.driver.save_screenshot(os.path.join(docs, f'web-console-{name}.png'))
         finally:
             t.driver.quit()
+            shutil.rmtree(t.driver.profile_dir, ignore_errors=True)
+            t.backend.close()
+            shutil.rmtree(t.files, ignore_errors=True)
 
 
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
-    ap.add_argument('--pages', required=True)
+    ap.add_argument('--dvrd', required=True)
+    ap.add_argument('--camsim', required=True)
     ap.add_argument('--axe', required=True)
     ap.add_argument('--screenshots', metavar='DOCS_DIR')
-    ap.add_argument('--dvrd', help='kestrune-dvrd to test (default: the stand-in server)')
-    ap.add_argument('--camsim', help='kestrune-camsim, with --dvrd')
     ARGS, rest = ap.parse_known_args()
     if ARGS.screenshots:
-        ConsoleTest.setUpClass()
-        try:
-            screenshots(ARGS.pages, ARGS.axe, ARGS.screenshots)
-        finally:
-            ConsoleTest.tearDownClass()
+        screenshots(ARGS.screenshots)
         return 0
     return 0 if unittest.main(argv=[sys.argv[0]] + rest, exit=False).result.wasSuccessful() else 1
 

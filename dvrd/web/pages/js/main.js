@@ -237,10 +237,15 @@ function serviceCommand(command, args = {}) {
 
 // ---- upgrade
 
-function openUpgrade() {
-  $('upgrade-camera').textContent = `Camera ${state.camera.id} on ${portName(state.port)}` +
+// The camera being upgraded, with what is known of it.
+function upgradeTitle() {
+  return `Camera ${state.camera.id} on ${portName(state.port)}` +
     (state.camera.version ? `, version ${state.camera.version}` : '') +
     (cameraTypeNames[state.camera.type] ? `, ${cameraTypeNames[state.camera.type]}` : '');
+}
+
+function openUpgrade() {
+  $('upgrade-camera').textContent = upgradeTitle();
   $('upgrade-form').hidden = false;
   $('progress-box').hidden = true;
   $('upgrade-back').hidden = false;
@@ -251,7 +256,11 @@ function openUpgrade() {
 const readText = (file) => (file ? file.text() : Promise.resolve(null));
 
 // The checks before an upload, run whenever a choice changes; enables Upgrade when they pass.
+// Only the latest run may decide: an earlier one (the image chosen, its SHA256SUMS not yet)
+// that ends later must not enable Upgrade for an image the latest found damaged.
+let checkRun = 0;
 async function checkChoice() {
+  const run = ++checkRun;
   const image = $('image-file').files[0];
   const sums = $('sums-file').files[0];
   const start = $('upgrade-start');
@@ -266,7 +275,7 @@ async function checkChoice() {
   say('upgrade-check', 'Checking the image…', true);
   const bytes = await image.arrayBuffer();
   const verdict = await checkDigest(bytes, image.name, await readText(sums));
-  if (image !== $('image-file').files[0]) return;
+  if (run !== checkRun) return;
   if (!verdict.ok) { say('upgrade-check', verdict.text); return; }
   state.checked = { image, bytes, digest: sums ? verdict.digest : '', rev };
   say('upgrade-check', `${verdict.text}\nExpected time: about ${durationText(expectedMs(image.size))}.`, true);
@@ -300,7 +309,7 @@ function resumeUpgrade(upgrade) {
     state.camera = { id: upgrade.camera };
     $('camera-title').textContent = `Camera ${upgrade.camera} on ${portName(port)}`;
   }
-  $('upgrade-camera').textContent = `Camera ${upgrade.camera} on ${portName(port)}`;
+  $('upgrade-camera').textContent = upgradeTitle();
   $('upgrade-form').hidden = true;
   $('progress-box').hidden = false;
   $('upgrade-back').hidden = true;
