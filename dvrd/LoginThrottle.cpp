@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <random>
 
 #include "core/Asio.h"
 
@@ -11,16 +10,8 @@ namespace kes::dvrd {
 namespace {
 
 constexpr uint32_t kMaxCountedFailures = 64;
-constexpr size_t kSeenHashes = 3;
 constexpr size_t kMaxWide = 1024;
 constexpr const char* kSlash64 = "/64";
-
-uint64_t Mix(uint64_t x) {  // splitmix64's finaliser
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 // The /48 that an IPv6 /64 source lies in ("2001:db8:1::/48"); empty for other sources.
 std::string Slash48Of(const std::string& source) {
@@ -47,15 +38,15 @@ std::string ThrottleSource(const std::string& address) {
 }
 
 LoginThrottle::LoginThrottle(ThrottleSettings settings)
-    : settings_(settings), tokens_(settings.maxFailuresPerSecond) {
+    : settings_(settings),
+      seen_(kSeenBits, Duration(settings.forgetAfterMs)),
+      tokens_(settings.maxFailuresPerSecond) {
     settings_.maxTracked = std::max<size_t>(settings_.maxTracked, 1);
-    std::random_device random;
-    salt_ = (uint64_t{random()} << 32) ^ random();
 }
 
 void LoginThrottle::Refill(TimePoint now) {
     const double cap = settings_.maxFailuresPerSecond;
-    Rotate(now);
+    seen_.Rotate(now);
     if (!started_) {
         started_ = true;
         refilled_ = now;
@@ -75,9 +66,14 @@ void LoginThrottle::Spend() {
     tokens_ = std::max(floor, tokens_ - 1);
 }
 
+// Proofs let through and not looked at yet may each fail: counted as spent already, so logins
+// admitted at once cannot draw the budget below what each was admitted at.
+double LoginThrottle::Available() const { return tokens_ - static_cast<double>(outstanding_); }
+
 LoginThrottle::Duration LoginThrottle::BudgetWait() const {
-    if (tokens_ >= 1) return Duration::zero();
-    const double seconds = (1 - tokens_) / std::max<uint32_t>(settings_.maxFailuresPerSecond, 1);
+    const double available = Available();
+    if (available >= 1) return Duration::zero();
+    const double seconds = (1 - available) / std::max<uint32_t>(settings_.maxFailuresPerSecond, 1);
     return Duration(static_cast<int64_t>(std::ceil(seconds * 1000)));
 }
 
@@ -100,46 +96,6 @@ LoginThrottle::Duration LoginThrottle::RecordWait(const Record& r, TimePoint now
     // One login at a time once it has failed: parallel proofs would each be a guess.
     if (r.underWay > 0) wait = std::max(wait, Duration(std::max<uint32_t>(settings_.delayMs, 1)));
     return wait;
-}
-
-// --- the filter of sources seen -------------------------------------------------------------
-
-void LoginThrottle::Rotate(TimePoint now) {
-    const Duration period(settings_.forgetAfterMs);
-    if (!seen_.any || now - seen_.started < period) return;
-    if (now - seen_.started >= 2 * period) std::fill(seen_.bits[0].begin(), seen_.bits[0].end(), 0);
-    std::swap(seen_.bits[0], seen_.bits[1]);
-    std::fill(seen_.bits[0].begin(), seen_.bits[0].end(), 0);
-    seen_.started = now;
-}
-
-void LoginThrottle::MarkSeen(const std::string& key, TimePoint now) {
-    if (!seen_.any) {
-        for (auto& g : seen_.bits) g.assign(kSeenBits / 64, 0);
-        seen_.any = true;
-        seen_.started = now;
-    }
-    const uint64_t h1 = Mix(std::hash<std::string>{}(key) ^ salt_);
-    const uint64_t h2 = Mix(h1) | 1;
-    for (size_t i = 0; i < kSeenHashes; ++i) {
-        const uint64_t bit = (h1 + i * h2) % kSeenBits;
-        seen_.bits[0][bit / 64] |= uint64_t{1} << (bit % 64);
-    }
-}
-
-bool LoginThrottle::Seen(const std::string& key, TimePoint) const {
-    if (!seen_.any) return false;
-    const uint64_t h1 = Mix(std::hash<std::string>{}(key) ^ salt_);
-    const uint64_t h2 = Mix(h1) | 1;
-    for (const auto& g : seen_.bits) {
-        bool all = true;
-        for (size_t i = 0; i < kSeenHashes && all; ++i) {
-            const uint64_t bit = (h1 + i * h2) % kSeenBits;
-            all = (g[bit / 64] >> (bit % 64)) & 1;
-        }
-        if (all) return true;
-    }
-    return false;
 }
 
 // --- IPv6 prefixes ---------------------------------------------------------------------------
@@ -182,7 +138,7 @@ LoginThrottle::KnownLogin* LoginThrottle::FindKnown(const std::string& source,
     if (it == known_.end()) return nullptr;
     if (now - it->second.lastLogin >= Duration(settings_.knownAddressMs) &&
         it->second.record.underWay == 0) {
-        known_.erase(it);
+        EraseKnown(it);
         return nullptr;
     }
     return &it->second;
@@ -233,17 +189,19 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
     if (it == sources_.end() || (Expired(it->second, now) && it->second.underWay == 0)) {
         if (it != sources_.end()) EraseSource(it);
         // Not in the table: new, or seen before and forgotten (or refused, or quiet long).
-        if (!Seen(key, now)) {
+        if (!seen_.Contains(key, now)) {
             // New: first in line, down to the reserve below zero.
             const double reserve = settings_.maxFailuresPerSecond;
-            if (tokens_ > -reserve) {
-                a.ticket = Ticket{source, key, user, false, false};
+            if (Available() > -reserve) {
+                a.ticket = Ticket{source, key, user, false, false, true};
+                ++outstanding_;
                 return a;
             }
             // From now on it waits for the budget as a source seen before.
-            MarkSeen(key, now);
-        } else if (tokens_ >= 1) {
-            a.ticket = Ticket{source, key, user, false, false};
+            seen_.Mark(key, now);
+        } else if (Available() >= 1) {
+            a.ticket = Ticket{source, key, user, false, false, true};
+            ++outstanding_;
             return a;
         }
         a.retryAfter = std::max(BudgetWait(), Duration(1));
@@ -253,7 +211,8 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
     a.retryAfter = std::max(RecordWait(r, now), BudgetWait());
     if (a.retryAfter > Duration::zero()) return a;
     ++r.underWay;
-    a.ticket = Ticket{source, key, user, false, true};
+    a.ticket = Ticket{source, key, user, false, true, true};
+    ++outstanding_;
     return a;
 }
 
@@ -265,7 +224,7 @@ void LoginThrottle::Count(const Ticket& t, TimePoint now) {
         if (it != known_.end()) r = &it->second.record;
     }
     if (r == nullptr) {
-        MarkSeen(t.key, now);
+        seen_.Mark(t.key, now);
         r = &SourceRecord(t.key);
         order_.splice(order_.end(), order_, r->order);  // now the latest to fail
     }
@@ -277,23 +236,31 @@ void LoginThrottle::Count(const Ticket& t, TimePoint now) {
 
 // The budget pays for passwords looked at, when they are: a challenge waiting for its proof
 // holds none of it, so logins left half done take nothing from anyone else's.
+void LoginThrottle::Settle(const Ticket& t) {
+    if (t.budgeted && outstanding_ > 0) --outstanding_;
+}
+
 void LoginThrottle::Failed(const Ticket& t, TimePoint now) {
     Refill(now);
+    Settle(t);
     Spend();
     Count(t, now);
 }
 
 void LoginThrottle::Abandoned(const Ticket& t, TimePoint now) {
     Refill(now);
+    Settle(t);
     Count(t, now);
 }
 
 void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
     Refill(now);
+    Settle(t);
     if (t.known) {
         const auto it = known_.find(KnownKey(t.source, t.user));
         if (it != known_.end()) {
             it->second.lastLogin = now;
+            knownSources_[t.source].lastLogin = now;
             it->second.record.failures = 0;
             if (t.counted && it->second.record.underWay > 0) --it->second.record.underWay;
             return;
@@ -315,9 +282,25 @@ void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
             }
         }
         if (oldest == known_.end()) return;
-        known_.erase(oldest);
+        EraseKnown(oldest);
     }
-    known_[KnownKey(t.source, t.user)] = KnownLogin{now, Record{}};
+    const auto [it, added] =
+        known_.insert_or_assign(KnownKey(t.source, t.user), KnownLogin{now, {}});
+    KnownSource& s = knownSources_[t.source];
+    s.users += added;
+    s.lastLogin = now;
+}
+
+void LoginThrottle::EraseKnown(std::map<std::string, KnownLogin>::iterator it) {
+    const auto s = knownSources_.find(it->first.substr(it->first.find('\n') + 1));
+    if (s != knownSources_.end() && --s->second.users == 0) knownSources_.erase(s);
+    known_.erase(it);
+}
+
+bool LoginThrottle::HasKnownUser(const std::string& source, TimePoint now) const {
+    const auto it = knownSources_.find(source);
+    return it != knownSources_.end() &&
+           now - it->second.lastLogin < Duration(settings_.knownAddressMs);
 }
 
 bool LoginThrottle::HasFailed(const std::string& source, TimePoint now) const {
@@ -329,7 +312,15 @@ bool LoginThrottle::HasFailed(const std::string& source, TimePoint now) const {
 }
 
 bool LoginThrottle::Suspect(const std::string& source, TimePoint now) const {
-    return HasFailed(source, now) || Seen(source, now) || Seen(Key(source, now), now);
+    return HasFailed(source, now) || seen_.Contains(source, now) ||
+           seen_.Contains(Key(source, now), now);
+}
+
+bool LoginThrottle::KnownInGoodStanding(const std::string& source, const std::string& user,
+                                        TimePoint now) const {
+    const auto it = known_.find(KnownKey(source, user));
+    return it != known_.end() && now - it->second.lastLogin < Duration(settings_.knownAddressMs) &&
+           Expired(it->second.record, now);
 }
 
 LoginThrottle::Duration LoginThrottle::Delay(const std::string& source, TimePoint now) const {
