@@ -66,14 +66,9 @@ void LoginThrottle::Spend() {
     tokens_ = std::max(floor, tokens_ - 1);
 }
 
-// Proofs let through and not looked at yet may each fail: counted as spent already, so logins
-// admitted at once cannot draw the budget below what each was admitted at.
-double LoginThrottle::Available() const { return tokens_ - static_cast<double>(outstanding_); }
-
 LoginThrottle::Duration LoginThrottle::BudgetWait() const {
-    const double available = Available();
-    if (available >= 1) return Duration::zero();
-    const double seconds = (1 - available) / std::max<uint32_t>(settings_.maxFailuresPerSecond, 1);
+    if (tokens_ >= 1) return Duration::zero();
+    const double seconds = (1 - tokens_) / std::max<uint32_t>(settings_.maxFailuresPerSecond, 1);
     return Duration(static_cast<int64_t>(std::ceil(seconds * 1000)));
 }
 
@@ -192,16 +187,14 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
         if (!seen_.Contains(key, now)) {
             // New: first in line, down to the reserve below zero.
             const double reserve = settings_.maxFailuresPerSecond;
-            if (Available() > -reserve) {
-                a.ticket = Ticket{source, key, user, false, false, true};
-                ++outstanding_;
+            if (tokens_ > -reserve) {
+                a.ticket = Ticket{source, key, user, false, false};
                 return a;
             }
             // From now on it waits for the budget as a source seen before.
             seen_.Mark(key, now);
-        } else if (Available() >= 1) {
-            a.ticket = Ticket{source, key, user, false, false, true};
-            ++outstanding_;
+        } else if (tokens_ >= 1) {
+            a.ticket = Ticket{source, key, user, false, false};
             return a;
         }
         a.retryAfter = std::max(BudgetWait(), Duration(1));
@@ -211,8 +204,7 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
     a.retryAfter = std::max(RecordWait(r, now), BudgetWait());
     if (a.retryAfter > Duration::zero()) return a;
     ++r.underWay;
-    a.ticket = Ticket{source, key, user, false, true, true};
-    ++outstanding_;
+    a.ticket = Ticket{source, key, user, false, true};
     return a;
 }
 
@@ -236,26 +228,19 @@ void LoginThrottle::Count(const Ticket& t, TimePoint now) {
 
 // The budget pays for passwords looked at, when they are: a challenge waiting for its proof
 // holds none of it, so logins left half done take nothing from anyone else's.
-void LoginThrottle::Settle(const Ticket& t) {
-    if (t.budgeted && outstanding_ > 0) --outstanding_;
-}
-
 void LoginThrottle::Failed(const Ticket& t, TimePoint now) {
     Refill(now);
-    Settle(t);
     Spend();
     Count(t, now);
 }
 
 void LoginThrottle::Abandoned(const Ticket& t, TimePoint now) {
     Refill(now);
-    Settle(t);
     Count(t, now);
 }
 
 void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
     Refill(now);
-    Settle(t);
     if (t.known) {
         const auto it = known_.find(KnownKey(t.source, t.user));
         if (it != known_.end()) {

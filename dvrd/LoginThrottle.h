@@ -54,9 +54,8 @@ class LoginThrottle {
         std::string source;  // as given to Admit
         std::string key;     // the source it counts as (an IPv6 /48 counted as one)
         std::string user;
-        bool known = false;     // by its known address: its own delays, outside the budget
-        bool counted = false;   // counted in its record's logins under way
-        bool budgeted = false;  // counted in the budget's proofs under way (not known)
+        bool known = false;    // by its known address: its own delays, outside the budget
+        bool counted = false;  // counted in its record's logins under way
     };
     // A login whose proof may be looked at now, or the time after which to ask again.
     struct Admission {
@@ -118,9 +117,7 @@ class LoginThrottle {
 
     void Refill(TimePoint now);
     void Spend();
-    double Available() const;
     Duration BudgetWait() const;
-    void Settle(const Ticket& t);
     void Count(const Ticket& t, TimePoint now);
     std::string Key(const std::string& source, TimePoint now) const;
     void CountWide(const std::string& key, int change, TimePoint now);
@@ -150,8 +147,7 @@ class LoginThrottle {
     // (with when they were last widened).
     std::unordered_map<std::string, size_t> slash64s_;
     std::map<std::string, TimePoint> wide_;
-    double tokens_;           // failures the budget allows now; below zero: owed
-    size_t outstanding_ = 0;  // proofs let through within the budget, not settled yet
+    double tokens_;  // failures the budget allows now; below zero: owed
     TimePoint refilled_{};
     bool started_ = false;
 };

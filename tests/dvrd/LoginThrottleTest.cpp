@@ -106,28 +106,8 @@ TEST(LoginThrottle, NewSourcesGoFirstDownToAReserveAndTheRestWaitForTheBudget) {
     EXPECT_TRUE(throttle.Suspect("10.1.0.6", t1));
     const TimePoint t2 = t1 + milliseconds(1000);  // the budget is back at zero
     EXPECT_FALSE(throttle.Admit("10.1.0.6", "guess", t2).ticket);
-    EXPECT_TRUE(LogIn(throttle, "10.2.0.1", "admin", t2));
+    EXPECT_TRUE(throttle.Admit("10.2.0.1", "admin", t2).ticket);
     EXPECT_TRUE(throttle.Admit("10.1.0.6", "guess", t2 + milliseconds(334)).ticket);
-}
-
-TEST(LoginThrottle, ProofsUnderWayCountAgainstTheBudgetSoABurstCannotOverdrawIt) {
-    LoginThrottle throttle(kSettings);
-    // Ten new sources at once, none settled yet: the budget of three and the reserve of three
-    // let six through, whatever comes of them.
-    std::vector<LoginThrottle::Ticket> admitted;
-    for (int i = 0; i < 10; ++i) {
-        auto a = throttle.Admit("10.1.0." + std::to_string(i), "guess", kStart);
-        if (a.ticket) admitted.push_back(*a.ticket);
-    }
-    ASSERT_EQ(admitted.size(), 6u);
-    for (const auto& t : admitted) throttle.Failed(t, kStart);
-    // The budget stopped at the reserve: a second on, a fresh source goes first again.
-    EXPECT_TRUE(LogIn(throttle, "10.2.0.1", "admin", kStart + milliseconds(1000)));
-    // A proof that succeeds gives its share back.
-    const auto a = throttle.Admit("10.2.0.2", "admin", kStart + milliseconds(2000));
-    ASSERT_TRUE(a.ticket);
-    throttle.Succeeded(*a.ticket, kStart + milliseconds(2000));
-    EXPECT_TRUE(LogIn(throttle, "10.2.0.3", "admin", kStart + milliseconds(2000)));
 }
 
 TEST(LoginThrottle, KnownAddressKeepsItsWayInWhileItsSourceIsThrottled) {
@@ -147,6 +127,8 @@ TEST(LoginThrottle, KnownAddressKeepsItsWayInWhileItsSourceIsThrottled) {
     EXPECT_TRUE(throttle.KnownInGoodStanding("10.0.0.9", "admin", now));
     EXPECT_FALSE(throttle.KnownInGoodStanding("10.0.0.9", "other", now));
     EXPECT_FALSE(throttle.KnownInGoodStanding("10.0.0.8", "admin", now));
+    EXPECT_TRUE(throttle.HasKnownUser("10.0.0.9", now));
+    EXPECT_FALSE(throttle.HasKnownUser("10.0.0.8", now));
     EXPECT_TRUE(LogIn(throttle, "10.0.0.9", "admin", now));
     // Its own mistakes slow it down like any address's, and cost its standing until a good
     // login.
@@ -156,6 +138,7 @@ TEST(LoginThrottle, KnownAddressKeepsItsWayInWhileItsSourceIsThrottled) {
     EXPECT_TRUE(LogIn(throttle, "10.0.0.9", "admin", now + milliseconds(1000)));
     EXPECT_TRUE(throttle.KnownInGoodStanding("10.0.0.9", "admin", now + milliseconds(1000)));
     EXPECT_FALSE(throttle.KnownInGoodStanding("10.0.0.9", "admin", now + milliseconds(3700000)));
+    EXPECT_FALSE(throttle.HasKnownUser("10.0.0.9", now + milliseconds(3700000)));
     // Known for a while only.
     const auto later = throttle.Admit("10.0.0.9", "admin", now + milliseconds(3700000));
     ASSERT_TRUE(later.ticket);
