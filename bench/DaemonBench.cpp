@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -193,8 +194,32 @@ const char* KindName(LoginOutcome::Kind k) {
     return "?";
 }
 
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// This process's descriptor limit, raised to the hard one.
+size_t DescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return static_cast<size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
 int Attack(int addresses, int warmup, int seconds, int every, uint32_t iterations, int halfDone,
            int perAddress) {
+    // Guessers on more addresses than this process may open descriptors take turns, leaving
+    // room for the half-done logins and the user's own: the daemon meets the flood as from
+    // more machines (it takes fewer connections a second than that many anyway).
+    const size_t limit = DescriptorLimit();
+    const size_t reserve = 256 + static_cast<size_t>(halfDone) * static_cast<size_t>(perAddress);
+    const size_t maxOpen = limit > reserve + 64 ? limit - reserve : 64;
     const std::string folder = Folder();
     Daemon daemon(folder, iterations, FreePort());
     const uint16_t port = daemon.Port();
@@ -206,6 +231,10 @@ int Attack(int addresses, int warmup, int seconds, int every, uint32_t iteration
         addresses, halfDone, perAddress, iterations);
     std::printf("the user's earlier login from %s: %s in %.3f s\n", earlier.c_str(),
                 KindName(first.kind), Seconds(first.took));
+    std::printf(
+        "load average %s; guessers' connections open at once: at most %zu (descriptor limit "
+        "%zu)\n",
+        LoadAverage().c_str(), std::min(maxOpen, static_cast<size_t>(addresses)), limit);
     const double rss0 = daemon.RssMb();
 
     std::vector<std::string> list;
@@ -215,7 +244,7 @@ int Attack(int addresses, int warmup, int seconds, int every, uint32_t iteration
     for (int i = 0; i < halfDone; ++i)
         halfList.push_back("127.3." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
     const auto attackStart = Steady::now();
-    kes::test::Guessers guessers(port, list, "root", 2, 10);
+    kes::test::Guessers guessers(port, list, "root", 2, 10, maxOpen);
     // One behind the user's earlier address too, trying another name.
     kes::test::Guessers neighbour(port, {earlier}, "operator", 1, 10);
     kes::test::HalfDoneLogins half(port, halfList, perAddress, 1, 10);
@@ -302,6 +331,7 @@ int Attack(int addresses, int warmup, int seconds, int every, uint32_t iteration
     }
     std::printf("daemon: CPU %.1f %% of one core, RSS %.1f MB (%.1f MB before the attack)\n",
                 100 * cpu / wall, rss, rss0);
+    std::printf("load average at the end: %s\n", LoadAverage().c_str());
     std::filesystem::remove_all(folder);
     return 0;
 }
@@ -420,13 +450,6 @@ pid_t StartCli(const std::string& folder, int n, const std::vector<std::string>&
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
     execve(KES_CLI_PATH, argv.data(), envp.data());
     _exit(127);
-}
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 void Spread(const char* what, std::vector<double> v, const char* unit) {

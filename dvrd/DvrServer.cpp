@@ -97,13 +97,17 @@ struct DvrServer::Impl {
             : peer(Describe(s)),
               address(AddressOf(s)),
               source(ThrottleSource(address)),
+              party(source),
               stream(std::move(s), tls),
               deadline(stream.get_executor()),
               keepalive(stream.get_executor()),
               number(n) {}
         std::string peer;
         std::string address;
-        std::string source;  // what the throttle and the pending pool count it as
+        std::string source;  // what the throttle counts it as
+        // What the pending pool counts it as: its source, or once its login names a user known
+        // at that source, that user there (PartyOf).
+        std::string party;
         TlsStream stream;
         bool tls = false;             // false: the old link without TLS, when allowed
         asio::steady_timer deadline;  // the login, then the flush on close
@@ -539,26 +543,40 @@ struct DvrServer::Impl {
     // says which goes; never the newcomer), and takes it in.
     void JoinPool(const std::shared_ptr<Client>& c) {
         const auto now = Steady::now();
-        const auto victim = pool.Victim(
-            c->source, [&](const std::string& source) { return throttle.Suspect(source, now); });
+        const auto victim = pool.Victim(c->party, [&](const std::string& party) {
+            const bool pushed = pool.PushedOutLately(party, now);
+            const size_t cut = party.find('\n');
+            if (cut != std::string::npos) {
+                return pushed || !throttle.KnownInGoodStanding(party.substr(cut + 1),
+                                                               party.substr(0, cut), now);
+            }
+            // Behind an address where a user logged in lately, a connection may be that user's
+            // until its login names it: its guesser's failures do not make it suspect.
+            return (pushed || throttle.Suspect(party, now)) && !throttle.HasKnownUser(party, now);
+        });
         if (victim) {
             const auto it = pending.find(*victim);
+            pool.PushOut(*victim, now);
             if (it != pending.end()) {
                 // A copy: Drop takes it out of `pending`, whose entry holds the pointer.
                 const std::shared_ptr<Client> gone = it->second;
-                const bool own = gone->source == c->source;
+                const bool own = gone->party == c->party;
                 Drop(gone,
                      own ? "closed: the oldest of too many connections from its address that have "
                            "not logged in"
                          : "closed to make room: the pool of connections that have not logged in "
                            "is full",
                      std::nullopt, kRefusedConnections);
-            } else {
-                pool.Remove(*victim);
             }
         }
-        pool.Add(c->number, c->source);
+        pool.Add(c->number, c->party);
         pending[c->number] = c;
+    }
+
+    // A user known at its address (it logged in from there lately) is a party of its own in the
+    // pool: a guesser behind the same address pushes out its own connections, not the user's.
+    static std::string PartyOf(const std::string& source, const std::string& user) {
+        return user + '\n' + source;  // a user name holds no control characters
     }
 
     void LeavePool(const std::shared_ptr<Client>& c) {
@@ -635,6 +653,7 @@ struct DvrServer::Impl {
         c->deadline.expires_at(c->loginDeadline);
         c->deadline.async_wait([this, c](const asio::error_code& ec) {
             if (ec || c->phase == Phase::LoggedIn) return;
+            pool.PushOut(c->number, Steady::now());  // it held a place the whole time
             Drop(c, "did not log in in time; dropped", std::nullopt);
         });
         if (!co_await StartSession(c)) co_return;
@@ -686,6 +705,10 @@ struct DvrServer::Impl {
         auto admission = throttle.Admit(c->source, c->scram->User(), Steady::now());
         if (admission.ticket) {
             c->ticket = std::move(admission.ticket);
+            if (c->ticket->known) {
+                c->party = PartyOf(c->source, c->ticket->user);
+                pool.Move(c->number, c->party);
+            }
             return true;
         }
         DropThrottled(c, admission.retryAfter);

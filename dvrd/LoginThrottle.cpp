@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <random>
 
 #include "core/Asio.h"
 
@@ -11,16 +10,8 @@ namespace kes::dvrd {
 namespace {
 
 constexpr uint32_t kMaxCountedFailures = 64;
-constexpr size_t kSeenHashes = 3;
 constexpr size_t kMaxWide = 1024;
 constexpr const char* kSlash64 = "/64";
-
-uint64_t Mix(uint64_t x) {  // splitmix64's finaliser
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 // The /48 that an IPv6 /64 source lies in ("2001:db8:1::/48"); empty for other sources.
 std::string Slash48Of(const std::string& source) {
@@ -47,15 +38,15 @@ std::string ThrottleSource(const std::string& address) {
 }
 
 LoginThrottle::LoginThrottle(ThrottleSettings settings)
-    : settings_(settings), tokens_(settings.maxFailuresPerSecond) {
+    : settings_(settings),
+      seen_(kSeenBits, Duration(settings.forgetAfterMs)),
+      tokens_(settings.maxFailuresPerSecond) {
     settings_.maxTracked = std::max<size_t>(settings_.maxTracked, 1);
-    std::random_device random;
-    salt_ = (uint64_t{random()} << 32) ^ random();
 }
 
 void LoginThrottle::Refill(TimePoint now) {
     const double cap = settings_.maxFailuresPerSecond;
-    Rotate(now);
+    seen_.Rotate(now);
     if (!started_) {
         started_ = true;
         refilled_ = now;
@@ -102,46 +93,6 @@ LoginThrottle::Duration LoginThrottle::RecordWait(const Record& r, TimePoint now
     return wait;
 }
 
-// --- the filter of sources seen -------------------------------------------------------------
-
-void LoginThrottle::Rotate(TimePoint now) {
-    const Duration period(settings_.forgetAfterMs);
-    if (!seen_.any || now - seen_.started < period) return;
-    if (now - seen_.started >= 2 * period) std::fill(seen_.bits[0].begin(), seen_.bits[0].end(), 0);
-    std::swap(seen_.bits[0], seen_.bits[1]);
-    std::fill(seen_.bits[0].begin(), seen_.bits[0].end(), 0);
-    seen_.started = now;
-}
-
-void LoginThrottle::MarkSeen(const std::string& key, TimePoint now) {
-    if (!seen_.any) {
-        for (auto& g : seen_.bits) g.assign(kSeenBits / 64, 0);
-        seen_.any = true;
-        seen_.started = now;
-    }
-    const uint64_t h1 = Mix(std::hash<std::string>{}(key) ^ salt_);
-    const uint64_t h2 = Mix(h1) | 1;
-    for (size_t i = 0; i < kSeenHashes; ++i) {
-        const uint64_t bit = (h1 + i * h2) % kSeenBits;
-        seen_.bits[0][bit / 64] |= uint64_t{1} << (bit % 64);
-    }
-}
-
-bool LoginThrottle::Seen(const std::string& key, TimePoint) const {
-    if (!seen_.any) return false;
-    const uint64_t h1 = Mix(std::hash<std::string>{}(key) ^ salt_);
-    const uint64_t h2 = Mix(h1) | 1;
-    for (const auto& g : seen_.bits) {
-        bool all = true;
-        for (size_t i = 0; i < kSeenHashes && all; ++i) {
-            const uint64_t bit = (h1 + i * h2) % kSeenBits;
-            all = (g[bit / 64] >> (bit % 64)) & 1;
-        }
-        if (all) return true;
-    }
-    return false;
-}
-
 // --- IPv6 prefixes ---------------------------------------------------------------------------
 
 std::string LoginThrottle::Key(const std::string& source, TimePoint now) const {
@@ -182,7 +133,7 @@ LoginThrottle::KnownLogin* LoginThrottle::FindKnown(const std::string& source,
     if (it == known_.end()) return nullptr;
     if (now - it->second.lastLogin >= Duration(settings_.knownAddressMs) &&
         it->second.record.underWay == 0) {
-        known_.erase(it);
+        EraseKnown(it);
         return nullptr;
     }
     return &it->second;
@@ -233,7 +184,7 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
     if (it == sources_.end() || (Expired(it->second, now) && it->second.underWay == 0)) {
         if (it != sources_.end()) EraseSource(it);
         // Not in the table: new, or seen before and forgotten (or refused, or quiet long).
-        if (!Seen(key, now)) {
+        if (!seen_.Contains(key, now)) {
             // New: first in line, down to the reserve below zero.
             const double reserve = settings_.maxFailuresPerSecond;
             if (tokens_ > -reserve) {
@@ -241,7 +192,7 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
                 return a;
             }
             // From now on it waits for the budget as a source seen before.
-            MarkSeen(key, now);
+            seen_.Mark(key, now);
         } else if (tokens_ >= 1) {
             a.ticket = Ticket{source, key, user, false, false};
             return a;
@@ -283,7 +234,7 @@ void LoginThrottle::Count(const Ticket& t, TimePoint now) {
         if (it != known_.end()) r = &it->second.record;
     }
     if (r == nullptr) {
-        MarkSeen(t.key, now);
+        seen_.Mark(t.key, now);
         r = &SourceRecord(t.key);
         order_.splice(order_.end(), order_, r->order);  // now the latest to fail
     }
@@ -312,6 +263,7 @@ void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
         const auto it = known_.find(KnownKey(t.source, t.user));
         if (it != known_.end()) {
             it->second.lastLogin = now;
+            knownSources_[t.source].lastLogin = now;
             it->second.record.failures = 0;
             if (t.counted && it->second.record.underWay > 0) --it->second.record.underWay;
             return;
@@ -333,9 +285,25 @@ void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
             }
         }
         if (oldest == known_.end()) return;
-        known_.erase(oldest);
+        EraseKnown(oldest);
     }
-    known_[KnownKey(t.source, t.user)] = KnownLogin{now, Record{}};
+    const auto [it, added] =
+        known_.insert_or_assign(KnownKey(t.source, t.user), KnownLogin{now, {}});
+    KnownSource& s = knownSources_[t.source];
+    s.users += added;
+    s.lastLogin = now;
+}
+
+void LoginThrottle::EraseKnown(std::map<std::string, KnownLogin>::iterator it) {
+    const auto s = knownSources_.find(it->first.substr(it->first.find('\n') + 1));
+    if (s != knownSources_.end() && --s->second.users == 0) knownSources_.erase(s);
+    known_.erase(it);
+}
+
+bool LoginThrottle::HasKnownUser(const std::string& source, TimePoint now) const {
+    const auto it = knownSources_.find(source);
+    return it != knownSources_.end() &&
+           now - it->second.lastLogin < Duration(settings_.knownAddressMs);
 }
 
 bool LoginThrottle::HasFailed(const std::string& source, TimePoint now) const {
@@ -347,7 +315,15 @@ bool LoginThrottle::HasFailed(const std::string& source, TimePoint now) const {
 }
 
 bool LoginThrottle::Suspect(const std::string& source, TimePoint now) const {
-    return HasFailed(source, now) || Seen(source, now) || Seen(Key(source, now), now);
+    return HasFailed(source, now) || seen_.Contains(source, now) ||
+           seen_.Contains(Key(source, now), now);
+}
+
+bool LoginThrottle::KnownInGoodStanding(const std::string& source, const std::string& user,
+                                        TimePoint now) const {
+    const auto it = known_.find(KnownKey(source, user));
+    return it != known_.end() && now - it->second.lastLogin < Duration(settings_.knownAddressMs) &&
+           Expired(it->second.record, now);
 }
 
 LoginThrottle::Duration LoginThrottle::Delay(const std::string& source, TimePoint now) const {

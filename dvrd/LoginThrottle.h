@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dvrd/RecentFilter.h"
+
 namespace kes::dvrd {
 
 struct ThrottleSettings {
@@ -86,6 +88,12 @@ class LoginThrottle {
     // Whether the source may not be taken as new: it has failed, abandoned a login or been
     // refused lately (or looks so to the filter of sources seen).
     bool Suspect(const std::string& source, TimePoint now) const;
+    // Whether `user` logged in from `source` lately (a known address) and has not failed there
+    // since: its logins are told apart from the rest of the address's.
+    bool KnownInGoodStanding(const std::string& source, const std::string& user,
+                             TimePoint now) const;
+    // Whether some user logged in from `source` lately: a user of ours may be behind it.
+    bool HasKnownUser(const std::string& source, TimePoint now) const;
     // The delay that follows the source's failures so far (zero for none).
     Duration Delay(const std::string& source, TimePoint now) const;
     size_t Tracked() const { return sources_.size(); }
@@ -113,21 +121,11 @@ class LoginThrottle {
         Record record;
     };
 
-    // The two generations of the filter of sources seen.
-    struct SeenFilter {
-        std::vector<uint64_t> bits[2];
-        TimePoint started{};
-        bool any = false;
-    };
-
     void Refill(TimePoint now);
     void Spend();
     Duration BudgetWait() const;
     void Count(const Ticket& t, TimePoint now);
-    void Rotate(TimePoint now);
     std::string Key(const std::string& source, TimePoint now) const;
-    void MarkSeen(const std::string& key, TimePoint now);
-    bool Seen(const std::string& key, TimePoint now) const;
     void CountWide(const std::string& key, int change, TimePoint now);
     bool Expired(const Record& r, TimePoint now) const;
     Duration DelayOf(const Record& r) const;
@@ -137,6 +135,7 @@ class LoginThrottle {
     void EraseSource(std::unordered_map<std::string, Record>::iterator it);
     KnownLogin* FindKnown(const std::string& source, const std::string& user, TimePoint now);
     static std::string KnownKey(const std::string& source, const std::string& user);
+    void EraseKnown(std::map<std::string, KnownLogin>::iterator it);
 
     ThrottleSettings settings_;
     std::unordered_map<std::string, Record> sources_;
@@ -144,8 +143,12 @@ class LoginThrottle {
     // full, found without a search (a flood from many addresses costs no more per login).
     std::list<std::string> order_;
     std::map<std::string, KnownLogin> known_;
-    mutable SeenFilter seen_;
-    uint64_t salt_;  // keys the filter's hash, so nobody can choose addresses that collide
+    struct KnownSource {
+        size_t users = 0;  // entries of known_ at the source
+        TimePoint lastLogin{};
+    };
+    std::unordered_map<std::string, KnownSource> knownSources_;
+    RecentFilter seen_;  // the sources seen, for one to two forget periods
     // IPv6 /48s: how many of their /64s the table holds, and those that count as one source
     // (with when they were last widened).
     std::unordered_map<std::string, size_t> slash64s_;

@@ -4,26 +4,28 @@
 
 namespace kes::dvrd {
 
-std::optional<uint64_t> PendingPool::Victim(const std::string& source,
+std::optional<uint64_t> PendingPool::Victim(const std::string& party,
                                             const Suspect& suspect) const {
-    if (Held(source) >= limits_.perSource) {
-        for (const auto& [id, s] : entries_) {
-            if (s == source) return id;  // its own oldest
+    if (Held(party) >= limits_.perParty) {
+        for (const auto& [id, p] : entries_) {
+            if (p == party) return id;  // its own oldest
         }
     }
     if (entries_.size() < limits_.total) return std::nullopt;
     std::unordered_map<std::string, bool> suspects;
-    auto isSuspect = [&](const std::string& s) {
-        const auto [it, added] = suspects.try_emplace(s, false);
-        if (added) it->second = suspect && suspect(s);
+    auto isSuspect = [&](const std::string& p) {
+        const auto [it, added] = suspects.try_emplace(p, false);
+        if (added) it->second = suspect && suspect(p);
         return it->second;
     };
+    // Suspicion ranks first: a user's parallel logins from one machine (or a guesser's
+    // connection beside the user's at a known address) must not go before proven guessers.
     // Whether a connection has had its challenge does not count: a half-done login has had
     // one, and a user's newest connection may not have had it yet.
     std::optional<uint64_t> victim;
     std::tuple<bool, size_t> worst{};
-    for (const auto& [id, s] : entries_) {  // oldest first: ties go to the oldest
-        const std::tuple<bool, size_t> rank{isSuspect(s), Held(s)};
+    for (const auto& [id, p] : entries_) {  // oldest first: ties go to the oldest
+        const std::tuple<bool, size_t> rank{isSuspect(p), Held(p)};
         if (!victim || rank > worst) {
             victim = id;
             worst = rank;
@@ -32,22 +34,43 @@ std::optional<uint64_t> PendingPool::Victim(const std::string& source,
     return victim;
 }
 
-void PendingPool::Add(uint64_t id, const std::string& source) {
-    if (!entries_.try_emplace(id, source).second) return;
-    ++held_[source];
+void PendingPool::Add(uint64_t id, const std::string& party) {
+    if (!entries_.try_emplace(id, party).second) return;
+    ++held_[party];
+}
+
+void PendingPool::Move(uint64_t id, const std::string& party) {
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || it->second == party) return;
+    Release(it->second);
+    it->second = party;
+    ++held_[party];
 }
 
 void PendingPool::Remove(uint64_t id) {
     const auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    if (const auto h = held_.find(it->second); h != held_.end() && --h->second == 0) {
-        held_.erase(h);
-    }
+    Release(it->second);
     entries_.erase(it);
 }
 
-size_t PendingPool::Held(const std::string& source) const {
-    const auto it = held_.find(source);
+void PendingPool::PushOut(uint64_t id, TimePoint now) {
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    pushedOut_.Mark(it->second, now);
+    Remove(id);
+}
+
+bool PendingPool::PushedOutLately(const std::string& party, TimePoint now) const {
+    return pushedOut_.Contains(party, now);
+}
+
+void PendingPool::Release(const std::string& party) {
+    if (const auto h = held_.find(party); h != held_.end() && --h->second == 0) held_.erase(h);
+}
+
+size_t PendingPool::Held(const std::string& party) const {
+    const auto it = held_.find(party);
     return it == held_.end() ? 0 : it->second;
 }
 

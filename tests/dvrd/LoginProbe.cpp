@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -154,10 +155,13 @@ LoginOutcome LoginOnce(const std::string& local, uint16_t port, const std::strin
 }
 
 Guessers::Guessers(uint16_t port, std::vector<std::string> addresses, std::string user, int threads,
-                   int niceness)
-    : port_(port), user_(std::move(user)) {
+                   int niceness, size_t maxOpen)
+    : port_(port), user_(std::move(user)), addresses_(std::move(addresses)) {
     tls_.set_verify_mode(asio::ssl::verify_none);
-    for (auto& a : addresses) asio::co_spawn(io_, Guess(std::move(a)), asio::detached);
+    const auto now = Steady::now();
+    for (size_t i = 0; i < addresses_.size(); ++i) due_.emplace(now, i);
+    const size_t workers = maxOpen == 0 ? addresses_.size() : std::min(maxOpen, addresses_.size());
+    for (size_t i = 0; i < workers; ++i) asio::co_spawn(io_, Guess(), asio::detached);
     for (int i = 0; i < threads; ++i) {
         threads_.emplace_back([this, niceness] {
             // Guessers on this machine stand for guessers on others: they must not take the
@@ -178,12 +182,22 @@ void Guessers::Stop() {
     }
 }
 
-asio::awaitable<void> Guessers::Guess(std::string address) {
+asio::awaitable<void> Guessers::Guess() {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (uint32_t n = 0; !stop_; ++n) {
-        const LoginOutcome o =
-            co_await TryLogin(tls_, address, port_, user_, "wrong-" + std::to_string(n),
-                              std::chrono::milliseconds(5000));
+    while (!stop_) {
+        Due next;
+        {
+            std::lock_guard lock(dueMutex_);
+            next = due_.top();  // never empty: there are no more workers than addresses
+            due_.pop();
+        }
+        pause.expires_at(next.first);
+        asio::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stop_) co_return;
+        const LoginOutcome o = co_await TryLogin(tls_, addresses_[next.second], port_, user_,
+                                                 "wrong-" + std::to_string(guesses_++),
+                                                 std::chrono::milliseconds(5000));
         switch (o.kind) {
             case LoginOutcome::Kind::Refused:
                 ++tried_;
@@ -195,9 +209,8 @@ asio::awaitable<void> Guessers::Guess(std::string address) {
                 ++other_;
                 break;
         }
-        pause.expires_after(std::chrono::seconds(1));
-        asio::error_code ec;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lock(dueMutex_);
+        due_.emplace(Steady::now() + std::chrono::seconds(1), next.second);
     }
 }
 

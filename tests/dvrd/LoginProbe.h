@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +38,11 @@ asio::awaitable<LoginOutcome> TryLogin(asio::ssl::context& tls, std::string loca
 // attack in the field did (1 s after a refusal), until Stop(). Runs on its own threads.
 class Guessers {
   public:
-    // niceness: of the guessers' threads (0: as the caller's).
+    // niceness: of the guessers' threads (0: as the caller's). maxOpen: connections open at
+    // once, all addresses together (0: one per address); beyond, an address waits its turn,
+    // so that a flood from more addresses than this process may open descriptors stays in it.
     Guessers(uint16_t port, std::vector<std::string> addresses, std::string user, int threads = 2,
-             int niceness = 0);
+             int niceness = 0, size_t maxOpen = 0);
     ~Guessers();
     void Stop();
     // Wrong passwords the DVR looked at (answered "refused"), and logins it told to wait.
@@ -47,10 +51,16 @@ class Guessers {
     uint64_t Other() const { return other_.load(); }
 
   private:
-    asio::awaitable<void> Guess(std::string address);
+    using Due = std::pair<std::chrono::steady_clock::time_point, size_t>;
+    // Takes the address whose next try is due first, tries it, and puts it back 1 s on.
+    asio::awaitable<void> Guess();
 
     uint16_t port_;
     std::string user_;
+    std::vector<std::string> addresses_;
+    std::mutex dueMutex_;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;  // soonest first
+    std::atomic<uint64_t> guesses_{0};
     asio::io_context io_;
     asio::ssl::context tls_{asio::ssl::context::tls_client};
     std::atomic<bool> stop_{false};

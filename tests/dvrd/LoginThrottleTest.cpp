@@ -122,11 +122,23 @@ TEST(LoginThrottle, KnownAddressKeepsItsWayInWhileItsSourceIsThrottled) {
     }
     EXPECT_TRUE(throttle.HasFailed("10.0.0.9", now));
     EXPECT_FALSE(throttle.Admit("10.0.0.9", "other", now).ticket);
+    // The user there stands apart from the guesser (the pending pool tells them apart by it);
+    // other names and addresses do not.
+    EXPECT_TRUE(throttle.KnownInGoodStanding("10.0.0.9", "admin", now));
+    EXPECT_FALSE(throttle.KnownInGoodStanding("10.0.0.9", "other", now));
+    EXPECT_FALSE(throttle.KnownInGoodStanding("10.0.0.8", "admin", now));
+    EXPECT_TRUE(throttle.HasKnownUser("10.0.0.9", now));
+    EXPECT_FALSE(throttle.HasKnownUser("10.0.0.8", now));
     EXPECT_TRUE(LogIn(throttle, "10.0.0.9", "admin", now));
-    // Its own mistakes slow it down like any address's.
+    // Its own mistakes slow it down like any address's, and cost its standing until a good
+    // login.
     ASSERT_TRUE(Fail(throttle, "10.0.0.9", now, "admin"));
+    EXPECT_FALSE(throttle.KnownInGoodStanding("10.0.0.9", "admin", now));
     EXPECT_FALSE(throttle.Admit("10.0.0.9", "admin", now + milliseconds(500)).ticket);
     EXPECT_TRUE(LogIn(throttle, "10.0.0.9", "admin", now + milliseconds(1000)));
+    EXPECT_TRUE(throttle.KnownInGoodStanding("10.0.0.9", "admin", now + milliseconds(1000)));
+    EXPECT_FALSE(throttle.KnownInGoodStanding("10.0.0.9", "admin", now + milliseconds(3700000)));
+    EXPECT_FALSE(throttle.HasKnownUser("10.0.0.9", now + milliseconds(3700000)));
     // Known for a while only.
     const auto later = throttle.Admit("10.0.0.9", "admin", now + milliseconds(3700000));
     ASSERT_TRUE(later.ticket);

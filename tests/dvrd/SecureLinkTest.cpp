@@ -522,6 +522,63 @@ TEST_F(SecureLinkTest, HalfDoneLoginsFromManyAddressesKeepNoUserOut) {
     crowd.Stop();
 }
 
+// Guessers and half-done logins from many addresses keep a small pool full; the user logs in
+// from fresh addresses and from the address of an earlier login, which a guesser shares. The
+// pool pushes out what the parties that hold the most hold, and among equals the suspect
+// ones; the user's login there names a user known at that address, so it is not the
+// guesser's: both get in every time.
+TEST_F(SecureLinkTest, FullPoolKeepsUsersFromFreshAndSharedAddresses) {
+    Start([](dvrd::DvrConfig& config) {
+        config.maxPending = 16;
+        config.maxPendingPerAddress = 4;
+        config.proofTimeoutMs = 3000;
+    });
+    const std::string shared = "127.0.10.1";
+    ASSERT_EQ(test::LoginOnce(shared, port_, kUser, kPassword).kind,
+              test::LoginOutcome::Kind::LoggedIn);
+    std::vector<std::string> guessing, halfDone, crowded;
+    for (int i = 1; i <= 48; ++i) guessing.push_back("127.0.7." + std::to_string(i));
+    for (int i = 1; i <= 16; ++i) halfDone.push_back("127.0.8." + std::to_string(i));
+    for (int i = 1; i <= 2; ++i) crowded.push_back("127.0.9." + std::to_string(i));
+    test::Guessers guessers(port_, guessing, kUser);
+    test::Guessers neighbour(port_, {shared}, "root", 1);
+    test::HalfDoneLogins flood(port_, halfDone, 1);
+    test::HalfDoneLogins crowd(port_, crowded, 4);
+    const auto pushedOut = [this] {
+        for (const auto& line : Log()) {
+            if (line.find("closed to make room") != std::string::npos) return true;
+        }
+        return false;
+    };
+    // Until every guesser has failed and been told to wait, the neighbour is throttled, the
+    // half-done logins have been turned away, and the pool has been full.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((guessers.Tried() < guessing.size() || guessers.Throttled() < guessing.size() ||
+            neighbour.Throttled() == 0 || flood.Throttled() < halfDone.size() ||
+            crowd.Throttled() == 0 || !pushedOut()) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(guessers.Throttled(), guessing.size());
+    ASSERT_GT(neighbour.Throttled(), 0u);
+    ASSERT_GE(flood.Throttled(), halfDone.size());
+    ASSERT_GT(crowd.Throttled(), 0u);
+    ASSERT_TRUE(pushedOut());
+
+    for (int i = 1; i <= 8; ++i) {
+        for (const std::string& from : {"127.0.11." + std::to_string(i), shared}) {
+            const auto outcome =
+                test::LoginOnce(from, port_, kUser, kPassword, std::chrono::seconds(30));
+            EXPECT_EQ(outcome.kind, test::LoginOutcome::Kind::LoggedIn)
+                << from << " #" << i << ": " << outcome.code << " " << outcome.cause;
+        }
+    }
+    guessers.Stop();
+    neighbour.Stop();
+    flood.Stop();
+    crowd.Stop();
+}
+
 // Names no DVR can hold are refused at once, before any challenge, with one answer whatever
 // the users are.
 TEST_F(SecureLinkTest, UserNamesOutsideTheRulesAreRefusedBeforeAChallenge) {
