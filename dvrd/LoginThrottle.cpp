@@ -215,7 +215,7 @@ LoginThrottle::Duration LoginThrottle::BeforeProof(const Ticket& t, TimePoint no
         if (tokens_ > -static_cast<double>(settings_.maxFailuresPerSecond)) {
             return Duration::zero();
         }
-        MarkSeen(t.key, now);  // from now on it waits for the budget as a source seen before
+        seen_.Mark(t.key, now);  // from now on it waits for the budget as a source seen before
         return std::max(BudgetWait(), Duration(1));
     }
     if (tokens_ >= 1) return Duration::zero();
