@@ -111,4 +111,29 @@ bool RunServiceCommand(ServiceCommand command, SessionState& s, LocalPortAccess&
     return true;
 }
 
+std::string SentCommandText(ServiceCommand command, int32_t boxVariant, uint8_t hw, uint8_t lens,
+                            uint8_t etc) {
+    switch (command) {
+        case ServiceCommand::kSetBoxModel:
+            return std::string("BOX variant ") + (boxVariant == 0 ? "BOX-30Hz" : "BOX-25Hz");
+        case ServiceCommand::kSetHwInfo:
+            return "H/W " + std::to_string(hw) + ", Lens " + std::to_string(lens) + ", etc " +
+                   std::to_string(etc);
+        case ServiceCommand::kShading:
+            return "Shading";
+        case ServiceCommand::kIndoor:
+            return "INDOOR";
+        case ServiceCommand::kOutdoor:
+            return "OUTDOOR";
+        case ServiceCommand::kCameraReset:
+            return "RESET";
+        case ServiceCommand::kAf:
+            return "AF";
+        case ServiceCommand::kQuickAf:
+            return "Quick AF";
+        default:
+            return "the command";
+    }
+}
+
 }  // namespace kes

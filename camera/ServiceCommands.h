@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "camera/CommandFrame.h"
@@ -51,6 +52,11 @@ struct ServicePlan {
 
 // The frames, pauses and reply flags of a command for the session's current values.
 ServicePlan PlanServiceCommand(ServiceCommand command, const SessionState& state);
+
+// What a command that has no reply did, in the panel's words ("INDOOR", "BOX variant BOX-25Hz",
+// "H/W 3, Lens 1, etc 0"); "the command" for the others.
+std::string SentCommandText(ServiceCommand command, int32_t boxVariant, uint8_t hw, uint8_t lens,
+                            uint8_t etc);
 
 // The local port as a service command uses it.
 class LocalPortAccess {

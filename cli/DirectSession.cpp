@@ -23,29 +23,8 @@ std::string Sentence(std::string text) {
     return text + ".";
 }
 
-// What a command without a reply did, for its line of output.
 std::string SentText(const ServiceRequest& r) {
-    switch (r.command) {
-        case ServiceCommand::kSetBoxModel:
-            return std::string("BOX variant ") + (r.boxVariant == 0 ? "BOX-30Hz" : "BOX-25Hz");
-        case ServiceCommand::kSetHwInfo:
-            return "H/W " + std::to_string(r.hw) + ", Lens " + std::to_string(r.lens) + ", etc " +
-                   std::to_string(r.etc);
-        case ServiceCommand::kShading:
-            return "Shading";
-        case ServiceCommand::kIndoor:
-            return "INDOOR";
-        case ServiceCommand::kOutdoor:
-            return "OUTDOOR";
-        case ServiceCommand::kCameraReset:
-            return "RESET";
-        case ServiceCommand::kAf:
-            return "AF";
-        case ServiceCommand::kQuickAf:
-            return "Quick AF";
-        default:
-            return "the command";
-    }
+    return SentCommandText(r.command, r.boxVariant, r.hw, r.lens, r.etc);
 }
 
 }  // namespace

@@ -89,29 +89,11 @@ asio::awaitable<std::string> ReadModel(CameraLine& line, uint8_t id, uint8_t typ
 
 Json ModelOrNull(const std::string& model) { return model.empty() ? Json(nullptr) : Json(model); }
 
-// What a command without a reply did, for the status line.
+// What a command without a reply did, for the status line: a sentence begins with it.
 std::string SentText(const ServiceRequest& r) {
-    switch (r.command) {
-        case ServiceCommand::kSetBoxModel:
-            return std::string("BOX variant ") + (r.boxVariant == 0 ? "BOX-30Hz" : "BOX-25Hz");
-        case ServiceCommand::kSetHwInfo:
-            return "H/W " + std::to_string(r.hw) + ", Lens " + std::to_string(r.lens) + ", etc " +
-                   std::to_string(r.etc);
-        case ServiceCommand::kShading:
-            return "Shading";
-        case ServiceCommand::kIndoor:
-            return "INDOOR";
-        case ServiceCommand::kOutdoor:
-            return "OUTDOOR";
-        case ServiceCommand::kCameraReset:
-            return "RESET";
-        case ServiceCommand::kAf:
-            return "AF";
-        case ServiceCommand::kQuickAf:
-            return "Quick AF";
-        default:
-            return "The command";
-    }
+    std::string text = SentCommandText(r.command, r.boxVariant, r.hw, r.lens, r.etc);
+    if (text == "the command") text[0] = 'T';
+    return text;
 }
 
 }  // namespace
