@@ -153,6 +153,11 @@ class WebConsoleTest : public ::testing::Test {
         }
         if (!body.empty()) req.set(http::field::content_type, "application/json");
         req.body() = body;
+        return Send(req);
+    }
+
+    // One request on a connection of its own, and its answer.
+    Reply Send(http::request<http::string_body>& req) {
         req.prepare_payload();
         Connection c(port_);
         std::ostringstream text;
@@ -172,14 +177,7 @@ class WebConsoleTest : public ::testing::Test {
         req.set("X-CSRF-Token", session.csrf);
         req.set(http::field::content_type, "application/octet-stream");
         req.body() = image;
-        req.prepare_payload();
-        Connection c(port_);
-        std::ostringstream text;
-        text << req;
-        c.WriteRaw(text.str());
-        auto reply = c.Read();
-        EXPECT_TRUE(reply.has_value());
-        return reply.value_or(Reply{});
+        return Send(req);
     }
 
     // The upgrade's server-sent events until the server ends the stream: each event's data.
