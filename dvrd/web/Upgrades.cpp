@@ -267,14 +267,7 @@ void UpgradeBoard::Stop() {
             run->line->state.m_ShuttingDown = true;
             run->clock.Cancel();
             run->line->state.m_WorkerWake.Wake();
-            if (run->worker.joinable()) run->worker.join();
-            run->finished = true;
-            run->line->Close();
-            give_(run->port);
-            run->Change([](UpgradeView& v) {
-                v.running = false;
-                v.ok = false;
-            });
+            Finish(run);
         }
         run->WakeListeners();
     }

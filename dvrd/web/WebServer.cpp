@@ -14,6 +14,7 @@
 #include "dvrd/Listen.h"
 #include "dvrd/LoginThrottle.h"
 #include "dvrd/web/Beast.h"
+#include "dvrd/web/HttpRequest.h"
 
 namespace kes::dvrd::web {
 namespace {
@@ -276,21 +277,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                                 version);
                 break;
             }
-            const auto fill = [&](Request& r, const http::request<http::string_body>& m) {
-                r.method = std::string(m.method_string());
-                r.target = std::string(m.target());
-                r.host = std::string(m[http::field::host]);
-                r.origin = std::string(m[http::field::origin]);
-                r.cookie = std::string(m[http::field::cookie]);
-                r.csrfToken = std::string(m["X-CSRF-Token"]);
-                r.peer = who;
-                r.address = address;
-            };
             if (limit == kMaxImageBody && head.method() == http::verb::post) {
                 // An image is read only for a live session of the console's own page: nobody
                 // else makes the daemon hold 16 MiB.
-                Request early;
-                fill(early, head);
+                const Request early = RequestHead(head, who, address);
                 std::string user;
                 if (auto refusal = api.Authorise(early, &user)) {
                     for (auto& header : CommonHeaders(true)) refusal->headers.push_back(header);
@@ -314,8 +304,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             }
             if (ec) break;
             auto& message = parser.get();
-            Request request;
-            fill(request, message);
+            Request request = RequestHead(message, who, address);
             request.body = std::move(message.body());
             Response response;
             if (const auto route = ParsePortRoute(request.target)) {

@@ -9,6 +9,7 @@
 #include "dvrd/LoginThrottle.h"
 #include "dvrd/web/Beast.h"
 #include "dvrd/web/DeskRequests.h"
+#include "dvrd/web/HttpRequest.h"
 #include "dvrd/web/WebApi.h"
 #include "dvrd/web/WebServer.h"
 
@@ -45,16 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ec || !parser.is_done()) break;
         rest.remove_prefix(used);
         auto& m = parser.get();
-        web::Request request;
-        request.method = std::string(m.method_string());
-        request.target = std::string(m.target());
-        request.host = std::string(m[http::field::host]);
-        request.origin = std::string(m[http::field::origin]);
-        request.cookie = std::string(m[http::field::cookie]);
-        request.csrfToken = std::string(m["X-CSRF-Token"]);
+        web::Request request = web::RequestHead(m, "web client 192.0.2.1:1", "192.0.2.1");
         request.body = m.body();
-        request.peer = "web client 192.0.2.1:1";
-        request.address = "192.0.2.1";
         (void)api.Handle(request);
         // What a request on a port or a camera says, read before anything reaches a bus.
         if (const auto route = web::ParsePortRoute(request.target)) {
