@@ -8,7 +8,8 @@ packages=(
   qt6-base-dev libgl-dev
   libboost-dev libssl-dev libcli11-dev libtomlplusplus-dev libtelnet-dev nlohmann-json3-dev
   ser2net
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev
+  libsqlite3-dev sqlite3 libpq-dev postgresql-15 ansible-core
   clang-14 libclang-rt-14-dev clang-format clang-tidy-14
   help2man file lintian appstream desktop-file-utils systemd adduser
   xvfb xauth x11-apps netpbm
