@@ -232,31 +232,33 @@ class ConsoleTest(unittest.TestCase):
             self.assertEqual(self.el(field).get_attribute('max'), top, field)
 
     def test_the_fingerprint_breaks_only_between_pairs(self):
-        self.driver.set_window_size(360, 800)
         self.driver.get(self.backend.url)
         self.visible('login-view')
-        # Each pair's two digits stand on one line, however the narrow page wraps the rest.
-        split = self.driver.execute_script('''
+        # At each width of a narrow screen, each pair's two digits stand on one line.
+        found = self.driver.execute_script('''
             const box = document.getElementById('fingerprint');
-            const hex = box.textContent;
             const range = document.createRange();
-            const split = [];
-            let lines = new Set();
-            const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
-            for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-              for (let i = 0; i + 1 < node.length; i++) {
-                if (node.data[i] === ':' || node.data[i + 1] === ':') continue;
-                range.setStart(node, i); range.setEnd(node, i + 1);
-                const a = range.getBoundingClientRect().top;
-                range.setStart(node, i + 1); range.setEnd(node, i + 2);
-                lines.add(a);
-                if (range.getBoundingClientRect().top !== a) split.push(node.data.slice(i, i + 2));
+            const top = (node, i) => { range.setStart(node, i); range.setEnd(node, i + 1);
+                                       return range.getBoundingClientRect().top; };
+            const split = []; let wrapped = 0;
+            for (let width = 150; width <= 330; width += 9) {
+              box.style.width = `${width}px`;
+              const tops = new Set();
+              const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+              for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+                for (let i = 0; i + 1 < node.length; i++) {
+                  tops.add(top(node, i));
+                  if (node.data[i] === ':' || node.data[i + 1] === ':') continue;
+                  if (top(node, i) !== top(node, i + 1)) split.push(`${width}px: ${node.data.slice(i, i + 2)}`);
+                }
               }
+              if (tops.size > 1) wrapped++;
             }
-            return {split, lines: lines.size, hex};''')
-        self.assertRegex(split['hex'], r'^([0-9A-F]{2}:){31}[0-9A-F]{2}$')
-        self.assertGreater(split['lines'], 1, 'the fingerprint did not wrap at all on a phone')
-        self.assertEqual(split['split'], [])
+            box.style.width = '';
+            return {split, wrapped, hex: box.textContent};''')
+        self.assertRegex(found['hex'], r'^([0-9A-F]{2}:){31}[0-9A-F]{2}$')
+        self.assertGreater(found['wrapped'], 0, 'the fingerprint never wrapped')
+        self.assertEqual(found['split'], [])
 
     def test_a_daemon_gone_during_an_upgrade_is_said(self):
         backend = start_backend()
