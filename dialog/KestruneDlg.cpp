@@ -18,6 +18,9 @@ namespace {
 
 // Pause after each operator command frame; Left makes two of them.
 constexpr uint32_t kCommandPauseMs = 100;
+// How long a camera has to answer Read Version before the status line says it has not: a
+// camera answers within a few milliseconds, the DVR's link adds its own round trip.
+constexpr uint32_t kVersionAnswerMs = 2000;
 
 // The seven controls of the "Camera OSD Control" group that the OSD switch enables.
 constexpr std::array<int, 7> kOsdControls = {ctl::kUp,    ctl::kDown,     ctl::kLeft, ctl::kRight,
@@ -514,6 +517,32 @@ void CKestruneDlg::OnReadVersion() {
     m_State.m_ReadingVersion = 1;
     SendDvrFrame(m_SerialCtrl, BuildCommandFrame(m_State.m_Rs485Id, cmd::kReadVersion));
     m_Clock.SleepMs(kCommandPauseMs);
+    // A blank status line would be all a silent camera gets: a worker gives it a word once
+    // the answer's time is over. Only over an open port: else the connection line says why.
+    if (m_State.m_DvrStatus != dvrstatus::kSerialPortOpened) return;
+    const uint32_t ask = ++m_VersionAsks;
+    m_Workers.Start([this, ask] {
+        m_Clock.SleepUntil(
+            [this, ask] {
+                return m_State.m_ReadingVersion == 0 || m_State.m_ShuttingDown ||
+                       m_VersionAsks != ask;
+            },
+            kVersionAnswerMs);
+        m_WorkerWindow->RunOnUi([this, ask] {
+            if (m_VersionAsks == ask) NoteSilentCamera();
+        });
+    });
+}
+
+void CKestruneDlg::NoteSilentCamera() {
+    // A late answer still replaces the word; an answer, a download or another text keeps it
+    // away, and so does a link that is no longer open (the connection line says that).
+    if (m_State.m_ReadingVersion == 0 || m_State.m_CocMode != 0 || !m_State.m_StatusText.empty() ||
+        m_State.m_Downloading != 0 || m_State.m_DvrStatus != dvrstatus::kSerialPortOpened) {
+        return;
+    }
+    m_State.m_StatusText = SilentCameraText(m_State.m_Rs485Id);
+    UpdateData(false);
 }
 
 // --- operator options ---
@@ -695,15 +724,8 @@ void CKestruneDlg::OnConnect() {
             return;
         }
         // The opening's Read Version has had its pause: an empty status line would say nothing
-        // of a camera that did not answer. A late answer still replaces the note.
-        m_WorkerWindow->RunOnUi([this] {
-            if (m_State.m_ReadingVersion == 0 || m_State.m_CocMode != 0 ||
-                !m_State.m_StatusText.empty() || m_State.m_Downloading != 0) {
-                return;
-            }
-            m_State.m_StatusText = SilentCameraText(m_State.m_Rs485Id);
-            UpdateData(false);
-        });
+        // of a camera that did not answer.
+        m_WorkerWindow->RunOnUi([this] { NoteSilentCamera(); });
     });
 }
 

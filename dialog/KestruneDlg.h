@@ -222,6 +222,8 @@ class CKestruneDlg : public DvrEvents, private LocalPortAccess {
     // Whether opening the local port says itself why it failed (else the button says it).
     bool LocalPortOpenSpeaks();
     void SayLocalPortNotOpened();
+    // A word on the status line for a camera that has not answered Read Version.
+    void NoteSilentCamera();
     // After a download that the link ended: the cause beside the failure text.
     void SayWhyUpgradeStopped(const DownloadReport& report);
     // Read Version's start on either link: save pass, RS485 ID check (false after refusing),
@@ -266,6 +268,8 @@ class CKestruneDlg : public DvrEvents, private LocalPortAccess {
     std::optional<DvrErrorDetail> m_PortFailure;
     // The connect worker's wait for the port, which the port-open status may end (portwait::).
     std::atomic<uint8_t> m_PortWait{0};
+    // Read Version asks from the button so far: a worker's word is for the last one only.
+    std::atomic<uint32_t> m_VersionAsks{0};
 };
 
 }  // namespace kes

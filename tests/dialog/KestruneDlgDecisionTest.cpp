@@ -398,6 +398,34 @@ TEST_F(DecisionTest, ACameraSilentAfterTheOpeningGetsAWord) {
     EXPECT_EQ(Wnd().GetText(ctl::kStatusLine).rfind("Main - v1.2.3", 0), 0u);
 }
 
+// Read Version over an open port: a camera that does not answer in time gets a word; one
+// that answers keeps its version.
+TEST_F(DecisionTest, ReadVersionSaysWhenTheCameraIsSilent) {
+    struct Row {
+        const char* what;
+        std::string answer;  // bytes the camera sends back at once; empty: none
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"silent", "",
+         "No answer from camera 1 to Read Version. Check the RS485 ID and the camera's power "
+         "and cable."},
+        {"answers", "1.2.31.0.4B", "Main - v1.2.3 ,   Loader - v1.0.4B"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Open(false);
+        Dlg().StatusChanged(dvrstatus::kSerialPortOpened);
+        Click(ctl::kReadVersion);
+        if (!r.answer.empty()) {
+            Dlg().DataReceived(reinterpret_cast<const uint8_t*>(r.answer.data()),
+                               static_cast<uint32_t>(r.answer.size()));
+        }
+        ASSERT_TRUE(Wnd().Pump([&] { return Dlg().RunningWorkers() == 0; }));
+        EXPECT_EQ(Wnd().GetText(ctl::kStatusLine), r.shown);
+    }
+}
+
 // The link's error texts keep the table's code word and add what it means, or the DVR's own
 // words for it.
 TEST_F(DecisionTest, DvrErrorsSayWhatTheyMean) {
