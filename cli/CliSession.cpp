@@ -166,8 +166,12 @@ int CliSession::OpenLink() {
               "that the DVR is running.");
         return kExitNoConnection;
     }
-    Error(std::string(kFailOpenPortText) + why + ". Check --dvr-port" +
-          (o.dvrPort == "CoC" ? " and --channel" : "") + ", and that no one else uses that port.");
+    // The DVR names what kept the port (who holds it, why it would not open): the operator
+    // needs that more than the code.
+    const DvrErrorDetail detail = ctrl_.LastErrorDetail();
+    Error(std::string(kFailOpenPortText) + why + (detail.cause.empty() ? "" : ": " + detail.cause) +
+          ". Check --dvr-port" + (o.dvrPort == "CoC" ? " and --channel" : "") +
+          ", and that no one else uses that port.");
     return kExitPortNotOpened;
 }
 

@@ -1,12 +1,14 @@
 #include "dialog/KestruneDlg.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "camera/CameraSearch.h"
 #include "camera/FirmwareCheck.h"
 #include "camera/FirmwareDownload.h"
 #include "core/ControlIds.h"
 #include "core/ProfileFile.h"
+#include "core/Utf8Path.h"
 #include "dialog/DataExchange.h"
 #include "dvr/DvrSession.h"
 #include "serial/PortDiscovery.h"
@@ -16,6 +18,9 @@ namespace {
 
 // Pause after each operator command frame; Left makes two of them.
 constexpr uint32_t kCommandPauseMs = 100;
+// How long a camera has to answer Read Version before the status line says it has not: a
+// camera answers within a few milliseconds, the DVR's link adds its own round trip.
+constexpr uint32_t kVersionAnswerMs = 2000;
 
 // The seven controls of the "Camera OSD Control" group that the OSD switch enables.
 constexpr std::array<int, 7> kOsdControls = {ctl::kUp,    ctl::kDown,     ctl::kLeft, ctl::kRight,
@@ -134,6 +139,21 @@ class QuietAfterKeyRefusal final : public WorkerWindow {
     WorkerWindow& window_;
     const std::atomic<bool>& refused_;
 };
+
+// A remembered path is offered again only while its file is there: a folder that has gone
+// (a demo's, a USB stick's) would otherwise stand in the field as if it could be sent. The
+// settings file keeps it; the next choice replaces it.
+bool StillThere(const std::string& path) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(Utf8Path(path), ec);
+}
+
+// A camera that said nothing to the Read Version after the port opened.
+std::string SilentCameraText(int id) {
+    return "No answer from camera " + std::to_string(id) +
+           " to Read Version. Check the RS485 ID and the camera's power and cable.";
+}
 
 }  // namespace
 
@@ -286,12 +306,12 @@ bool CKestruneDlg::OnInitDialog(DialogWindow& window) {
     s.m_IniPath = m_IniPathOverride.empty() ? SettingsFilePath(m_ProgramPath) : m_IniPathOverride;
     const std::string firmware =
         GetPrivateProfileString(kPathSection, kFirmwareKey, "", s.m_IniPath);
-    if (!firmware.empty()) {
+    if (StillThere(firmware)) {
         s.m_FirmwarePath = firmware;
         Wnd().Enable(ctl::kUseFirmware, true);
     }
     const std::string loader = GetPrivateProfileString(kPathSection, kLoaderKey, "", s.m_IniPath);
-    if (!loader.empty()) {
+    if (StillThere(loader)) {
         s.m_LoaderPath = loader;
         Wnd().Enable(ctl::kUseLoader, true);
     }
@@ -497,6 +517,32 @@ void CKestruneDlg::OnReadVersion() {
     m_State.m_ReadingVersion = 1;
     SendDvrFrame(m_SerialCtrl, BuildCommandFrame(m_State.m_Rs485Id, cmd::kReadVersion));
     m_Clock.SleepMs(kCommandPauseMs);
+    // A blank status line would be all a silent camera gets: a worker gives it a word once
+    // the answer's time is over. Only over an open port: else the connection line says why.
+    if (m_State.m_DvrStatus != dvrstatus::kSerialPortOpened) return;
+    const uint32_t ask = ++m_VersionAsks;
+    m_Workers.Start([this, ask] {
+        m_Clock.SleepUntil(
+            [this, ask] {
+                return m_State.m_ReadingVersion == 0 || m_State.m_ShuttingDown ||
+                       m_VersionAsks != ask;
+            },
+            kVersionAnswerMs);
+        m_WorkerWindow->RunOnUi([this, ask] {
+            if (m_VersionAsks == ask) NoteSilentCamera();
+        });
+    });
+}
+
+void CKestruneDlg::NoteSilentCamera() {
+    // A late answer still replaces the word; an answer, a download or another text keeps it
+    // away, and so does a link that is no longer open (the connection line says that).
+    if (m_State.m_ReadingVersion == 0 || m_State.m_CocMode != 0 || !m_State.m_StatusText.empty() ||
+        m_State.m_Downloading != 0 || m_State.m_DvrStatus != dvrstatus::kSerialPortOpened) {
+        return;
+    }
+    m_State.m_StatusText = SilentCameraText(m_State.m_Rs485Id);
+    UpdateData(false);
 }
 
 // --- operator options ---
@@ -594,7 +640,39 @@ void CKestruneDlg::OnDownload() {
     Wnd().SetProgress(ctl::kProgress, 0);
     BeginDownload(m_State);
     for (int id : kDownloadLockedControls) Wnd().Enable(id, false);
-    m_Workers.Start([this] { DownloadThread(m_State, m_SerialCtrl, m_Clock, *m_WorkerWindow); });
+    m_PortFailure.reset();
+    m_Workers.Start([this] {
+        const DownloadReport report =
+            DownloadThread(m_State, m_SerialCtrl, m_Clock, *m_WorkerWindow);
+        if (report.linkLost)
+            m_WorkerWindow->RunOnUi([this, report] { SayWhyUpgradeStopped(report); });
+    });
+    UpdateData(false);
+}
+
+// The fixed "Fail to firmware upgrading!" alone leaves the operator guessing whether the DVR,
+// its port or the camera went: the cause follows it, worded as kestrune-cli words it.
+void CKestruneDlg::SayWhyUpgradeStopped(const DownloadReport& report) {
+    if (m_State.m_Downloading || m_State.m_StatusText != kUpgradeFailedText) return;
+    const std::string where = report.blocks == 0
+                                  ? std::string("before the image was sent")
+                                  : "after block " + std::to_string(report.blocksSent) + " of " +
+                                        std::to_string(report.blocks);
+    std::string why;
+    if (!m_PortFailure) {
+        why = "The DVR connection was lost " + where + ". Check the network and the DVR, then " +
+              "upgrade again.";
+    } else {
+        const std::string port = m_State.m_CocMode
+                                     ? "CH" + std::to_string(m_State.m_SerialPortNo - 10)
+                                     : m_State.m_DvrPortChoice;
+        why = "The DVR's port " + port + " failed " + where +
+              (m_PortFailure->cause.empty() ? std::string(" (the DVR reports no cause)")
+                                            : " (the DVR says: " + m_PortFailure->cause + ")") +
+              ". Check the device behind that port on the DVR's side (the adapter and its cable, "
+              "or the device server), then upgrade again.";
+    }
+    m_State.m_StatusText = std::string(kUpgradeFailedText) + " " + why;
     UpdateData(false);
 }
 
@@ -641,7 +719,13 @@ void CKestruneDlg::OnConnect() {
     m_Workers.Start([this, handed] {
         EndsOnKeyRefusal clock(m_Clock, m_KeyRefused);
         QuietAfterKeyRefusal window(*m_WorkerWindow, m_KeyRefused);
-        ConnectThread(m_State, m_SerialCtrl, clock, window, std::move(*handed));
+        if (ConnectThread(m_State, m_SerialCtrl, clock, window, std::move(*handed), &m_PortWait) !=
+            1) {
+            return;
+        }
+        // The opening's Read Version has had its pause: an empty status line would say nothing
+        // of a camera that did not answer.
+        m_WorkerWindow->RunOnUi([this] { NoteSilentCamera(); });
     });
 }
 
@@ -652,11 +736,24 @@ void CKestruneDlg::OnDisconnect() {
 
 void CKestruneDlg::OnDvrStatus(int32_t code) {
     ApplyDvrStatus(m_State, code);
+    // The port is open for the operator's next click from the moment the line says so, not
+    // only once the connect worker's next look (up to a second later) has seen it.
+    if (code == dvrstatus::kSerialPortOpened) TakePortOpened(m_PortWait, m_State, m_SerialCtrl);
     UpdateData(false);
 }
 
 void CKestruneDlg::OnDvrError(uint32_t code) {
+    const DvrErrorDetail detail = m_SerialCtrl.LastErrorDetail();
+    if (code == dvrerror::kDeviceTxNotEnded || code == dvrerror::kDeviceRxNotEnded) {
+        m_PortFailure = detail;
+        if (m_PortFailure->code != code) m_PortFailure->cause.clear();
+    }
     ApplyDvrError(m_State, code);
+    // The table's code word ("#ERR_DEV_NOTOPENED", "#content error") tells the operator
+    // little: what it means, or the DVR's own words for it, follows.
+    if (const std::string cause = DvrErrorCause(code, detail); !cause.empty()) {
+        m_State.m_ConnectionStatus += ": " + cause;
+    }
     UpdateData(false);
 }
 
@@ -747,7 +844,33 @@ void CKestruneDlg::RunService(ServiceCommand command) {
         Refuse(kSelect485IdText, MessageStyle::Notice);
         return;
     }
-    RunServiceCommand(command, m_State, *this, m_Clock, [this] { UpdateData(false); });
+    // The model label shows what the camera answers to this Set, not a model from before it.
+    if (command == ServiceCommand::kSetModel || command == ServiceCommand::kSetBoxModel) {
+        m_State.m_ModelText.clear();
+        UpdateData(false);
+    }
+    const bool openSpeaks = LocalPortOpenSpeaks();
+    if (RunServiceCommand(command, m_State, *this, m_Clock, [this] { UpdateData(false); }) ||
+        openSpeaks) {
+        return;
+    }
+    SayLocalPortNotOpened();
+}
+
+bool CKestruneDlg::LocalPortOpenSpeaks() {
+    // The port's own refusals speak only for an operation under way or an empty list.
+    return Wnd().ListCount(ctl::kComPortList) == 0 || m_State.m_Downloading ||
+           m_State.m_ReadingVersion || m_State.m_Searching;
+}
+
+// The panel's buttons always say why nothing was sent: without it a pulled adapter looks like
+// a camera that took the command.
+void CKestruneDlg::SayLocalPortNotOpened() {
+    const std::string why = m_LocalPort.LastError();
+    Refuse("The serial port " + Wnd().GetText(ctl::kComPortList) + " could not be opened" +
+           (why.empty() ? std::string() : ": " + why) +
+           ".\nCheck the adapter and its cable, and that no other program uses the port, then "
+           "try again.");
 }
 
 void CKestruneDlg::OnSetModel() { RunService(ServiceCommand::kSetModel); }
@@ -764,20 +887,13 @@ void CKestruneDlg::OnQuickAf() { RunService(ServiceCommand::kQuickAf); }
 
 void CKestruneDlg::OnReadLocalVersion() {
     if (!StartVersionReading()) return;
-    // The port's own refusals speak only for an operation under way or an empty list; this
-    // button is the panel's own and always says why nothing was read.
-    const bool openSpeaks = Wnd().ListCount(ctl::kComPortList) == 0 || m_State.m_Downloading ||
-                            m_State.m_ReadingVersion || m_State.m_Searching;
+    const bool openSpeaks = LocalPortOpenSpeaks();
     if (RunServiceCommand(ServiceCommand::kReadVersion, m_State, *this, m_Clock,
                           [this] { UpdateData(false); }) ||
         openSpeaks) {
         return;
     }
-    const std::string why = m_LocalPort.LastError();
-    Refuse("The serial port " + Wnd().GetText(ctl::kComPortList) + " could not be opened" +
-           (why.empty() ? std::string() : ": " + why) +
-           ".\nCheck the adapter and its cable, and that no other program uses the port, then "
-           "try again.");
+    SayLocalPortNotOpened();
 }
 
 // --- RS485 ID and search ---

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "camera/CommandFrame.h"
+#include "camera/FirmwareDownload.h"
 #include "camera/ReplyParser.h"
 #include "camera/ServiceCommands.h"
 #include "core/AppSettings.h"
@@ -216,8 +217,15 @@ class CKestruneDlg : public DvrEvents, private LocalPortAccess {
     void CloseLocalPort() override;
     bool SendLocalFrame(const CommandFrame& frame) override;
     void FillComPortList();
-    // Save pass, RS485 ID check, then the command.
+    // Save pass, RS485 ID check, then the command; says why when the port did not open.
     void RunService(ServiceCommand command);
+    // Whether opening the local port says itself why it failed (else the button says it).
+    bool LocalPortOpenSpeaks();
+    void SayLocalPortNotOpened();
+    // A word on the status line for a camera that has not answered Read Version.
+    void NoteSilentCamera();
+    // After a download that the link ended: the cause beside the failure text.
+    void SayWhyUpgradeStopped(const DownloadReport& report);
     // Read Version's start on either link: save pass, RS485 ID check (false after refusing),
     // the status line blanked.
     bool StartVersionReading();
@@ -256,6 +264,12 @@ class CKestruneDlg : public DvrEvents, private LocalPortAccess {
     // Set when the DVR link refused the DVR's key during a connect attempt (cleared by the next
     // Connect): the attempt's worker stops waiting and says nothing more.
     std::atomic<bool> m_KeyRefused{false};
+    // The failure the DVR reported for the device behind its port during this download.
+    std::optional<DvrErrorDetail> m_PortFailure;
+    // The connect worker's wait for the port, which the port-open status may end (portwait::).
+    std::atomic<uint8_t> m_PortWait{0};
+    // Read Version asks from the button so far: a worker's word is for the last one only.
+    std::atomic<uint32_t> m_VersionAsks{0};
 };
 
 }  // namespace kes

@@ -45,7 +45,24 @@ bool WaitForStatus(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, uint8_t 
     return true;
 }
 
+// The port is open: the link flags, then the Read Version that follows every opening (none on
+// a coax channel).
+void PortOpened(SessionState& s, SerialPortCtrl& ctrl) {
+    s.m_DvrPortOpen = 1;
+    s.m_ReadingVersion = 1;
+    if (s.m_CocMode.load() == 0) {
+        SendDvrFrame(ctrl, BuildCommandFrame(s.m_Rs485Id.load(), cmd::kReadVersion));
+    }
+}
+
 }  // namespace
+
+bool TakePortOpened(std::atomic<uint8_t>& portWait, SessionState& s, SerialPortCtrl& ctrl) {
+    uint8_t waiting = portwait::kWaiting;
+    if (!portWait.compare_exchange_strong(waiting, portwait::kTaken)) return false;
+    PortOpened(s, ctrl);
+    return true;
+}
 
 const std::array<int, 6> kConnectionInputs = {ctl::kDvrPortList, ctl::kRs485IdList,
                                               ctl::kDvrAddress,  ctl::kUserId,
@@ -108,7 +125,9 @@ std::unique_ptr<SerialSettings> MakeSerialSettings(const SessionState& s, Serial
 }
 
 int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window,
-                  std::unique_ptr<SerialSettings> settings) {
+                  std::unique_ptr<SerialSettings> settings, std::atomic<uint8_t>* portWait) {
+    std::atomic<uint8_t> ownWait{portwait::kIdle};
+    std::atomic<uint8_t>& wait = portWait ? *portWait : ownWait;
     // The session texts belong to the UI thread: take the login values there.
     std::string address, user, password;
     int32_t netPort = 0;
@@ -138,19 +157,23 @@ int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWin
     }
     s.m_DvrConnected = 1;
 
+    wait = portwait::kWaiting;
     ctrl.OpenSerialPort(settings ? *settings : SerialSettings{});
     settings.reset();
-    if (!WaitForStatus(s, ctrl, clock, dvrstatus::kSerialPortOpened, kPortOpenLooks)) {
-        if (!s.m_ShuttingDown.load()) window.ShowMessage(kFailOpenPortText);
+    const bool seen = WaitForStatus(s, ctrl, clock, dvrstatus::kSerialPortOpened, kPortOpenLooks);
+    // The wait is over: the opening is the worker's now, unless the status event took it.
+    uint8_t waiting = portwait::kWaiting;
+    const bool takenByEvent =
+        !wait.compare_exchange_strong(waiting, portwait::kIdle) && waiting == portwait::kTaken;
+    wait = portwait::kIdle;
+    if (s.m_ShuttingDown.load()) return 0;
+    if (!seen && !takenByEvent) {
+        window.ShowMessage(kFailOpenPortText);
         return 0;
     }
-    s.m_DvrPortOpen = 1;
-    s.m_ReadingVersion = 1;
+    if (!takenByEvent) PortOpened(s, ctrl);
 
-    if (s.m_CocMode.load() == 0) {
-        SendDvrFrame(ctrl, BuildCommandFrame(s.m_Rs485Id.load(), cmd::kReadVersion));
-        clock.SleepMs(kVersionAfterOpenMs);
-    }
+    if (s.m_CocMode.load() == 0) clock.SleepMs(kVersionAfterOpenMs);
     for (int id : kConnectionInputs) window.EnableControl(id, false);
     return 1;
 }
@@ -250,6 +273,44 @@ std::optional<std::string> DvrErrorText(uint32_t code) {
             return "#ERR_SOCKET_ERROR";
         default:
             return std::nullopt;
+    }
+}
+
+std::string DvrErrorCause(uint32_t code, const DvrErrorDetail& detail) {
+    if (!DvrErrorText(code)) return {};
+    if (detail.code == code && !detail.cause.empty()) return detail.cause;
+    switch (code) {
+        case link::content::kLoginRefused:
+            return "wrong user ID or password";
+        case link::content::kNoCommonVersion:
+            return "the DVR speaks no version of the link that this program knows";
+        case link::content::kOutOfOrder:
+            return "the DVR refused a message at that point; connect again";
+        case link::content::kBadLoginMessage:
+            return "the login was refused as malformed; connect again";
+        case dvrerror::kInvalidPort:
+            return "the DVR has no such port; choose another DVR serial port";
+        case dvrerror::kInvalidDevice:
+            return "the DVR refused the port's line settings";
+        case dvrerror::kDeviceBusy:
+            return "another client holds the DVR's port";
+        case dvrerror::kDeviceOpenFail:
+            return "the DVR could not open its port";
+        case dvrerror::kDeviceNotOpened:
+            return "the DVR's port is not open; press Disconnect, then Connect";
+        case dvrerror::kDeviceTxBufferOverflow:
+            return "the DVR could not send that fast";
+        case dvrerror::kDeviceTxNotEnded:
+        case dvrerror::kDeviceRxNotEnded:
+            return "the device behind the DVR's port failed";
+        case dvrerror::kConnectFail:
+            return "cannot connect to the DVR; check its address and port";
+        case dvrerror::kDisconnected:
+            return {};  // the text says it already
+        case dvrerror::kSocketError:
+            return "the network connection to the DVR failed";
+        default:
+            return "the DVR reports a damaged message";
     }
 }
 

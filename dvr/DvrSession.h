@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,8 +63,25 @@ std::unique_ptr<SerialSettings> MakeSerialSettings(const SessionState& s, Serial
 
 // The connect worker: login, wait, open the port, wait, Read Version, disable the inputs.
 // Returns 1 when the port is open, 0 on failure (after its message).
+// portWait: shared with a status event that may take the opening (TakePortOpened); without
+// it the worker takes the opening after its wait.
 int ConnectThread(SessionState& s, SerialPortCtrl& ctrl, Clock& clock, WorkerWindow& window,
-                  std::unique_ptr<SerialSettings> settings);
+                  std::unique_ptr<SerialSettings> settings,
+                  std::atomic<uint8_t>* portWait = nullptr);
+
+// The connect worker's wait for the port-open status, shared with the window's status event
+// (ConnectThread's portWait): the opening is taken once, by the event as it comes or by the
+// worker after its wait.
+namespace portwait {
+constexpr uint8_t kIdle = 0;
+constexpr uint8_t kWaiting = 1;  // the worker has asked for the port and waits
+constexpr uint8_t kTaken = 2;    // the status event took the opening: flags set, version asked
+}  // namespace portwait
+
+// The port-open status has come, on the window's thread: if a connect worker waits for it,
+// the port is open from this moment (flags set, Read Version sent), so that the operator's next
+// action finds the link as the connection status line shows it. False when nobody waited.
+bool TakePortOpened(std::atomic<uint8_t>& portWait, SessionState& s, SerialPortCtrl& ctrl);
 
 // The six connection inputs that the worker disables and Disconnect enables, in order.
 extern const std::array<int, 6> kConnectionInputs;
@@ -76,6 +94,11 @@ std::string ThrottledLoginText(uint32_t retryAfterMs);
 // The connect worker's message for a login that did not complete: "Fail to Connect to DVR",
 // and the reason when the DVR (or the control) gave one.
 std::string FailConnectText(const DvrErrorDetail& detail);
+
+// Words for an error code of the DVR link, for beside its fixed text: the DVR's own cause
+// when it sent one with this code, else what the code means and what to do. Empty for codes
+// without a text.
+std::string DvrErrorCause(uint32_t code, const DvrErrorDetail& detail);
 
 // StatusChanged: stores the code (255 outside the table) and sets the connection text.
 void ApplyDvrStatus(SessionState& s, int32_t code);

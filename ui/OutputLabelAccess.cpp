@@ -2,7 +2,10 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
 #include <QVariant>
 
 #include "dialog/ControlNames.h"
@@ -23,7 +26,8 @@ class OutputLabelAccessible final : public QAccessibleWidget {
                 // An empty line must not sound as if its text were the name of its role.
                 return label->text().isEmpty() ? EmptyOutputName(role) : label->text();
             case QAccessible::Description:
-                return role;
+                // The whole text where the screen shows it cut.
+                return label->Elided() ? label->text() : role;
             case QAccessible::Value:
                 return label->text();
             default:
@@ -58,6 +62,38 @@ OutputLabel::OutputLabel(const QString& text, const QString& role, QWidget* pare
     }();
     (void)installed;
     setAccessibleDescription(role);
+}
+
+bool OutputLabel::Elided() const {
+    const QRect area = contentsRect();
+    const QFontMetrics metrics = fontMetrics();
+    const QStringList lines = text().split(QLatin1Char('\n'));
+    if (lines.size() * metrics.lineSpacing() > area.height() + metrics.leading()) return true;
+    for (const QString& line : lines) {
+        if (metrics.horizontalAdvance(line) > area.width()) return true;
+    }
+    return false;
+}
+
+QString OutputLabel::ShownText() const {
+    if (!Elided()) return text();
+    // One line, cut in the middle: a long path keeps its folder's start and the file's name.
+    QString line = text();
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return fontMetrics().elidedText(line, Qt::ElideMiddle, contentsRect().width());
+}
+
+void OutputLabel::paintEvent(QPaintEvent* event) {
+    const bool elided = Elided();
+    const QString tip = elided ? text() : QString();
+    if (toolTip() != tip) setToolTip(tip);
+    if (!elided) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(),
+                          isEnabled(), ShownText(), foregroundRole());
 }
 
 }  // namespace kes::ui

@@ -470,6 +470,25 @@ TEST_F(CliTest, AFailedDvrPortIsNotALostDvr) {
     EXPECT_EQ(err.find("connection was lost"), std::string::npos) << err;
 }
 
+// A port another client holds: the refusal names the holder, as the DVR does, on standard
+// error and in the JSON report.
+TEST_F(CliTest, ABusyDvrPortNamesItsHolder) {
+    QProcess holder;
+    ASSERT_NO_FATAL_FAILURE(StartUpgradeToCom3(holder));
+    const CliRun run = Cli({"--json", "--dvr-port", "COM3", "version"});
+    holder.kill();
+    holder.waitForFinished(kRunMs);
+    EXPECT_EQ(run.exitCode, 5) << run.err;
+    const std::string named = "port 3 is in use by link client 127.0.0.1:";
+    EXPECT_NE(run.err.find("Fail to Open Serial Port (#ERR_DEV_BUSY): " + named), std::string::npos)
+        << run.err;
+    const auto doc = Report(run);
+    ASSERT_FALSE(doc.is_null());
+    ASSERT_EQ(doc["links"].size(), 1u);
+    EXPECT_NE(doc["links"][0]["error"].get<std::string>().find(named), std::string::npos)
+        << run.out;
+}
+
 TEST_F(CliTest, InterruptClosesThePortAndLogsOut) {
     QProcess cli;
     ASSERT_NO_FATAL_FAILURE(StartUpgradeToCom3(cli));

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "ScriptedWindow.h"
 #include "core/ControlIds.h"
 #include "dialog/DataExchange.h"
 #include "dialog/KestruneDlg.h"
+#include "dvr/DvrSession.h"
 
 namespace kes::test {
 namespace {
@@ -31,10 +33,11 @@ class DecisionTest : public ::testing::Test {
         window_.reset();
         std::filesystem::remove_all(dir_);
     }
-    void Open(bool servicePanel) {
+    void Open(bool servicePanel, std::vector<std::string> extraPorts = {}) {
         dlg_.reset();
         DirectLinkOptions direct;
         direct.servicePanel = servicePanel;
+        direct.extraPorts = std::move(extraPorts);
         direct.systemRoot = "/nonexistent-system-root";
         dlg_ = std::make_unique<CKestruneDlg>(ctrl_, clock_, AppSettings{"13579", {}},
                                               dir_ + "/Fw_Path.ini", direct);
@@ -42,6 +45,31 @@ class DecisionTest : public ::testing::Test {
         ASSERT_TRUE(dlg_->OnInitDialog(*window_));
     }
     CKestruneDlg& Dlg() { return *dlg_; }
+    // A firmware image of 2500 bytes, chosen and ticked: Download is enabled.
+    void ChooseImage() {
+        const std::string image = dir_ + "/R2460AF_V2.bin";
+        std::ofstream(image, std::ios::binary) << std::string(2500, '\x01');
+        Wnd().files = {image};
+        Click(ctl::kBrowseFirmware);
+        Click(ctl::kUseFirmware);
+        ASSERT_TRUE(Wnd().IsEnabled(ctl::kDownload));
+    }
+    // Connect, with the link's status events coming on the window's thread as the worker
+    // logs in and opens the port; afterOpened runs right after "Serial port opened".
+    void ConnectWith(const std::function<void()>& afterOpened) {
+        Dlg().FillDvrAddress({192, 168, 0, 7}, 8000);
+        ctrl_.onLogin = [&] {
+            Wnd().SendToWindow([&] { Dlg().StatusChanged(dvrstatus::kLoginCompleted); });
+        };
+        ctrl_.onOpen = [&, afterOpened] {
+            Wnd().SendToWindow([&, afterOpened] {
+                Dlg().StatusChanged(dvrstatus::kSerialPortOpened);
+                if (afterOpened) afterOpened();
+            });
+        };
+        Click(ctl::kConnect);
+        ASSERT_TRUE(Wnd().Pump([&] { return Dlg().RunningWorkers() == 0; }));
+    }
     ScriptedWindow& Wnd() { return *window_; }
     // A click as the host forwards it; a check box changes its state first, as on screen.
     void Click(int id) {
@@ -339,6 +367,158 @@ TEST_F(DecisionTest, ARefusedKeyEndsTheConnectAttemptWithOneBox) {
     EXPECT_EQ(ctrl_.Calls(), std::vector<std::string>{"Login 192.168.0.7:8000 admin"});
     // Inputs stay as they were: the attempt did not connect.
     EXPECT_TRUE(Wnd().IsEnabled(ctl::kNetPort));
+}
+
+// Download pressed as soon as the line reads "Serial port opened" finds the port open: the
+// opening is the status event's, not the connect worker's next look a second later.
+TEST_F(DecisionTest, DownloadRightAfterThePortOpenedFindsItOpen) {
+    ChooseImage();
+    ConnectWith([&] {
+        ASSERT_EQ(Wnd().GetText(ctl::kConnectionStatus), "Serial port opened");
+        Click(ctl::kDownload);
+    });
+    for (const ShownBox& box : Wnd().boxes) ADD_FAILURE() << box.text;
+    const auto sent = ctrl_.Sent();
+    ASSERT_EQ(sent.size(), 10u);  // Read Version, then the download's nine frames
+    EXPECT_EQ(sent[0], (Bytes{0xFF, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1}));
+    EXPECT_EQ(Wnd().GetText(ctl::kStatusLine), "Firmware transfer is complete!");
+    EXPECT_FALSE(Wnd().IsEnabled(ctl::kNetPort));  // the connect worker still ended its way
+}
+
+TEST_F(DecisionTest, ACameraSilentAfterTheOpeningGetsAWord) {
+    ConnectWith(nullptr);
+    EXPECT_EQ(Dlg().State().m_ReadingVersion.load(), 1);
+    EXPECT_EQ(Wnd().GetText(ctl::kStatusLine),
+              "No answer from camera 1 to Read Version. Check the RS485 ID and the camera's power "
+              "and cable.");
+    // Its answer, however late, replaces the word.
+    const std::string text = "1.2.31.0.4B";
+    Dlg().DataReceived(reinterpret_cast<const uint8_t*>(text.data()),
+                       static_cast<uint32_t>(text.size()));
+    EXPECT_EQ(Wnd().GetText(ctl::kStatusLine).rfind("Main - v1.2.3", 0), 0u);
+}
+
+// Read Version over an open port: a camera that does not answer in time gets a word; one
+// that answers keeps its version.
+TEST_F(DecisionTest, ReadVersionSaysWhenTheCameraIsSilent) {
+    struct Row {
+        const char* what;
+        std::string answer;  // bytes the camera sends back at once; empty: none
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"silent", "",
+         "No answer from camera 1 to Read Version. Check the RS485 ID and the camera's power "
+         "and cable."},
+        {"answers", "1.2.31.0.4B", "Main - v1.2.3 ,   Loader - v1.0.4B"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Open(false);
+        Dlg().StatusChanged(dvrstatus::kSerialPortOpened);
+        Click(ctl::kReadVersion);
+        if (!r.answer.empty()) {
+            Dlg().DataReceived(reinterpret_cast<const uint8_t*>(r.answer.data()),
+                               static_cast<uint32_t>(r.answer.size()));
+        }
+        ASSERT_TRUE(Wnd().Pump([&] { return Dlg().RunningWorkers() == 0; }));
+        EXPECT_EQ(Wnd().GetText(ctl::kStatusLine), r.shown);
+    }
+}
+
+// The link's error texts keep the table's code word and add what it means, or the DVR's own
+// words for it.
+TEST_F(DecisionTest, DvrErrorsSayWhatTheyMean) {
+    struct Row {
+        uint32_t code;
+        DvrErrorDetail detail;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {1, {}, "#content error: wrong user ID or password"},
+        {dvrerror::kDeviceNotOpened,
+         {},
+         "#ERR_DEV_NOTOPENED: the DVR's port is not open; press Disconnect, then Connect"},
+        {dvrerror::kDeviceBusy,
+         {dvrerror::kDeviceBusy, 0, "port 2 is in use by web console (tech)"},
+         "#ERR_DEV_BUSY: port 2 is in use by web console (tech)"},
+        // A cause left from another error is not this one's.
+        {dvrerror::kDeviceOpenFail,
+         {dvrerror::kDeviceBusy, 0, "port 2 is in use by web console (tech)"},
+         "#ERR_DEV_OPENFAIL: the DVR could not open its port"},
+        {dvrerror::kDisconnected, {}, "Disconnected"},
+        {0x60009, {}, "Disconnected"},  // outside the table: the line keeps its text
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.shown);
+        ctrl_.detail = r.detail;
+        Dlg().ErrorOccurred(r.code);
+        EXPECT_EQ(Wnd().GetText(ctl::kConnectionStatus), r.shown);
+    }
+}
+
+// A link that goes during an upgrade: the fixed failure text, then where it stopped and what
+// went, as kestrune-cli says it.
+TEST_F(DecisionTest, AnUpgradeTheLinkEndedSaysWhy) {
+    struct Row {
+        const char* what;
+        DvrErrorDetail detail;  // the DVR's report of its port; code 0: none came
+        std::string shown;
+    };
+    const std::string failed = "Fail to firmware upgrading! ";
+    const Row rows[] = {
+        {"the device behind the DVR's port",
+         {dvrerror::kDeviceRxNotEnded, 0, "port 2: Serial port /dev/ttyUSB0 hung up"},
+         failed +
+             "The DVR's port COM2 failed after block 1 of 3 (the DVR says: port 2: Serial port "
+             "/dev/ttyUSB0 hung up). Check the device behind that port on the DVR's side (the "
+             "adapter and its cable, or the device server), then upgrade again."},
+        {"the DVR",
+         {},
+         failed + "The DVR connection was lost after block 1 of 3. Check the network and the DVR, "
+                  "then upgrade again."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Open(false);
+        ctrl_.Clear();
+        ChooseImage();
+        Dlg().State().m_DvrConnected = 1;
+        Dlg().State().m_DvrPortOpen = 1;
+        // Handshakes, header, address and the first block go; the second does not.
+        ctrl_.onSend = [&](size_t before) -> int16_t {
+            if (before < 6) return 0;
+            if (r.detail.code != 0) {
+                ctrl_.detail = r.detail;
+                Wnd().SendToWindow([&] { Dlg().ErrorOccurred(r.detail.code); });
+            }
+            return -1;
+        };
+        Click(ctl::kDownload);
+        ASSERT_TRUE(Wnd().Pump([&] { return Dlg().RunningWorkers() == 0; }));
+        ctrl_.onSend = nullptr;
+        EXPECT_EQ(Wnd().GetText(ctl::kStatusLine), r.shown);
+    }
+}
+
+// With the adapter gone, the panel's buttons say what failed, and the model label no longer
+// shows a model from before the Set.
+TEST_F(DecisionTest, ServiceCommandsSayWhenTheAdapterIsGone) {
+    const std::string gone = dir_ + "/ttyUSB-gone";
+    for (int id : {1035 /* Set model variant */, 1056 /* INDOOR */, 1051 /* Read Info */}) {
+        SCOPED_TRACE(id);
+        Open(true, {gone});
+        Dlg().State().m_ModelText = "D-AF-30Hz";
+        Dlg().UpdateData(false);
+        EXPECT_TRUE(Dlg().OnCommand(id, kBnClicked));
+        ASSERT_EQ(Wnd().boxes.size(), 1u);
+        EXPECT_EQ(Wnd().boxes[0].text.rfind("The serial port " + gone + " could not be opened", 0),
+                  0u)
+            << Wnd().boxes[0].text;
+        if (id == 1035) {
+            EXPECT_EQ(Wnd().GetText(ctl::kModelText), "");
+        }
+    }
 }
 
 TEST_F(DecisionTest, ConnectFocusesAMissingInput) {

@@ -130,12 +130,17 @@ void RecordingCtrl::Login(const std::string& address, uint16_t port, const std::
 
 void RecordingCtrl::OpenSerialPort(const SerialSettings& settings) {
     Record("OpenSerialPort " + std::to_string(settings.PortNumber));
+    if (onOpen) onOpen();
 }
 
 int16_t RecordingCtrl::SendData(const uint8_t* data, uint32_t length) {
-    std::lock_guard lock(mutex_);
-    sent_.emplace_back(data, data + length);
-    return 0;
+    size_t before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        before = sent_.size();
+        sent_.emplace_back(data, data + length);
+    }
+    return onSend ? onSend(before) : 0;
 }
 
 std::vector<std::string> RecordingCtrl::Calls() {

@@ -110,6 +110,7 @@ class RecordingCtrl final : public SerialPortCtrl {
     void CloseSerialPort() override { Record("CloseSerialPort"); }
     int16_t SendData(const uint8_t* data, uint32_t length) override;
     void SetEventSink(DvrEvents* sink) override { sink_ = sink; }
+    DvrErrorDetail LastErrorDetail() const override { return detail; }
 
     DvrEvents* Sink() const { return sink_; }
     std::vector<std::string> Calls();
@@ -117,6 +118,12 @@ class RecordingCtrl final : public SerialPortCtrl {
     void Clear();
     // Runs in Login (on the connect worker), as the link's own doings would.
     std::function<void()> onLogin;
+    // Runs in OpenSerialPort (on the connect worker).
+    std::function<void()> onOpen;
+    // Runs in SendData with the number of sends before this one; its result is SendData's.
+    std::function<int16_t(size_t)> onSend;
+    // What LastErrorDetail tells; set it before the error is raised, as the control does.
+    DvrErrorDetail detail;
 
   private:
     void Record(std::string call);

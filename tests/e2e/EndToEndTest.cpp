@@ -232,7 +232,14 @@ TEST_F(EndToEndTest, DvrKilledMidTransferFailsTheDownloadAndLeavesNoThread) {
         },
         kUpgradeMs))
         << "DVR status " << station.Dlg().State().m_DvrStatus << ", " << Status();
-    EXPECT_EQ(Status(), "Fail to firmware upgrading!");
+    // The fixed text, then where the upgrade stopped and what went.
+    EXPECT_EQ(
+        Status().rfind("Fail to firmware upgrading! The DVR connection was lost after block ", 0),
+        0u)
+        << Status();
+    EXPECT_NE(Status().find(" of 3. Check the network and the DVR, then upgrade again."),
+              std::string::npos)
+        << Status();
     EXPECT_LT(Progress(), 100);
     ExpectDownloadControlsEnabled();
     EXPECT_TRUE(station.Dlg().messages.empty()) << Joined(station.Dlg().messages);

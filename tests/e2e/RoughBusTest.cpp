@@ -326,7 +326,16 @@ TEST(RoughBusWindowTest, TheWindowReadsTheRightResultThroughTheAccessibilityTree
             station.ChooseFirmware(QString::fromStdString(path));
             ASSERT_TRUE(station.Download(kRunMs)) << read(status);
         }
-        EXPECT_TRUE(WaitUntil([&] { return read(status) == row.status; }, kLineMs))
+        // A failed upgrade's fixed text is followed by its cause: the DVR's words for its port.
+        const auto statusAsRowSays = [&] {
+            const std::string shown = read(status);
+            if (!row.download) return shown == row.status;
+            return shown.rfind(row.status +
+                                   " The DVR's port COM2 failed before the image was "
+                                   "sent (the DVR says: port 2: Collision on the bus",
+                               0) == 0;
+        };
+        EXPECT_TRUE(WaitUntil(statusAsRowSays, kLineMs))
             << read(status) << "\ndaemon: " << daemonLog();
         EXPECT_TRUE(WaitUntil([&] { return read(connection) == row.connection; }, kLineMs))
             << read(connection);

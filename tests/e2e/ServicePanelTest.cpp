@@ -107,16 +107,24 @@ TEST_P(ServicePanelPortTest, SetsAndReadsTheCamera) {
 INSTANTIATE_TEST_SUITE_P(LocalAndDeviceServer, ServicePanelPortTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Rfc2217" : "Pty"; });
 
-TEST_F(ServicePanelTest, APortHeldElsewhereIsSilentUnlessAnOperationIsFlagged) {
+// A port held elsewhere: the panel's button says that nothing was sent and why; while an
+// operation is flagged the port's own refusal says it instead, once.
+TEST_F(ServicePanelTest, APortHeldElsewhereIsSaidOnce) {
     CSerialPort other;
     ASSERT_TRUE(other.Open(camera_.Device(), 19200, 0)) << other.LastError();
     Click(1056);
-    EXPECT_TRUE(dlg_->messages.empty());
+    ASSERT_EQ(dlg_->messages.size(), 1u);
+    EXPECT_NE(dlg_->messages[0].find(" could not be opened"), std::string::npos)
+        << dlg_->messages[0];
     dlg_->State().m_ReadingVersion = 1;
     Click(1056);
-    EXPECT_EQ(dlg_->messages, std::vector<std::string>{"!Fail Open COMPORT"});
+    ASSERT_EQ(dlg_->messages.size(), 2u);
+    EXPECT_EQ(dlg_->messages[1], "!Fail Open COMPORT");
     dlg_->State().m_ReadingVersion = 0;
     Click(1051);
+    ASSERT_EQ(dlg_->messages.size(), 3u);
+    EXPECT_NE(dlg_->messages[2].find(" could not be opened"), std::string::npos)
+        << dlg_->messages[2];
     EXPECT_EQ(dlg_->State().m_ReadingInfo.load(), 0);
     other.Close();
 }

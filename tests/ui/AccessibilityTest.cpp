@@ -14,6 +14,7 @@
 
 #include "UiTestSupport.h"
 #include "camera/FirmwareDownload.h"
+#include "ui/OutputLabelAccess.h"
 
 namespace kes::test {
 namespace {
@@ -94,6 +95,34 @@ TEST_F(AccessibilityTest, OutputTextsAreReadAsTheyChange) {
     dlg_->UpdateData(false);
     EXPECT_EQ(Name(1018), QStringLiteral("Status: empty"));
     EXPECT_EQ(Access(1018)->text(QAccessible::Value), QString());
+}
+
+// A text longer than the status line: cut in the middle on screen, so that the file's name
+// stays in sight, and whole in the tooltip and for a screen reader.
+TEST_F(AccessibilityTest, ALongStatusTextIsShownWhole) {
+    const std::string path =
+        "/home/technician/Downloads/site-visit-2026-12-18/firmware releases/R2460B__v1-final.bin";
+    dlg_->State().m_StatusText = "Can't Open the File '" + path + "'";
+    dlg_->UpdateData(false);
+    auto* label = qobject_cast<ui::OutputLabel*>(dlg_->Control(1018));
+    ASSERT_NE(label, nullptr);
+    const QString whole = QString::fromStdString(dlg_->State().m_StatusText);
+    (void)label->grab();  // painted as on screen
+    ASSERT_TRUE(label->Elided());
+    const QString shown = label->ShownText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Can't Open"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("-final.bin'"))) << shown.toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+    EXPECT_EQ(label->toolTip(), whole);
+    EXPECT_EQ(Access(1018)->text(QAccessible::Description), whole);
+    EXPECT_EQ(Name(1018), whole);
+    // A text that fits is shown as it is, with no tooltip.
+    dlg_->State().m_StatusText = "Ready";
+    dlg_->UpdateData(false);
+    (void)label->grab();
+    EXPECT_FALSE(label->Elided());
+    EXPECT_EQ(label->toolTip(), QString());
+    EXPECT_EQ(Access(1018)->text(QAccessible::Description), QStringLiteral("Status"));
 }
 
 TEST_F(AccessibilityTest, NoTwoControlsOfTheServicePanelAreReadAlike) {

@@ -205,23 +205,34 @@ TEST_F(KestruneDlgTest, ControlsAfterStartUp) {
     EXPECT_TRUE(dlg.messages.empty());
 }
 
+// A remembered path whose file has gone (a demo's folder, a USB stick) is not offered.
 TEST_F(KestruneDlgTest, StartUpTakesThePathsOfTheSettingsFile) {
+    const std::string firmware = dir_.filePath(QStringLiteral("R2460AF_V2.bin")).toStdString();
+    const std::string loader = dir_.filePath(QStringLiteral("loader.bit")).toStdString();
+    const std::string gone = dir_.filePath(QStringLiteral("demo/R2460B__V2.bin")).toStdString();
+    for (const std::string& path : {firmware, loader}) {
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
     struct Case {
-        const char* main;
-        const char* fpga;
+        std::string main;
+        std::string fpga;
+        bool mainShown;
+        bool fpgaShown;
     };
-    for (const Case c : {Case{"/fw/R2460AF_V2.bin", "/fw/loader.bit"}, Case{"", "/fw/loader.bit"},
-                         Case{"/fw/R2460AF_V2.bin", ""}}) {
-        SCOPED_TRACE(std::string(c.main) + " | " + c.fpga);
+    for (const Case& c : {Case{firmware, loader, true, true}, Case{"", loader, false, true},
+                          Case{firmware, "", true, false}, Case{gone, loader, false, true},
+                          Case{firmware, gone, true, false}}) {
+        SCOPED_TRACE(c.main + " | " + c.fpga);
         QFile::remove(iniPath_);
         WritePrivateProfileString("Fw Path", "Main", c.main, iniPath_.toStdString());
         WritePrivateProfileString("Fw Path", "FPGA", c.fpga, iniPath_.toStdString());
         dlg_.reset();
         TestDlg& dlg = Dlg();
-        EXPECT_EQ(WindowText(W(1005)).toStdString(), c.main);
-        EXPECT_EQ(WindowText(W(1009)).toStdString(), c.fpga);
-        EXPECT_EQ(W(1001)->isEnabled(), *c.main != '\0');
-        EXPECT_EQ(W(1008)->isEnabled(), *c.fpga != '\0');
+        EXPECT_EQ(WindowText(W(1005)).toStdString(), c.mainShown ? c.main : "");
+        EXPECT_EQ(WindowText(W(1009)).toStdString(), c.fpgaShown ? c.fpga : "");
+        EXPECT_EQ(W(1001)->isEnabled(), c.mainShown);
+        EXPECT_EQ(W(1008)->isEnabled(), c.fpgaShown);
         EXPECT_FALSE(W(1008)->isVisibleTo(&dlg.Host()));
         EXPECT_FALSE(As<QCheckBox>(1001)->isChecked());
         EXPECT_FALSE(W(1016)->isEnabled());
@@ -703,8 +714,10 @@ TEST_F(KestruneDlgTest, DvrEventsShowInTheConnectionStatusLine) {
     sink->StatusChanged(9);
     EXPECT_EQ(WindowText(W(1072)), QStringLiteral("Login completed"));
     EXPECT_EQ(dlg.State().m_DvrStatus, 255);
+    // The table's text first, then what it means.
     sink->ErrorOccurred(0xF0000002u);
-    EXPECT_EQ(WindowText(W(1072)), QStringLiteral("#ERR_SOCKET_ERROR"));
+    EXPECT_EQ(WindowText(W(1072)),
+              QStringLiteral("#ERR_SOCKET_ERROR: the network connection to the DVR failed"));
 }
 
 TEST_F(KestruneDlgTest, DisconnectEnablesTheConnectionInputs) {

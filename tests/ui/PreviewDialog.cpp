@@ -1,5 +1,6 @@
 // Shows the main window with a DVR control that goes nowhere. With --grab FILE it saves a
-// picture of the window (its client area) and ends.
+// picture of the window (its client area) and ends. --status TEXT and --connection TEXT put
+// texts into the status and connection status lines, to see how a long one looks.
 #include <QApplication>
 #include <QTimer>
 #include <cstring>
@@ -27,14 +28,23 @@ class NowhereCtrl final : public kes::SerialPortCtrl {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const char* grabFile = nullptr;
+    const char* status = nullptr;
+    const char* connection = nullptr;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--grab") == 0) grabFile = argv[i + 1];
+        if (std::strcmp(argv[i], "--status") == 0) status = argv[i + 1];
+        if (std::strcmp(argv[i], "--connection") == 0) connection = argv[i + 1];
     }
     NowhereCtrl ctrl;
     kes::RealClock clock;
     const kes::AppSettings settings = kes::LoadAppSettings();
     kes::CKestruneDlg dialog(ctrl, clock, settings, "/nonexistent/Fw_Path.ini");
     kes::ui::QtDialogHost dlg(dialog);
+    if (status || connection) {
+        if (status) dialog.State().m_StatusText = status;
+        if (connection) dialog.State().m_ConnectionStatus = connection;
+        dialog.UpdateData(false);
+    }
     if (grabFile) {
         dlg.show();
         QTimer::singleShot(500, [&] {

@@ -53,7 +53,8 @@ def chromium(width, height):
 class ConsoleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.backend = start_backend()
+        # Camera 3 reports model variant 4 (VD-AF-30Hz): the service panel starts on it.
+        cls.backend = start_backend(cameras=['id=1,type=B', 'id=3,type=M,model=4'])
         with open(ARGS.axe, encoding='utf-8') as f:
             cls.axe = f.read()
         cls.files = tempfile.mkdtemp(prefix='kes-web-files-')
@@ -64,13 +65,16 @@ class ConsoleTest(unittest.TestCase):
         shutil.rmtree(cls.files, ignore_errors=True)
 
     def setUp(self):
+        # Browser errors a test causes on purpose (a daemon it stops).
+        self.expected_errors = []
         self.driver = chromium(1280, 900)
         self.wait = WebDriverWait(self.driver, WAIT_S)
 
     def tearDown(self):
         problems = [e['message'] for e in self.driver.get_log('browser') if e['level'] == 'SEVERE'
                     and 'status of 401' not in e['message']
-                    and 'status of 429' not in e['message']]
+                    and 'status of 429' not in e['message']
+                    and not any(x in e['message'] for x in self.expected_errors)]
         self.driver.quit()
         shutil.rmtree(self.driver.profile_dir, ignore_errors=True)
         self.assertEqual(problems, [], 'errors in the browser console')
@@ -114,6 +118,8 @@ class ConsoleTest(unittest.TestCase):
         self.el('scan-last-2').send_keys('4')
         self.driver.find_element(By.CSS_SELECTOR, '#port-list form:has(#scan-first-2) button').click()
         self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'button[aria-label="Open camera 1 on COM2"]'))
+        # The focus stayed on the scan button through the scan, not on the page's body.
+        self.assertEqual(self.driver.execute_script('return document.activeElement.textContent'), 'Scan')
 
     def open_camera1(self):
         self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Open camera 1 on COM2"]').click()
@@ -162,7 +168,7 @@ class ConsoleTest(unittest.TestCase):
         self.check_axe('camera')
         # Markup in the file's name: the daemon gives it back in the upgrade's state, and the
         # page shows it as text.
-        name = 'R2460B__v2<i class=x>new.bin'
+        name = 'R2460B__v1<i class=x>new.bin'
         path, sums, data = self.image(name, 5 * 1024 + 100)
         self.choose(path, sums)
         self.text_has('upgrade-check', f'SHA-256 verified: {name}')
@@ -176,9 +182,20 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#upgrade-view i'), [])
         self.check_axe('upgrade at its end')
         self.assertEqual(self.backend.saved(1), data, 'the camera did not get the image byte for byte')
+        # The result stands above the form that comes back, and has the focus.
+        above = self.driver.execute_script(
+            'return document.getElementById("progress-status").getBoundingClientRect().bottom <='
+            ' document.getElementById("upgrade-form").getBoundingClientRect().top')
+        self.assertTrue(above, 'the form came back above the result')
+        self.assertEqual(self.driver.execute_script('return document.activeElement.id'), 'progress-status')
+        # Opened again, the console shows how the port's last upgrade ended.
+        self.driver.get(self.backend.url)
+        self.visible('ports-view')
+        text = self.text_has('port-list', 'Last upgrade: camera 1')
+        self.assertIn(f'{name} (admin): Firmware upgrade is complete!', text)
 
     def test_a_damaged_image_is_refused_before_anything_is_sent(self):
-        path, sums, _ = self.image('R2460B__v2.bin', 3000, sums_for=b'the image as released')
+        path, sums, _ = self.image('R2460B__v1.bin', 3000, sums_for=b'the image as released')
         self.login()
         self.scan_port2()
         self.open_camera1()
@@ -188,6 +205,79 @@ class ConsoleTest(unittest.TestCase):
         self.assertFalse(self.el('upgrade-start').is_enabled())
         sent = self.sent_since(mark)
         self.assertTrue(read_version_frames(sent), f'more than Read Version reached the bus: {sent.hex()}')
+
+    def test_the_revision_follows_the_camera_and_a_refusal_names_the_rule(self):
+        # Camera 1 runs v1.2.3: Rev1.0 is proposed, and a file for Rev2.0 is refused with the
+        # rule of the name it broke.
+        path, sums, _ = self.image('R2460B__v2.bin', 3000)
+        self.login()
+        self.scan_port2()
+        self.open_camera1()
+        self.choose(path, sums)
+        self.assertTrue(self.driver.find_element(By.CSS_SELECTOR, 'input[name="rev"][value="0"]').is_selected())
+        text = self.text_has('upgrade-check', 'Camera model is Rev 1.0.')
+        self.assertIn('it takes a file with 1 as the 10th character of its name', text)
+        self.assertFalse(self.el('upgrade-start').is_enabled())
+
+    def test_the_service_panel_starts_on_the_camera_and_takes_the_daemons_ranges(self):
+        self.login()
+        self.scan_port2()
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Open camera 3 on COM2"]').click()
+        self.visible('camera-view')
+        self.assertEqual(self.el('cam-model').text, 'VD-AF-30Hz')
+        self.el('service').click()
+        checked = self.driver.find_element(By.CSS_SELECTOR, 'input[name="variant"]:checked')
+        self.assertEqual(checked.get_attribute('value'), '4')
+        for field, top in (('hw-version', '100'), ('lens-version', '15'), ('etc-version', '15')):
+            self.assertEqual(self.el(field).get_attribute('max'), top, field)
+
+    def test_the_fingerprint_breaks_only_between_pairs(self):
+        self.driver.get(self.backend.url)
+        self.visible('login-view')
+        # At each width of a narrow screen, each pair's two digits stand on one line.
+        found = self.driver.execute_script('''
+            const box = document.getElementById('fingerprint');
+            const range = document.createRange();
+            const top = (node, i) => { range.setStart(node, i); range.setEnd(node, i + 1);
+                                       return range.getBoundingClientRect().top; };
+            const split = []; let wrapped = 0;
+            for (let width = 150; width <= 330; width += 9) {
+              box.style.width = `${width}px`;
+              const tops = new Set();
+              const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+              for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+                for (let i = 0; i + 1 < node.length; i++) {
+                  tops.add(top(node, i));
+                  if (node.data[i] === ':' || node.data[i + 1] === ':') continue;
+                  if (top(node, i) !== top(node, i + 1)) split.push(`${width}px: ${node.data.slice(i, i + 2)}`);
+                }
+              }
+              if (tops.size > 1) wrapped++;
+            }
+            box.style.width = '';
+            return {split, wrapped, hex: box.textContent};''')
+        self.assertRegex(found['hex'], r'^([0-9A-F]{2}:){31}[0-9A-F]{2}$')
+        self.assertGreater(found['wrapped'], 0, 'the fingerprint never wrapped')
+        self.assertEqual(found['split'], [])
+
+    def test_a_daemon_gone_during_an_upgrade_is_said(self):
+        backend = start_backend()
+        self.addCleanup(backend.close)
+        self.expected_errors = ['ERR_CONNECTION_REFUSED', 'upgrade/events']
+        path, sums, _ = self.image('R2460B__v1.bin', 40 * 1024)
+        self.login(backend=backend)
+        self.visible('ports-view')
+        self.driver.find_element(By.CSS_SELECTOR, '#port-list form:has(#scan-first-2) button').click()
+        self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'button[aria-label="Open camera 1 on COM2"]'))
+        self.open_camera1()
+        self.choose(path, sums)
+        self.text_has('upgrade-check', 'SHA-256 verified')
+        self.el('upgrade-start').click()
+        self.text_has('progress-text', 'Block ')
+        backend.dvrd.kill()
+        backend.dvrd.wait(10)
+        self.text_has('progress-status', 'The connection to the site box is lost')
+        self.assertTrue(self.el('upgrade-back').is_displayed())
 
     def test_a_file_name_of_another_camera_type_is_refused(self):
         path, sums, _ = self.image('R2460AF_v2.bin', 3000)
@@ -199,7 +289,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertFalse(self.el('upgrade-start').is_enabled())
 
     def test_markup_from_a_file_name_is_shown_as_text(self):
-        name = 'R2460B__v2<img src=x onerror=alert(1)>.bin'
+        name = 'R2460B__v1<img src=x onerror=alert(1)>.bin'
         path, sums, _ = self.image(name, 100, sums_for=b'other')
         self.login()
         self.scan_port2()
@@ -243,7 +333,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertRegex(text, r'Wait (1 min 0 s|\d+ s) before you try again\.')
 
     def test_coming_back_shows_the_running_upgrade(self):
-        path, sums, data = self.image('R2460AF_v2.bin', 40 * 1024)
+        path, sums, data = self.image('R2460AF_v1.bin', 40 * 1024)
         self.login()
         self.scan_port2()
         self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Open camera 3 on COM2"]').click()
@@ -282,7 +372,7 @@ def screenshots(docs):
             t.open_camera1()
             t.el('read-version').click()
             t.text_has('camera-message', 'Version')
-            path, sums, _ = t.image('R2460B__v2.bin', 30 * 1024)
+            path, sums, _ = t.image('R2460B__v1.bin', 30 * 1024)
             t.choose(path, sums)
             t.text_has('upgrade-check', 'SHA-256 verified')
             t.el('upgrade-start').click()

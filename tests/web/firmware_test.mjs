@@ -3,7 +3,9 @@
 // and the SHA256SUMS reading as sha256sum -c reads it.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { checkDigest, digestsNaming, durationText, nameRefusal, sha256Hex } from '../../dvrd/web/pages/js/firmware.js';
+import { ApiError } from '../../dvrd/web/pages/js/api.js';
+import { checkDigest, digestsNaming, durationText, nameRefusal, revisionOf, revisionRule, sha256Hex, variantOf }
+  from '../../dvrd/web/pages/js/firmware.js';
 
 const fits = null;
 const typeB = 'Camera model is R2460B.\nPlease select correct FW file for your camera model.';
@@ -86,4 +88,37 @@ test('durations for a person', () => {
   assert.equal(durationText(44_600), '45 s');
   assert.equal(durationText(192_000), '3 min 12 s');
   assert.equal(durationText(4 * 3600_000 + 33 * 60_000 + 10_000), '4 h 33 min');
+});
+
+test('the revision a camera version calls for, and the rule a revision refusal stands for', () => {
+  // [version text, revision proposed]
+  const versions = [
+    ['Main - v1.2.3 Loader - v1.0.4B', 0],
+    ['Main - v2.0.1 Loader - v1.0.4B', 1],
+    ['Main - v3.0.0', null],
+    ['', null],
+    [undefined, null],
+  ];
+  for (const [version, rev] of versions) assert.equal(revisionOf(version), rev, String(version));
+  assert.match(revisionRule(rev1, 0, false), /Rev1\.0 \(v1\.x\.x\) is chosen: it takes a file with 1 as the 10th character/);
+  assert.match(revisionRule(rev2, 1, false), /Rev2\.0 \(v2\.x\.x\) is chosen: it takes a file with 2 as the 10th or 11th/);
+  assert.match(revisionRule(rev2, 1, true), /this file is one for Rev1\.0/);
+  assert.equal(revisionRule(typeB, 1, false), '');
+});
+
+test('the model variant a camera type reports by its model name', () => {
+  // [type, model, variant]
+  const cases = [[2, 'D-AF-30Hz', 0], [2, 'BL-IR-25Hz', 9], [3, 'VD-IR-25Hz', 7], [4, 'BM-30Hz', 8],
+    [1, 'BOX-25Hz', 1], [1, 'D-30Hz', null], [0, 'D-30Hz', null], [3, null, null]];
+  for (const [type, model, variant] of cases) assert.equal(variantOf(type, model), variant, `${type} ${model}`);
+});
+
+test('a refusal says the holder of a busy port once', () => {
+  const cases = [
+    [{ error: 'Port COM2 is in use by web console (tech).', holder: 'web console (tech)' },
+      'Port COM2 is in use by web console (tech).'],
+    [{ error: 'Busy.', holder: 'web console (tech)' }, 'Busy.\nThe port is in use by web console (tech).'],
+    [{}, 'The site box answered 409.'],
+  ];
+  for (const [body, text] of cases) assert.equal(new ApiError(409, body).message, text);
 });

@@ -6,9 +6,10 @@ export function setCsrf(token) { csrf = token || ''; }
 
 export class ApiError extends Error {
   constructor(status, body) {
-    // A busy port names who holds it.
-    const holder = body.holder ? `\nThe port is in use by ${body.holder}.` : '';
-    super((body.error || body.message || `The site box answered ${status}.`) + holder);
+    // A busy port names who holds it, once: the daemon's own text usually does already.
+    const said = body.error || body.message || `The site box answered ${status}.`;
+    const holder = body.holder && !said.includes(body.holder) ? `\nThe port is in use by ${body.holder}.` : '';
+    super(said + holder);
     this.status = status;
     this.body = body;
   }

@@ -114,3 +114,46 @@ export function durationText(ms) {
 // The download's own pauses when the camera answers at once: its restart after the first
 // handshake (3 s) and one second per 1024-byte block.
 export const expectedMs = (size) => 3000 + Math.ceil(size / 1024) * 1000;
+
+// The model revision a camera's version text calls for: a main firmware v1.x.x is Rev1.0 (0),
+// v2.x.x Rev2.0 (1); null when the text says neither.
+export function revisionOf(version) {
+  const m = /Main\s*-\s*v(\d+)\./.exec(version || '') || /\bv(\d+)\./.exec(version || '');
+  if (!m) return null;
+  return { 1: 0, 2: 1 }[Number(m[1])] ?? null;
+}
+
+// The rule behind a revision refusal, which the window words as if it were about the camera:
+// what the chosen revision asks of the file's name. Empty for any other refusal.
+export function revisionRule(refusal, rev, coax) {
+  if (refusal === refusals.rev1) {
+    return 'Model revision Rev1.0 (v1.x.x) is chosen: it takes a file with 1 as the 10th character of its name (R2460AF_v1.bin).';
+  }
+  if (refusal !== refusals.rev2) return '';
+  if (coax && rev !== 0) {
+    return 'Model revision Rev2.0 (v2.x.x) is chosen, and this file is one for Rev1.0 (1 as the 10th character of its name).';
+  }
+  return 'Model revision Rev2.0 (v2.x.x) is chosen: it takes a file with 2 as the 10th or 11th character of its name (R2460AF_v2.bin).';
+}
+
+// The model variants of the service panel (0 to 9) by the model name each gives a camera
+// type, as the program names them; a camera's variant is where its model name stands.
+const modelNames = [
+  ['BOX-30Hz', 'D-AF-30Hz', 'D-30Hz', 'D-30Hz'],
+  ['BOX-25Hz', 'D-AF-25Hz', 'D-25Hz', 'D-25Hz'],
+  [null, 'D-AF-IR-30Hz', 'D-IR-30Hz', 'D-IR-30Hz'],
+  [null, 'D-AF-IR-25Hz', 'D-IR-25Hz', 'D-IR-25Hz'],
+  [null, 'VD-AF-30Hz', 'VD-30Hz', 'VD-30Hz'],
+  [null, 'VD-AF-25Hz', 'VD-25Hz', 'VD-25Hz'],
+  [null, 'VD-AF-IR-30Hz', 'VD-IR-30Hz', 'VD-IR-30Hz'],
+  [null, 'VD-AF-IR-25Hz', 'VD-IR-25Hz', 'VD-IR-25Hz'],
+  [null, 'BL-IR-30Hz', null, 'BM-30Hz'],
+  [null, 'BL-IR-25Hz', null, 'BM-25Hz'],
+];
+
+// The variant (0 to 9) whose model name this camera type reports, or null.
+export function variantOf(type, model) {
+  if (!(type >= 1 && type <= 4) || !model) return null;
+  const i = modelNames.findIndex((row) => row[type - 1] === model);
+  return i < 0 ? null : i;
+}

@@ -2,7 +2,8 @@
 // camera, a file or a person goes in as text (textContent, text nodes), never as markup.
 import { ApiError, get, post, setCsrf } from './api.js';
 import { ScramClient } from './scram.js';
-import { cameraTypeNames, checkDigest, durationText, expectedMs, maxImageSize, nameRefusal } from './firmware.js';
+import { cameraTypeNames, checkDigest, durationText, expectedMs, maxImageSize, nameRefusal, revisionOf, revisionRule,
+  variantOf } from './firmware.js';
 
 const $ = (id) => document.getElementById(id);
 const views = ['login', 'ports', 'camera', 'upgrade'];
@@ -55,8 +56,18 @@ async function start() {
   await loggedIn(session);
 }
 
+// A hex fingerprint "AB:CD:..." that may wrap only after a colon, never inside a pair.
+function showHexDigest(node, hex) {
+  node.replaceChildren();
+  hex.split(':').forEach((pair, i, all) => {
+    node.append(i < all.length - 1 ? `${pair}:` : pair);
+    if (i < all.length - 1) node.append(el('wbr'));
+  });
+}
+
 function showLogin(message = '') {
-  $('fingerprint').textContent = state.info?.fingerprintHex || 'not given by the site box';
+  if (state.info?.fingerprintHex) showHexDigest($('fingerprint'), state.info.fingerprintHex);
+  else $('fingerprint').textContent = 'not given by the site box';
   $('fingerprint-b64').textContent = state.info?.fingerprint || 'not given by the site box';
   say('login-message', message);
   show('login');
@@ -143,6 +154,12 @@ function portCard(port) {
     const follow = el('button', { type: 'button', textContent: 'Show the upgrade' });
     follow.addEventListener('click', () => resumeUpgrade(upgrade));
     card.append(el('p', { className: 'busy', textContent: `Camera ${upgrade.camera} is being upgraded (${upgrade.user || 'someone'}). ` }, follow));
+  } else if (upgrade) {
+    // Coming back after an upgrade ended: its outcome, which nobody may have seen.
+    const outcome = el('p', { className: `last-upgrade ${upgrade.ok ? 'ok' : 'bad'}` });
+    outcome.append(`Last upgrade: camera ${upgrade.camera}${upgrade.name ? `, ${upgrade.name}` : ''}` +
+      ` (${upgrade.user || 'someone'}): ${upgrade.text || (upgrade.ok ? 'done' : 'failed')}`);
+    card.append(outcome);
   }
   const first = el('input', { id: `scan-first-${n}`, type: 'number', min: 1, max: 255, value: 1, required: true });
   const last = el('input', { id: `scan-last-${n}`, type: 'number', min: 1, max: 255, value: 5, required: true });
@@ -153,7 +170,11 @@ function portCard(port) {
   const status = el('p', { className: 'message' });
   status.setAttribute('role', 'status');
   const results = el('div');
-  form.addEventListener('submit', (e) => { e.preventDefault(); scan(port, +first.value, +last.value, button, status, results); });
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    if (button.getAttribute('aria-disabled') === 'true') return;
+    scan(port, +first.value, +last.value, button, status, results);
+  });
   card.append(form, status, results);
   return card;
 }
@@ -163,7 +184,8 @@ async function scan(port, first, last, button, status, results) {
     status.textContent = 'Give a range of RS-485 IDs from 1 to 255, the first not above the last.';
     return;
   }
-  button.disabled = true;
+  // Not disabled: a disabled button loses the focus to the page's body while the scan runs.
+  button.setAttribute('aria-disabled', 'true');
   status.classList.add('ok');
   status.textContent = `Scanning IDs ${first} to ${last} on ${portName(port)}…`;
   results.replaceChildren();
@@ -175,7 +197,7 @@ async function scan(port, first, last, button, status, results) {
   } catch (e) {
     if (!sessionLost(e)) { status.classList.remove('ok'); status.textContent = e.message; }
   } finally {
-    button.disabled = false;
+    button.removeAttribute('aria-disabled');
   }
 }
 
@@ -205,8 +227,20 @@ function openCamera(port, camera) {
   show('camera');
 }
 
+// The service panel's variant starts on the camera's own, when its model name tells it: a BOX
+// camera's in the BOX variants, another's in the model variants.
+function pickVariant() {
+  const c = state.camera;
+  const variant = variantOf(c.type, c.model);
+  if (variant === null) return;
+  const name = c.type === 1 ? 'box' : 'variant';
+  const radio = document.querySelector(`input[name="${name}"][value="${variant}"]`);
+  if (radio) radio.checked = true;
+}
+
 function showCamera() {
   const c = state.camera;
+  pickVariant();
   $('cam-version').textContent = c.version || '–';
   $('cam-type').textContent = cameraTypeNames[c.type] || '–';
   $('cam-model').textContent = c.model || '–';
@@ -244,8 +278,18 @@ function upgradeTitle() {
     (cameraTypeNames[state.camera.type] ? `, ${cameraTypeNames[state.camera.type]}` : '');
 }
 
+// The revision the camera's version calls for (v1.x.x Rev1.0, v2.x.x Rev2.0); left as it is
+// when the version is not known.
+function proposeRevision() {
+  const rev = revisionOf(state.camera?.version);
+  if (rev === null) return;
+  const radio = document.querySelector(`#upgrade-form input[name="rev"][value="${rev}"]`);
+  if (radio) radio.checked = true;
+}
+
 function openUpgrade() {
   $('upgrade-camera').textContent = upgradeTitle();
+  proposeRevision();
   $('upgrade-form').hidden = false;
   $('progress-box').hidden = true;
   $('upgrade-back').hidden = false;
@@ -269,7 +313,12 @@ async function checkChoice() {
   if (!image) { say('upgrade-check', ''); return; }
   const rev = Number(new FormData($('upgrade-form')).get('rev'));
   const refusal = nameRefusal(image.name, state.camera, rev, isCoax(state.port));
-  if (refusal) { say('upgrade-check', refusal); return; }
+  if (refusal) {
+    // The window's text, then the rule of the file's name it stands for.
+    const rule = revisionRule(refusal, rev, isCoax(state.port));
+    say('upgrade-check', rule ? `${refusal}\n${rule}` : refusal);
+    return;
+  }
   if (image.size === 0) { say('upgrade-check', `The file '${image.name}' is empty.\nChoose the firmware image to write to the camera.`); return; }
   if (image.size >= maxImageSize) { say('upgrade-check', `The file '${image.name}' is too large for the camera (16 MiB or more).\nChoose a firmware image smaller than 16 MiB.`); return; }
   say('upgrade-check', 'Checking the image…', true);
@@ -348,8 +397,12 @@ function showProgress(u) {
     $('upgrade-back').hidden = false;
     $('upgrade-form').hidden = false;
     $('upgrade-form').reset();
+    proposeRevision();
     $('upgrade-start').disabled = true;
     say('upgrade-check', '');
+    // The result stands above the form; the focus goes to it, so a phone scrolls it into view.
+    status.tabIndex = -1;
+    status.focus();
   }
 }
 
@@ -359,7 +412,24 @@ function follow(portNumber) {
   const events = new EventSource(`/api/ports/${portNumber}/upgrade/events`);
   state.events = events;
   events.addEventListener('upgrade', (m) => {
+    if (state.upgrade?.lost) {
+      state.upgrade.lost = false;
+      say('progress-status', '');
+    }
     try { showProgress(JSON.parse(m.data)); } catch { /* not an upgrade */ }
+  });
+  // The stream broke (the site box stopped, the network went): what is shown is no longer
+  // current. EventSource tries again by itself while it can; a closed one is asked once more.
+  events.addEventListener('error', () => {
+    if (state.events !== events || state.upgrade?.state !== 'running') return;
+    state.upgrade.lost = true;
+    const status = $('progress-status');
+    status.textContent = 'The connection to the site box is lost: the progress above is not current. ' +
+      'The upgrade goes on in the site box if it still runs. Check the site box and the network; ' +
+      (events.readyState === EventSource.CLOSED ? 'then open the console again.' : 'this page keeps trying.');
+    status.className = 'status bad';
+    $('progress-live').textContent = status.textContent;
+    $('upgrade-back').hidden = false;
   });
 }
 
