@@ -217,6 +217,7 @@ int CameraSession::ForEachCamera(const std::vector<int>& ids,
     if (int rc = OpenLink(); rc != kExitOk) return CloseLink(rc);
     int rc = kExitOk;
     for (size_t i = 0; i < ids.size() && !Stopped(); ++i) {
+        if (watch_ && !watch_->Begin(ids[i])) break;
         const auto start = std::chrono::steady_clock::now();
         CameraOutcome outcome;
         outcome.id = ids[i];
@@ -227,6 +228,7 @@ int CameraSession::ForEachCamera(const std::vector<int>& ids,
         outcome.seconds = SecondsSince(start);
         if (outcome.exitCode != kExitOk && rc == kExitOk) rc = outcome.exitCode;
         outcomes_.push_back(outcome);
+        if (watch_) watch_->End(outcome);
     }
     const std::string before = linkError_;
     rc = CloseLink(rc);
@@ -418,6 +420,7 @@ int CameraSession::Upgrade(const std::vector<int>& ids, const UpgradeOptions& up
             SelectCamera(id);
             outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
         }
+        if (watch_ && !watch_->Send(outcome)) return true;
         outcome.exitCode = UpgradeOne(upgrade, outcome);
         if (outcome.exitCode == kExitOk && versions && !Stopped() && !upgrade.dryRun)
             outcome.versionAfter = ReadVersion(id, false, 0);

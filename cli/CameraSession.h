@@ -114,6 +114,20 @@ std::vector<std::string> ImageLines(const UpgradeOptions& upgrade);
 // sent".
 std::string WhereLost(const DownloadReport& report);
 
+// What a caller that keeps its own account of the cameras (a campaign) learns as a run goes,
+// and where it may hold the run. Called on the session's worker thread.
+class CameraWatch {
+  public:
+    virtual ~CameraWatch() = default;
+    // Before a camera's turn; false ends the run there, the camera untouched.
+    virtual bool Begin(int id) = 0;
+    // An upgrade's camera, its version read, before anything is sent: false leaves it as it
+    // is (the outcome says why in its result).
+    virtual bool Send(CameraOutcome& outcome) = 0;
+    // The camera's turn has ended with this outcome.
+    virtual void End(const CameraOutcome& outcome) = 0;
+};
+
 class CameraSession {
   public:
     // out: human output (standard output, or standard error when a JSON report takes the
@@ -127,6 +141,9 @@ class CameraSession {
     int Version(const std::vector<int>& ids);
     int Upgrade(const std::vector<int>& ids, const UpgradeOptions& upgrade);
     int Scan(const ScanOptions& scan);
+
+    // nullptr: none. Set before the run.
+    void SetWatch(CameraWatch* watch) { watch_ = watch; }
 
     const std::vector<CameraOutcome>& Outcomes() const { return outcomes_; }
     // Why the link did not open, or what ended it; empty when it did not fail.
@@ -220,6 +237,7 @@ class CameraSession {
                        const std::vector<uint64_t>& askedMs, uint32_t* latencyMs);
 
     std::string* lastError_ = nullptr;  // the camera outcome that Error() notes into
+    CameraWatch* watch_ = nullptr;
     std::string linkError_;
 };
 

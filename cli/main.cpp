@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cli/CampaignCommand.h"
 #include "cli/DirectCommands.h"
 #include "cli/DvrAddress.h"
 #include "cli/DvrTarget.h"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     DirectCommands direct;
     AddDirectCommands(app, direct);
+    CampaignArgs campaign;
+    AddCampaignCommands(app, campaign);
     if (auto* port = app.get_option_no_throw("--port")) port->excludes(inventoryOption);
 
     try {
@@ -168,6 +171,21 @@ int main(int argc, char** argv) {
                          JsonText(JsonReport(*command, {}, kExitUsage, e.what(), facts)).c_str());
         }
         return kExitUsage;
+    }
+    if (campaign.command->parsed()) {
+        CampaignContext context;
+        std::string problem;
+        if ((!dvrs.empty() || !inventory.empty()) &&
+            !CollectTargets(dvrs, inventory, base, &context.targets, &problem)) {
+            std::fprintf(stderr, "kestrune-cli: %s\n", problem.c_str());
+            return kExitUsage;
+        }
+        context.idsOnCommandLine = app.get_option("--id")->count() > 0;
+        context.jobs = jobs;
+        context.passwordFile = passwordFile;
+        context.passwordPrompt = passwordPrompt;
+        context.acceptNewKeys = keys.acceptNew;
+        return RunCampaignCommand(campaign, context);
     }
     const Operation operation = version->parsed()      ? Operation::kVersion
                                 : upgradeCmd->parsed() ? Operation::kUpgrade
