@@ -41,7 +41,8 @@ void Warn(const std::string& text) {
 }
 
 std::string Plural(size_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    const std::string w = word;
+    return std::to_string(n) + " " + w + (n == 1 ? "" : w.back() == 's' ? "es" : "s");
 }
 
 // The record shared by the threads of a runner, one call at a time.
@@ -106,7 +107,7 @@ class Runner {
     void StopEverything();
     // Plans the buses that have no cameras yet; false when the plan did not end (stopped).
     bool PlanBuses();
-    void PlanBus(size_t index, std::map<std::string, std::string>& problems);
+    void PlanOneBus(size_t index, std::map<std::string, std::string>& problems);
     // Whether bus has work for this runner in the campaign's phase.
     bool HasWork(const Snapshot& snap, const std::string& bus, const std::string& phase) const;
     bool NeedsConfirming(const CameraView& c) const;
@@ -139,8 +140,8 @@ class Runner {
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> over_{false};  // the campaign has ended: the heartbeat stops
     std::mutex heldMutex_;
-    std::set<std::string> held_;       // buses this runner works on now
-    std::set<int64_t> confirmed_;      // done cameras this runner has confirmed or done
+    std::set<std::string> held_;   // buses this runner works on now
+    std::set<int64_t> confirmed_;  // done cameras this runner has confirmed or done
     std::atomic<bool> canaryLeft_{false};
 };
 
@@ -187,7 +188,7 @@ void Runner::Update(const CameraView& c) {
     if (!st.ok()) Warn("the record: " + st.error);
 }
 
-void Runner::PlanBus(size_t index, std::map<std::string, std::string>& problems) {
+void Runner::PlanOneBus(size_t index, std::map<std::string, std::string>& problems) {
     const PlanBus& bus = plan_.buses[index];
     FleetRequest request;
     request.operation = bus.scan ? Operation::kScan : Operation::kVersion;
@@ -251,19 +252,18 @@ bool Runner::PlanBuses() {
     const auto work = [&] {
         for (size_t i = next++; i < todo.size() && !Stopping(); i = next++) {
             std::map<std::string, std::string> mine;
-            PlanBus(todo[i], mine);
+            PlanOneBus(todo[i], mine);
             std::lock_guard lock(problemsMutex);
             problems.merge(mine);
         }
     };
     std::vector<std::thread> threads;
-    const size_t jobs = std::clamp<size_t>(static_cast<size_t>(options_.jobs), 1,
-                                           std::max<size_t>(todo.size(), 1));
+    const size_t jobs =
+        std::clamp<size_t>(static_cast<size_t>(options_.jobs), 1, std::max<size_t>(todo.size(), 1));
     for (size_t j = 0; j < jobs; ++j) threads.emplace_back(work);
     for (auto& t : threads) t.join();
     if (Stopping()) return false;
-    for (const auto& [bus, why] : problems)
-        Warn("[" + bus + "] has no camera in the plan: " + why);
+    for (const auto& [bus, why] : problems) Warn("[" + bus + "] has no camera in the plan: " + why);
 
     // The canary: the first cameras in the campaign's order.
     if (!Load(&snap)) return false;
@@ -285,8 +285,7 @@ bool Runner::Takes(const CameraView& c, const std::string& phase) const {
     return c.state == kCameraWaiting || c.state == kCameraCutShort;
 }
 
-bool Runner::HasWork(const Snapshot& snap, const std::string& bus,
-                     const std::string& phase) const {
+bool Runner::HasWork(const Snapshot& snap, const std::string& bus, const std::string& phase) const {
     bool work = false, confirm = false;
     for (const auto& c : snap.cameras) {
         if (c.note.bus != bus) continue;
@@ -302,7 +301,9 @@ bool Runner::HasWork(const Snapshot& snap, const std::string& bus,
 class Runner::BusWatch final : public CameraWatch {
   public:
     BusWatch(Runner& runner, std::string bus, std::string phase, std::map<int, CameraView> cameras)
-        : runner_(runner), bus_(std::move(bus)), phase_(std::move(phase)),
+        : runner_(runner),
+          bus_(std::move(bus)),
+          phase_(std::move(phase)),
           cameras_(std::move(cameras)) {}
 
     bool Begin(int id) override {
@@ -393,8 +394,8 @@ class Runner::BusWatch final : public CameraWatch {
 };
 
 void Runner::JudgeFailure(const CameraView& failed, const std::string& phase) {
-    const std::string where = "camera " + std::to_string(failed.row.place.rs485Id) + " at " +
-                              failed.note.bus;
+    const std::string where =
+        "camera " + std::to_string(failed.row.place.rs485Id) + " at " + failed.note.bus;
     if (phase == kCampaignCanary) {
         const std::string why = "canary " + where + " failed (" + failed.note.reason +
                                 "); nothing was sent to the other cameras";
@@ -405,13 +406,13 @@ void Runner::JudgeFailure(const CameraView& failed, const std::string& phase) {
     if (plan_.maxFailures < 0) return;
     Snapshot snap;
     if (!Load(&snap)) return;
-    const auto failures = std::count_if(snap.cameras.begin(), snap.cameras.end(),
-                                        [](const CameraView& c) { return c.state == kCameraFailed; });
+    const auto failures =
+        std::count_if(snap.cameras.begin(), snap.cameras.end(),
+                      [](const CameraView& c) { return c.state == kCameraFailed; });
     if (failures <= plan_.maxFailures || StateWord(snap.state) == kCampaignStopped) return;
-    const std::string why = Plural(static_cast<size_t>(failures), "camera") +
-                            " failed, more than --max-failures " +
-                            std::to_string(plan_.maxFailures) +
-                            "; the cameras under way finish, no other starts";
+    const std::string why =
+        Plural(static_cast<size_t>(failures), "camera") + " failed, more than --max-failures " +
+        std::to_string(plan_.maxFailures) + "; the cameras under way finish, no other starts";
     SetState(std::string(kCampaignStopped) + ": " + why);
     Warn("campaign " + campaign_.name + " stopped: " + why + ".");
 }
@@ -511,7 +512,8 @@ void Runner::Work() {
         }
         if (!taken.empty()) {
             RunBus(taken, word);
-            store_.Do([&](RecordStore& s) { return s.ReleaseBusLease(campaign_.id, taken, holder_); });
+            store_.Do(
+                [&](RecordStore& s) { return s.ReleaseBusLease(campaign_.id, taken, holder_); });
             std::lock_guard lock(heldMutex_);
             held_.erase(taken);
             continue;
@@ -520,7 +522,8 @@ void Runner::Work() {
         bool open = false;
         for (const auto& c : snap.cameras) {
             if (word == kCampaignCanary && !c.note.canary) continue;
-            if (c.state == kCameraWaiting || c.state == kCameraCutShort || c.state == kCameraRunning)
+            if (c.state == kCameraWaiting || c.state == kCameraCutShort ||
+                c.state == kCameraRunning)
                 open = true;
         }
         bool busy;
@@ -541,10 +544,10 @@ void Runner::Work() {
                 const auto failed =
                     std::count_if(snap.cameras.begin(), snap.cameras.end(),
                                   [](const CameraView& c) { return c.state == kCameraFailed; });
-                SetState(failed == 0 ? std::string(kCampaignFinished)
-                                     : std::string(kCampaignFinished) + ": " +
-                                           Plural(static_cast<size_t>(failed), "camera") +
-                                           " failed");
+                SetState(failed == 0
+                             ? std::string(kCampaignFinished)
+                             : std::string(kCampaignFinished) + ": " +
+                                   Plural(static_cast<size_t>(failed), "camera") + " failed");
                 return;
             }
         }
@@ -558,8 +561,8 @@ int Runner::ExitCode() {
     if (!Load(&snap)) return kExitUsage;
     std::set<int> codes;
     for (const auto& c : snap.cameras)
-        if (c.state == kCameraFailed) codes.insert(c.note.exitCode == 0 ? kExitTransferFailed
-                                                                          : c.note.exitCode);
+        if (c.state == kCameraFailed)
+            codes.insert(c.note.exitCode == 0 ? kExitTransferFailed : c.note.exitCode);
     const std::string word = StateWord(snap.state);
     if (codes.empty()) return word == kCampaignFinished ? kExitOk : kExitTransferFailed;
     return codes.size() == 1 ? *codes.begin() : kExitSeveralFailures;
@@ -589,7 +592,8 @@ int Runner::Go(bool verifyDone) {
                     std::lock_guard lock(heldMutex_);
                     held_.insert(kPlanLeaseKey);
                 }
-                if (Load(&snap) && StateWord(snap.state) == kCampaignPlanning) planned = PlanBuses();
+                if (Load(&snap) && StateWord(snap.state) == kCampaignPlanning)
+                    planned = PlanBuses();
                 store_.Do([&](RecordStore& s) {
                     return s.ReleaseBusLease(campaign_.id, kPlanLeaseKey, holder_);
                 });
@@ -708,9 +712,8 @@ int StartCampaign(RecordStore& store, CampaignStart& start, const CampaignRunner
         const bool coax = bus.target.connect.dvrPort == "CoC";
         bus.scan = !coax && !(i < start.idsGiven.size() && start.idsGiven[i]);
         if (!bus.target.passwordFile.empty()) {
-            bus.target.passwordFile = std::filesystem::absolute(bus.target.passwordFile, ec)
-                                          .lexically_normal()
-                                          .string();
+            bus.target.passwordFile =
+                std::filesystem::absolute(bus.target.passwordFile, ec).lexically_normal().string();
         }
         plan.buses.push_back(bus);
     }
@@ -799,7 +802,8 @@ int ListCampaigns(RecordStore& store, std::FILE* out) {
         Warn("the record (" + store.Where() + "): " + st.error);
         return kExitUsage;
     }
-    if (campaigns.empty()) std::fprintf(out, "no campaign in the record %s\n", store.Where().c_str());
+    if (campaigns.empty())
+        std::fprintf(out, "no campaign in the record %s\n", store.Where().c_str());
     for (const auto& c : campaigns) {
         std::fprintf(out, "%-24s %-10s %s  %s\n", c.name.c_str(), StateWord(c.state).c_str(),
                      record::UtcText(c.createdMs).c_str(), c.imageName.c_str());

@@ -5,23 +5,24 @@
 #include <algorithm>
 #include <memory>
 
+#include "cli/CameraSession.h"
 #include "cli/Campaign.h"
 #include "cli/CampaignPlan.h"
-#include "cli/CameraSession.h"
 #include "cli/DvrAddress.h"
 #include "cli/ExitCodes.h"
 #include "cli/PasswordSource.h"
 #include "core/AppSettings.h"
 #include "dvr/Scram.h"
-#include "record/OpenRecord.h"
 #include "record/ProcessToken.h"
+#include "record/TeamRecord.h"
 
 namespace kes::cli {
 namespace {
 
 int Fail(int rc, const std::string& text) {
     std::fprintf(stderr, "kestrune-cli: %s\n", text.c_str());
-    if (rc == kExitUsage) std::fprintf(stderr, "Run kestrune-cli campaign --help for the options.\n");
+    if (rc == kExitUsage)
+        std::fprintf(stderr, "Run kestrune-cli campaign --help for the options.\n");
     return rc;
 }
 
@@ -29,7 +30,8 @@ int Fail(int rc, const std::string& text) {
 bool TakePassword(const CampaignContext& context, bool needed, std::string* password) {
     if (!needed) return true;
     auto settings = LoadAppSettings();
-    if (!settings.problem.empty()) std::fprintf(stderr, "kestrune-cli: %s\n", settings.problem.c_str());
+    if (!settings.problem.empty())
+        std::fprintf(stderr, "kestrune-cli: %s\n", settings.problem.c_str());
     std::string error;
     const bool ok = ObtainPassword({context.passwordFile, context.passwordPrompt,
                                     settings.defaultDvrPassword, settings.defaultPasswordFile},
@@ -54,7 +56,8 @@ void AddCampaignCommands(CLI::App& app, CampaignArgs& a) {
                           "record)");
 
     a.start = a.command->add_subcommand(
-        "start", "plan a campaign over the DVRs of --inventory and run it (IMAGE for every camera)");
+        "start",
+        "plan a campaign over the DVRs of --inventory and run it (IMAGE for every camera)");
     a.start->add_option("NAME", a.name, "the campaign's name, to resume it by")->required();
     a.start->add_option("IMAGE", a.image, "main firmware image (.bin)")->required();
     a.start->add_option("--sums", a.sums,
@@ -95,7 +98,7 @@ void AddCampaignCommands(CLI::App& app, CampaignArgs& a) {
 
 int RunCampaignCommand(const CampaignArgs& a, CampaignContext& context) {
     record::RecordStatus status;
-    std::unique_ptr<record::RecordStore> store = record::OpenRecord(a.record, &status);
+    std::unique_ptr<record::RecordStore> store = record::OpenRecordAt(a.record, &status);
     if (!store) return Fail(kExitUsage, status.error);
 
     if (a.list->parsed()) return ListCampaigns(*store, stdout);
@@ -130,8 +133,10 @@ int RunCampaignCommand(const CampaignArgs& a, CampaignContext& context) {
         return Fail(kExitUsage, "campaign start needs the DVRs: --inventory FILE (or --dvr).");
     for (const auto& t : context.targets) {
         if (!ParseDvrAddress(t.address))
-            return Fail(kExitUsage, "'" + t.address + "' is not HOST, HOST:PORT, [IPV6] or "
-                                    "[IPV6]:PORT (" + t.name + ").");
+            return Fail(kExitUsage, "'" + t.address +
+                                        "' is not HOST, HOST:PORT, [IPV6] or "
+                                        "[IPV6]:PORT (" +
+                                        t.name + ").");
         if (!scram::ValidUserName(t.connect.user))
             return Fail(kExitUsage, "the user name of " + t.name + " is not one a DVR takes.");
         start.idsGiven.push_back(t.idsGiven || context.idsOnCommandLine);

@@ -7,6 +7,7 @@
 
 #include "camera/FirmwareDownload.h"
 #include "cli/CameraSession.h"
+#include "record/Schema.h"
 
 namespace kes::cli {
 namespace {
@@ -235,16 +236,18 @@ std::string StatusText(const record::Campaign& campaign, const CampaignPlan& pla
     if (const std::string why = StateReason(campaign.state); !why.empty()) text += " (" + why + ")";
     text += "\nimage: " + campaign.imageName + ", SHA-256 " + campaign.imageSha256 +
             (plan.loaderUpgrade ? ", as a loader" : "") + "\n";
-    text += "canary: " + (plan.canary > 0 ? std::to_string(plan.canary) + " camera(s)" : "none") +
-            "; stop past " +
-            (plan.maxFailures >= 0 ? std::to_string(plan.maxFailures) + " failure(s)"
-                                   : "no number of failures") +
-            "\n";
+    text +=
+        "canary: " + (plan.canary > 0 ? std::to_string(plan.canary) + " camera(s)" : "none") +
+        "; " +
+        (plan.maxFailures >= 0 ? "stops past " + std::to_string(plan.maxFailures) + " failure(s)"
+                               : std::string("no stop on failures")) +
+        "\n";
     text += "cameras: " + std::to_string(cameras.size());
     for (const char* state :
          {kCameraDone, kCameraRunning, kCameraWaiting, kCameraCutShort, kCameraFailed}) {
         const auto it = s.counts.find(state);
-        text += ", " + std::string(state) + " " + std::to_string(it == s.counts.end() ? 0 : it->second);
+        text +=
+            ", " + std::string(state) + " " + std::to_string(it == s.counts.end() ? 0 : it->second);
     }
     text += "\n";
     const std::string word = StateWord(campaign.state);
@@ -260,8 +263,8 @@ std::string StatusText(const record::Campaign& campaign, const CampaignPlan& pla
     if (!s.failures.empty()) text += "failures:\n";
     for (const CameraView* f : s.failures) {
         const PlanBus* bus = plan.Bus(f->note.bus);
-        text += "  " + f->note.bus + " " + (bus ? BusPort(*bus) : f->row.place.port) +
-                " camera " + std::to_string(f->row.place.rs485Id) + ": " +
+        text += "  " + f->note.bus + " " + (bus ? BusPort(*bus) : f->row.place.port) + " camera " +
+                std::to_string(f->row.place.rs485Id) + ": " +
                 (f->note.reason.empty() ? "failed" : f->note.reason) + "\n";
     }
     return text;
@@ -284,15 +287,15 @@ std::string VersionChart(const std::vector<CameraView>& cameras) {
     for (const auto& [v, n] : counts) most = std::max({most, n.first, n.second});
     constexpr int kLabel = 160, kBar = 360, kRow = 44, kTop = 30;
     const int height = kTop + static_cast<int>(counts.size()) * kRow + 10;
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" id=\"chart\" width=\"" +
-                      std::to_string(kLabel + kBar + 60) + "\" height=\"" +
-                      std::to_string(height) +
-                      "\" aria-labelledby=\"chart-title\"><title id=\"chart-title\">Cameras by "
-                      "main version, before and after</title>"
-                      "<rect x=\"0\" y=\"4\" width=\"12\" height=\"12\" class=\"before\"/>"
-                      "<text x=\"16\" y=\"15\">before</text>"
-                      "<rect x=\"80\" y=\"4\" width=\"12\" height=\"12\" class=\"after\"/>"
-                      "<text x=\"96\" y=\"15\">after</text>";
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" id=\"chart\" width=\"" +
+        std::to_string(kLabel + kBar + 60) + "\" height=\"" + std::to_string(height) +
+        "\" aria-labelledby=\"chart-title\"><title id=\"chart-title\">Cameras by "
+        "main version, before and after</title>"
+        "<rect x=\"0\" y=\"4\" width=\"12\" height=\"12\" class=\"before\"/>"
+        "<text x=\"16\" y=\"15\">before</text>"
+        "<rect x=\"80\" y=\"4\" width=\"12\" height=\"12\" class=\"after\"/>"
+        "<text x=\"96\" y=\"15\">after</text>";
     int y = kTop;
     for (const auto& [version, n] : counts) {
         svg += "<text x=\"0\" y=\"" + std::to_string(y + 22) + "\">" + Html(version) + "</text>";
@@ -331,13 +334,11 @@ std::string ReportHtml(const record::Campaign& campaign, const CampaignPlan& pla
         "</style></head><body>\n";
     h += "<h1>Campaign " + Html(campaign.name) + "</h1>\n<p id=\"state\">" +
          Html(StateWord(campaign.state));
-    if (const std::string why = StateReason(campaign.state); !why.empty())
-        h += ": " + Html(why);
+    if (const std::string why = StateReason(campaign.state); !why.empty()) h += ": " + Html(why);
     h += "</p>\n<p>Image " + Html(campaign.imageName) + " (SHA-256 " + Html(campaign.imageSha256) +
          (plan.loaderUpgrade ? ", written as a loader" : "") + "). Started " +
          Html(record::UtcText(campaign.createdMs)) + ", this report " +
-         Html(record::UtcText(nowMs)) + ".</p>\n<p>" + std::to_string(cameras.size()) +
-         " cameras";
+         Html(record::UtcText(nowMs)) + ".</p>\n<p>" + std::to_string(cameras.size()) + " cameras";
     for (const auto& [state, n] : s.counts) h += ", " + Html(state) + " " + std::to_string(n);
     h += ".</p>\n<h2>Versions before and after</h2>\n" + VersionChart(cameras) + "\n";
     for (const auto& bus : plan.buses) {
@@ -350,12 +351,13 @@ std::string ReportHtml(const record::Campaign& campaign, const CampaignPlan& pla
                 c.state == kCameraFailed || c.state == kCameraCutShort
                     ? c.state + (c.note.reason.empty() ? "" : ": " + c.note.reason)
                     : c.state;
-            rows += "<tr class=\"" + Html(c.state == kCameraDone || c.state == kCameraFailed
-                                              ? c.state
-                                              : std::string("other")) +
-                    "\"><td>" + std::to_string(c.row.place.rs485Id) + "</td><td>" +
-                    Html(c.note.type) + "</td><td>" + Html(c.note.before) + "</td><td>" +
-                    Html(c.note.after) + "</td><td>" + Html(outcome) + "</td></tr>\n";
+            rows +=
+                "<tr class=\"" +
+                Html(c.state == kCameraDone || c.state == kCameraFailed ? c.state
+                                                                        : std::string("other")) +
+                "\"><td>" + std::to_string(c.row.place.rs485Id) + "</td><td>" + Html(c.note.type) +
+                "</td><td>" + Html(c.note.before) + "</td><td>" + Html(c.note.after) + "</td><td>" +
+                Html(outcome) + "</td></tr>\n";
         }
         if (rows.empty()) {
             h += "<p>No camera in the plan.</p>\n";

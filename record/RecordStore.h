@@ -193,6 +193,8 @@ class RecordStore {
     virtual RecordStatus AddCampaign(const Campaign& campaign, int64_t* id) = 0;
     virtual RecordStatus SetCampaignState(int64_t id, const std::string& state, int64_t atMs) = 0;
     virtual RecordStatus GetCampaign(const std::string& name, std::optional<Campaign>* found) = 0;
+    // Every campaign, the newest first.
+    virtual RecordStatus CampaignList(std::vector<Campaign>* rows) = 0;
     virtual RecordStatus AddCampaignCamera(const CampaignCamera& camera) = 0;
     // Sets state, attempts, upgradeId and note of one camera of a campaign.
     virtual RecordStatus UpdateCampaignCamera(const CampaignCamera& camera) = 0;

@@ -475,6 +475,27 @@ RecordStatus SqliteRecord::GetCampaign(const std::string& name, std::optional<Ca
     return {};
 }
 
+RecordStatus SqliteRecord::CampaignList(std::vector<Campaign>* rows) {
+    Statement s(db_,
+                "SELECT id, name, image_name, image_sha256, state, plan, created, changed FROM "
+                "campaigns ORDER BY created DESC, id DESC");
+    int rc = 0;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+        Campaign c;
+        c.id = s.Int(0);
+        c.name = s.Text(1);
+        c.imageName = s.Text(2);
+        c.imageSha256 = s.Text(3);
+        c.state = s.Text(4);
+        c.plan = s.Text(5);
+        c.createdMs = s.Time(6);
+        c.changedMs = s.Time(7);
+        rows->push_back(std::move(c));
+    }
+    if (rc != SQLITE_DONE) return Fail("list its campaigns");
+    return {};
+}
+
 RecordStatus SqliteRecord::AddCampaignCamera(const CampaignCamera& c) {
     Statement s(db_,
                 "INSERT INTO campaign_cameras (campaign_id, camera_id, state, attempts, "

@@ -52,6 +52,7 @@ class SqliteRecord final : public RecordStore {
     RecordStatus AddCampaign(const Campaign& campaign, int64_t* id) override;
     RecordStatus SetCampaignState(int64_t id, const std::string& state, int64_t atMs) override;
     RecordStatus GetCampaign(const std::string& name, std::optional<Campaign>* found) override;
+    RecordStatus CampaignList(std::vector<Campaign>* rows) override;
     RecordStatus AddCampaignCamera(const CampaignCamera& camera) override;
     RecordStatus UpdateCampaignCamera(const CampaignCamera& camera) override;
     RecordStatus CampaignCameras(int64_t campaignId, std::vector<CampaignCamera>* rows) override;
