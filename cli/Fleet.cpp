@@ -12,10 +12,21 @@
 #include "cli/StopSignal.h"
 #include "cli/TracingCtrl.h"
 #include "dvr/CTarnSerialPortCtrl.h"
+#include "dvr/KnownDvrs.h"
 #include "dvr/Scram.h"
+#include "dvr/Tls.h"
 
 namespace kes::cli {
 namespace {
+
+// The DVR as the record knows it, by its key: the one given for the run, else the one pinned,
+// else its address (a DVR whose key is kept nowhere). The daemon's own record names itself by
+// the same key.
+std::string DvrRecordKey(const KeyOptions& keys, const std::string& host, uint16_t port) {
+    if (!keys.fingerprint.empty()) return tls::NormaliseFingerprint(keys.fingerprint);
+    if (auto pinned = FindPinnedKey(DefaultKnownDvrsFile(), host, port)) return *pinned;
+    return DvrEndpoint(host, port);
+}
 
 // The sessions running now, for the stop signals to reach.
 class Running {
@@ -101,6 +112,11 @@ LinkReport RunOne(const DvrTarget& target, const FleetRequest& request, bool sev
     CliWindow window(loop, state, request.out, request.terminal, prefix);
     CliSession session(loop, ctrl, clock, state, window, request.out, stderr, prefix);
     if (request.trace) session.SetTrace(&tracing.Trace());
+    session.Record().Attach(request.recorder, {"", target.name, target.connect.dvrPort, 0, 0},
+                            LocalUserName(),
+                            [keys = target.keys, host = connect.host, port = connect.netPort] {
+                                return DvrRecordKey(keys, host, port);
+                            });
 
     report.exitCode = RunOnWorker(loop, [&] {
         switch (request.operation) {

@@ -10,6 +10,7 @@
 #include "cli/CameraSession.h"
 #include "cli/DvrTarget.h"
 #include "cli/RunReport.h"
+#include "record/Recorder.h"
 
 namespace kes::cli {
 
@@ -27,6 +28,8 @@ struct FleetRequest {
     // a single DVR; parallel runs cannot ask.
     bool terminal = false;
     bool keyQuestions = false;
+    // The technician's record; null: none kept.
+    record::Recorder* recorder = nullptr;
 };
 
 // Runs the request against every target, in parallel; one report per target, in their order.
