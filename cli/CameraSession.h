@@ -17,6 +17,7 @@
 #include "cli/CliWindow.h"
 #include "cli/EventLoop.h"
 #include "cli/ExitCodes.h"
+#include "cli/SessionRecord.h"
 #include "core/BusLink.h"
 #include "core/Clock.h"
 #include "core/SessionState.h"
@@ -148,6 +149,8 @@ class CameraSession {
     const std::vector<CameraOutcome>& Outcomes() const { return outcomes_; }
     // Why the link did not open, or what ended it; empty when it did not fail.
     const std::string& LinkError() const { return linkError_; }
+    // What the session tells the technician's record (nothing until attached).
+    SessionRecord& Record() { return record_; }
 
   protected:
     // Opens the link; an exit code.
@@ -206,6 +209,7 @@ class CameraSession {
     std::atomic<uint64_t> versionCameMs_{0};
     // Where an upgrade stopped when the line went away, for the link's closing message.
     std::string lostAt_;
+    SessionRecord record_;
 
   private:
     // Opens the link, runs `one` for each ID in turn with a fresh outcome (timed, with the

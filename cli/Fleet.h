@@ -13,6 +13,7 @@
 #include "cli/CameraSession.h"
 #include "cli/DvrTarget.h"
 #include "cli/RunReport.h"
+#include "record/Recorder.h"
 
 namespace kes::cli {
 
@@ -30,6 +31,8 @@ struct FleetRequest {
     // a single DVR; parallel runs cannot ask.
     bool terminal = false;
     bool keyQuestions = false;
+    // The technician's record; null: none kept.
+    record::Recorder* recorder = nullptr;
 };
 
 // The sessions of a run that are going now, for the stop requests to reach.

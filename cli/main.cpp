@@ -16,6 +16,7 @@
 #include "cli/Inventory.h"
 #include "cli/JsonReport.h"
 #include "cli/PasswordSource.h"
+#include "cli/RecordCommand.h"
 #include "cli/UpgradeCommand.h"
 #include "core/AppSettings.h"
 #include "dvr/Scram.h"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
     CampaignArgs campaign;
     AddCampaignCommands(app, campaign);
     if (auto* port = app.get_option_no_throw("--port")) port->excludes(inventoryOption);
+    RecordCommands recordCmds;
+    AddRecordCommands(app, recordCmds);
 
     try {
         app.parse(argc, argv);
@@ -172,6 +175,7 @@ int main(int argc, char** argv) {
         }
         return kExitUsage;
     }
+<<<<<<< HEAD
     if (campaign.command->parsed()) {
         CampaignContext context;
         std::string problem;
@@ -186,6 +190,19 @@ int main(int argc, char** argv) {
         context.passwordPrompt = passwordPrompt;
         context.acceptNewKeys = keys.acceptNew;
         return RunCampaignCommand(campaign, context);
+=======
+    if (RecordAsked(recordCmds)) {
+        if (dvrs.empty() && inventory.empty()) return RunRecord(recordCmds, json, stdout);
+        if (dvrs.size() != 1 || !recordCmds.file.empty() || recordCmds.exportCmd->parsed()) {
+            std::fprintf(stderr,
+                         "kestrune-cli: the DVR's record is read from one --dvr, with 'record "
+                         "cameras' or 'record upgrades'.\n");
+            return kExitUsage;
+        }
+        DvrTarget target = base;
+        target.address = target.name = dvrs.front();
+        return RunRecordOverLink(recordCmds, target, passwordFile, passwordPrompt, json, stdout);
+>>>>>>> record
     }
     const Operation operation = version->parsed()      ? Operation::kVersion
                                 : upgradeCmd->parsed() ? Operation::kUpgrade
@@ -240,6 +257,10 @@ int main(int argc, char** argv) {
         return kExitOk;
     };
 
+    // The technician's record of this run (none for a dry run: no camera is touched).
+    const std::unique_ptr<kes::record::Recorder> recorder =
+        upgrade.dryRun ? nullptr : OpenTechnicianRecord(stderr);
+
     std::vector<LinkReport> reports;
     if (simulated) {
         if (int rc = prepareImages(); rc != kExitOk) return rc;
@@ -248,7 +269,8 @@ int main(int argc, char** argv) {
         if (upgradeCmd->parsed()) {
             if (int rc = prepareImages(); rc != kExitOk) return rc;
         }
-        DirectRun run{operation, upgrade, scan, {"", connect.ids, connect.rev}, trace, out};
+        DirectRun run{operation, upgrade, scan,          {"", connect.ids, connect.rev},
+                      trace,     out,     recorder.get()};
         reports.push_back(RunDirect(direct, run));
     } else {
         std::vector<DvrTarget> targets;
@@ -297,6 +319,7 @@ int main(int argc, char** argv) {
         request.trace = trace;
         request.jobs = jobs;
         request.out = out;
+        request.recorder = recorder.get();
         const bool single = targets.size() == 1;
         request.terminal = single && isatty(fileno(out)) == 1;
         request.keyQuestions = single && isatty(STDIN_FILENO) == 1;
