@@ -18,14 +18,6 @@
 
 namespace kes::cli {
 
-<<<<<<< HEAD
-bool RunningSessions::Add(SessionState& state, RealClock& clock, const std::string& tag) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    live_.insert({&state, &clock, tag});
-    return true;
-}
-=======
 // The DVR as the record knows it, by its key: the one given for the run, else the one pinned,
 // else its address (a DVR whose key is kept nowhere). The daemon's own record names itself by
 // the same key.
@@ -35,34 +27,12 @@ std::string DvrRecordKey(const KeyOptions& keys, const std::string& host, uint16
     return DvrEndpoint(host, port);
 }
 
-// The sessions running now, for the stop signals to reach.
-class Running {
-  public:
-    // False when the run is already stopping; the session is then not to start.
-    bool Add(SessionState& state, RealClock& clock) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-        live_.insert({&state, &clock});
-        return true;
-    }
-    void Remove(SessionState& state, RealClock& clock) {
-        std::lock_guard lock(mutex_);
-        live_.erase({&state, &clock});
-    }
-    void StopAll() {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (auto [state, clock] : live_) {
-            state->m_ShuttingDown = true;
-            clock->Cancel();
-        }
-    }
-    bool Downloading() {
-        std::lock_guard lock(mutex_);
-        return std::any_of(live_.begin(), live_.end(),
-                           [](const auto& l) { return l.first->m_Downloading.load() != 0; });
-    }
->>>>>>> record
+bool RunningSessions::Add(SessionState& state, RealClock& clock, const std::string& tag) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    live_.insert({&state, &clock, tag});
+    return true;
+}
 
 void RunningSessions::Remove(SessionState& state, RealClock& clock) {
     std::lock_guard lock(mutex_);
@@ -148,15 +118,12 @@ LinkReport RunTarget(const DvrTarget& target, const FleetRequest& request, bool 
     CliWindow window(loop, state, request.out, request.terminal, prefix);
     CliSession session(loop, ctrl, clock, state, window, request.out, stderr, prefix);
     if (request.trace) session.SetTrace(&tracing.Trace());
-<<<<<<< HEAD
     session.SetWatch(watch);
-=======
     session.Record().Attach(request.recorder, {"", target.name, target.connect.dvrPort, 0, 0},
                             LocalUserName(),
                             [keys = target.keys, host = connect.host, port = connect.netPort] {
                                 return DvrRecordKey(keys, host, port);
                             });
->>>>>>> record
 
     report.exitCode = RunOnWorker(loop, [&] {
         switch (request.operation) {

@@ -175,7 +175,6 @@ int main(int argc, char** argv) {
         }
         return kExitUsage;
     }
-<<<<<<< HEAD
     if (campaign.command->parsed()) {
         CampaignContext context;
         std::string problem;
@@ -190,7 +189,7 @@ int main(int argc, char** argv) {
         context.passwordPrompt = passwordPrompt;
         context.acceptNewKeys = keys.acceptNew;
         return RunCampaignCommand(campaign, context);
-=======
+    }
     if (RecordAsked(recordCmds)) {
         if (dvrs.empty() && inventory.empty()) return RunRecord(recordCmds, json, stdout);
         if (dvrs.size() != 1 || !recordCmds.file.empty() || recordCmds.exportCmd->parsed()) {
@@ -202,7 +201,6 @@ int main(int argc, char** argv) {
         DvrTarget target = base;
         target.address = target.name = dvrs.front();
         return RunRecordOverLink(recordCmds, target, passwordFile, passwordPrompt, json, stdout);
->>>>>>> record
     }
     const Operation operation = version->parsed()      ? Operation::kVersion
                                 : upgradeCmd->parsed() ? Operation::kUpgrade
