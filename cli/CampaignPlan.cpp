@@ -188,8 +188,11 @@ std::vector<CameraView> ViewCameras(const std::vector<record::CampaignCamera>& r
     views.reserve(rows.size());
     for (const auto& row : rows) {
         CameraView v{row, ParseNote(row.note), row.state};
-        if (v.state == kCameraRunning && !HeldByOther(leases, v.note.bus, "", nowMs))
-            v.state = kCameraCutShort;
+        // Running only while the runner that began it still holds the bus.
+        const bool held = std::any_of(leases.begin(), leases.end(), [&](const auto& l) {
+            return l.busKey == v.note.bus && l.holder == v.note.by && l.leaseUntilMs > nowMs;
+        });
+        if (v.state == kCameraRunning && !held) v.state = kCameraCutShort;
         views.push_back(std::move(v));
     }
     std::stable_sort(views.begin(), views.end(), [](const CameraView& a, const CameraView& b) {

@@ -81,8 +81,8 @@ std::string StateReason(const std::string& state);
 struct CameraView {
     record::CampaignCamera row;
     CameraNote note;
-    // The state to show: a camera left running on a bus that nobody holds any more was cut
-    // short.
+    // The state to show: a camera left running by a runner that no longer holds its bus was
+    // cut short.
     std::string state;
 };
 
