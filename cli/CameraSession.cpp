@@ -428,8 +428,16 @@ int CameraSession::Upgrade(const std::vector<int>& ids, const UpgradeOptions& up
         if (watch_ && !watch_->Send(outcome)) return true;
         outcome.exitCode = UpgradeOne(upgrade, outcome);
         record_.End(outcome);
-        if (outcome.exitCode == kExitOk && versions && !Stopped() && !upgrade.dryRun)
+        if (outcome.exitCode == kExitOk && versions && !Stopped() && !upgrade.dryRun) {
             outcome.versionAfter = ReadVersion(id, false, 0);
+            // The record keeps what the camera says after its upgrade: a later run of the same
+            // upgrade tells by it whether the camera still has the image.
+            if (!outcome.versionAfter.empty()) {
+                CameraOutcome after = outcome;
+                after.versionBefore = outcome.versionAfter;
+                record_.Read(after, state_.m_ModelVariant.load());
+            }
+        }
         return true;
     });
 }

@@ -111,6 +111,10 @@ class Runner {
     // Whether bus has work for this runner in the campaign's phase.
     bool HasWork(const Snapshot& snap, const std::string& bus, const std::string& phase) const;
     bool NeedsConfirming(const CameraView& c) const;
+    void Confirm(int64_t cameraId) {
+        std::lock_guard lock(confirmedMutex_);
+        confirmed_.insert(cameraId);
+    }
     bool Takes(const CameraView& c, const std::string& phase) const;
     void Work();
     void RunBus(const std::string& bus, const std::string& phase);
@@ -140,9 +144,10 @@ class Runner {
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> over_{false};  // the campaign has ended: the heartbeat stops
     std::mutex heldMutex_;
-    std::set<std::string> held_;   // buses this runner works on now
-    std::set<int64_t> confirmed_;  // done cameras this runner has confirmed or done
-    std::atomic<bool> canaryLeft_{false};
+    std::set<std::string> held_;  // buses this runner works on now
+    mutable std::mutex confirmedMutex_;
+    std::set<int64_t> confirmed_;   // done cameras this runner has confirmed or done
+    std::atomic<int> upgraded_{0};  // cameras this runner put the image on
 };
 
 bool Runner::Load(Snapshot* snap) {
@@ -277,6 +282,7 @@ bool Runner::PlanBuses() {
 }
 
 bool Runner::NeedsConfirming(const CameraView& c) const {
+    std::lock_guard lock(confirmedMutex_);
     return c.state == kCameraDone && c.note.by != holder_ && !confirmed_.count(c.row.cameraId);
 }
 
@@ -332,7 +338,7 @@ class Runner::BusWatch final : public CameraWatch {
             if (!outcome.versionBefore.empty() && outcome.versionBefore == c.note.after) {
                 outcome.result = "done before; its version confirms it";
                 c.note.by = runner_.holder_;
-                runner_.confirmed_.insert(c.row.cameraId);
+                runner_.Confirm(c.row.cameraId);
                 runner_.Update(c);
                 confirmedIds_.insert(outcome.id);
                 return false;
@@ -359,7 +365,8 @@ class Runner::BusWatch final : public CameraWatch {
             c.state = kCameraDone;
             c.note.after = outcome.versionAfter;
             c.note.reason.clear();
-            runner_.confirmed_.insert(c.row.cameraId);
+            runner_.Confirm(c.row.cameraId);
+            ++runner_.upgraded_;
         } else if (outcome.exitCode == kExitInterrupted || lost_.load()) {
             c.state = kCameraCutShort;
             c.note.reason = lost_.load() ? "its runner lost the bus's lease" : "interrupted";
@@ -461,6 +468,9 @@ void Runner::Heartbeat() {
             held = held_;
         }
         for (const auto& bus : held) {
+            // Under the lock, so that a bus just released is never taken again by its renewal.
+            std::lock_guard lock(heldMutex_);
+            if (!held_.count(bus)) continue;
             bool taken = false;
             const int64_t now = record::NowUtcMs();
             const BusLease lease{campaign_.id, bus, holder_,
@@ -512,9 +522,9 @@ void Runner::Work() {
         }
         if (!taken.empty()) {
             RunBus(taken, word);
+            std::lock_guard lock(heldMutex_);
             store_.Do(
                 [&](RecordStore& s) { return s.ReleaseBusLease(campaign_.id, taken, holder_); });
-            std::lock_guard lock(heldMutex_);
             held_.erase(taken);
             continue;
         }
@@ -594,10 +604,10 @@ int Runner::Go(bool verifyDone) {
                 }
                 if (Load(&snap) && StateWord(snap.state) == kCampaignPlanning)
                     planned = PlanBuses();
+                std::lock_guard lock(heldMutex_);
                 store_.Do([&](RecordStore& s) {
                     return s.ReleaseBusLease(campaign_.id, kPlanLeaseKey, holder_);
                 });
-                std::lock_guard lock(heldMutex_);
                 held_.erase(kPlanLeaseKey);
                 break;
             }
@@ -630,6 +640,7 @@ int Runner::Go(bool verifyDone) {
         for (const auto& [state, n] : s.counts)
             counts += (counts.empty() ? "" : ", ") + state + " " + std::to_string(n);
         const std::string word = StateWord(snap.state);
+        counts += "; upgraded by this run: " + std::to_string(upgraded_.load());
         if (interrupted_.load()) {
             Say("interrupted (" + counts + "). Resume it with: kestrune-cli campaign resume " +
                 campaign_.name);

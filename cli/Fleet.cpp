@@ -9,6 +9,7 @@
 #include "cli/CliSession.h"
 #include "cli/DvrAddress.h"
 #include "cli/PasswordSource.h"
+#include "cli/SkipDone.h"
 #include "cli/StopSignal.h"
 #include "cli/TracingCtrl.h"
 #include "dvr/CTarnSerialPortCtrl.h"
@@ -118,6 +119,14 @@ LinkReport RunTarget(const DvrTarget& target, const FleetRequest& request, bool 
     CliWindow window(loop, state, request.out, request.terminal, prefix);
     CliSession session(loop, ctrl, clock, state, window, request.out, stderr, prefix);
     if (request.trace) session.SetTrace(&tracing.Trace());
+    std::unique_ptr<SkipDoneWatch> skip;
+    if (!watch && request.skipDone && request.recorder && request.upgrade.firmwareImage) {
+        skip = std::make_unique<SkipDoneWatch>(
+            *request.recorder, DvrRecordKey(target.keys, connect.host, connect.netPort),
+            target.connect.dvrPort, target.connect.dvrPort == "CoC" ? target.connect.channel : 0,
+            request.upgrade.firmwareImage->checksum.sha256);
+        watch = skip.get();
+    }
     session.SetWatch(watch);
     session.Record().Attach(request.recorder, {"", target.name, target.connect.dvrPort, 0, 0},
                             LocalUserName(),

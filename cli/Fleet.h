@@ -33,6 +33,8 @@ struct FleetRequest {
     bool keyQuestions = false;
     // The technician's record; null: none kept.
     record::Recorder* recorder = nullptr;
+    // upgrade --skip-done (cli/SkipDone.h); needs the recorder.
+    bool skipDone = false;
 };
 
 // The sessions of a run that are going now, for the stop requests to reach.

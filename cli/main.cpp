@@ -121,6 +121,11 @@ int main(int argc, char** argv) {
                          "for their answers");
     UpgradeFlags upgradeFlags;
     AddUpgradeOptions(*upgradeCmd, upgrade, upgradeFlags);
+    bool skipDone = false;
+    upgradeCmd->add_flag("--skip-done", skipDone,
+                         "leave a camera alone when your record shows this image put on it and "
+                         "its version still reads as it did after that upgrade (a second run of "
+                         "the same upgrade changes nothing)");
     ScanOptions scan;
     auto* scanCmd = app.add_subcommand(
         "scan", "ask every ID of a range for its version and list the cameras that answer");
@@ -318,6 +323,7 @@ int main(int argc, char** argv) {
         request.jobs = jobs;
         request.out = out;
         request.recorder = recorder.get();
+        request.skipDone = skipDone;
         const bool single = targets.size() == 1;
         request.terminal = single && isatty(fileno(out)) == 1;
         request.keyQuestions = single && isatty(STDIN_FILENO) == 1;
