@@ -1,7 +1,5 @@
 #include "cli/CampaignCommand.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 
