@@ -195,14 +195,20 @@ void Runner::Update(const CameraView& c) {
 
 void Runner::PlanOneBus(size_t index, std::map<std::string, std::string>& problems) {
     const PlanBus& bus = plan_.buses[index];
-    FleetRequest request;
-    request.operation = bus.scan ? Operation::kScan : Operation::kVersion;
-    request.password = options_.password;
-    request.out = options_.out;
     DvrTarget target = bus.target;
     target.keys.acceptNew = options_.acceptNewKeys;
-    const LinkReport report = RunTarget(target, request, true, sessions_);
-    if (Stopping()) return;  // planned again on resume
+    // A bus whose IDs are known is not visited now: each camera's version is read (and kept
+    // as its version before) on its own turn, before anything is sent to it, in the session
+    // that upgrades it. Only a bus without IDs is scanned first.
+    LinkReport report;
+    if (bus.scan) {
+        FleetRequest request;
+        request.operation = Operation::kScan;
+        request.password = options_.password;
+        request.out = options_.out;
+        report = RunTarget(target, request, true, sessions_);
+        if (Stopping()) return;  // planned again on resume
+    }
     const std::string dvrKey = DvrKeyOf(target);
     std::vector<int> ids;
     if (bus.scan) {
@@ -249,7 +255,7 @@ bool Runner::PlanBuses() {
         if (!planned.count(plan_.buses[i].key)) todo.push_back(i);
     if (!todo.empty()) {
         Say("planning " + Plural(todo.size(), "bus") +
-            ": each camera's version is read (a bus without IDs in the inventory is scanned)");
+            " (a bus without IDs in the inventory is scanned)");
     }
     std::map<std::string, std::string> problems;
     std::mutex problemsMutex;
