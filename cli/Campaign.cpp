@@ -32,6 +32,8 @@ using record::RecordStore;
 
 // How often a runner with nothing to take looks again at what the others hold.
 constexpr uint32_t kIdleLookMs = 1000;
+// How old a look at the record the threads picking buses share.
+constexpr int64_t kRecentMs = 500;
 // Block positions: a bus's cameras follow those of the buses before it in the inventory.
 constexpr int kPositionsPerBus = 1000;
 
@@ -60,19 +62,11 @@ class SharedStore {
     RecordStore& store_;
 };
 
-// The DVR's key as the record names a DVR: the inventory's fingerprint, else the one pinned for
-// its address, else the address itself.
+// The DVR's key as the record names a DVR, as the upgrades' rows name it.
 std::string DvrKeyOf(const DvrTarget& target) {
-    if (!target.keys.fingerprint.empty()) {
-        if (auto fp = tls::NormaliseFingerprint(target.keys.fingerprint); !fp.empty()) return fp;
-    }
-    if (const auto address = ParseDvrAddress(target.address)) {
-        const std::string known = DefaultKnownDvrsFile();
-        if (!known.empty()) {
-            if (auto pinned = FindPinnedKey(known, address->host, address->port)) return *pinned;
-        }
-    }
-    return "address " + target.address;
+    const auto address = ParseDvrAddress(target.address);
+    return address ? DvrRecordKey(target.keys, address->host, address->port)
+                   : "address " + target.address;
 }
 
 record::CameraPlace PlaceOf(const PlanBus& bus, const std::string& dvrKey, int id) {
@@ -103,6 +97,13 @@ class Runner {
     class BusWatch;
 
     bool Load(Snapshot* snap);
+    // A look at most kRecentMs old, shared by the threads picking buses: a bus another took
+    // meanwhile is refused by its lease anyway.
+    bool Recent(Snapshot* snap);
+    void Forget() {
+        std::lock_guard lock(recentMutex_);
+        recent_.reset();
+    }
     bool Stopping() const { return stopping_.load(); }
     void StopEverything();
     // Plans the buses that have no cameras yet; false when the plan did not end (stopped).
@@ -144,7 +145,11 @@ class Runner {
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> over_{false};  // the campaign has ended: the heartbeat stops
     std::mutex heldMutex_;
-    std::set<std::string> held_;  // buses this runner works on now
+    std::set<std::string> held_;              // buses this runner works on now
+    std::map<std::string, int64_t> renewed_;  // when each lease was last taken or renewed
+    std::mutex recentMutex_;
+    std::optional<Snapshot> recent_;  // the last look for picking buses, and when
+    int64_t recentAt_ = 0;
     mutable std::mutex confirmedMutex_;
     std::set<int64_t> confirmed_;   // done cameras this runner has confirmed or done
     std::atomic<int> upgraded_{0};  // cameras this runner put the image on
@@ -165,6 +170,19 @@ bool Runner::Load(Snapshot* snap) {
     }
     snap->state = found->state;
     snap->cameras = ViewCameras(rows, snap->leases, record::NowUtcMs());
+    return true;
+}
+
+bool Runner::Recent(Snapshot* snap) {
+    std::lock_guard lock(recentMutex_);
+    const int64_t now = record::NowUtcMs();
+    if (!recent_ || now - recentAt_ > kRecentMs) {
+        Snapshot fresh;
+        if (!Load(&fresh)) return false;
+        recent_ = std::move(fresh);
+        recentAt_ = now;
+    }
+    *snap = *recent_;
     return true;
 }
 
@@ -204,6 +222,7 @@ void Runner::PlanOneBus(size_t index, std::map<std::string, std::string>& proble
     if (bus.scan) {
         FleetRequest request;
         request.operation = Operation::kScan;
+        request.recorder = options_.recorder;
         request.password = options_.password;
         request.out = options_.out;
         report = RunTarget(target, request, true, sessions_);
@@ -319,20 +338,16 @@ class Runner::BusWatch final : public CameraWatch {
           cameras_(std::move(cameras)) {}
 
     bool Begin(int id) override {
-        if (runner_.Stopping() || lost_.load()) return false;
-        Snapshot snap;
-        if (!runner_.Load(&snap)) return false;
-        const std::string word = StateWord(snap.state);
+        if (runner_.Stopping()) return false;
+        // Only the campaign's state is looked at: the bus is this runner's (the heartbeat
+        // stops it at once when its lease is lost), so its cameras are as it left them.
+        std::optional<Campaign> now;
+        const RecordStatus st = runner_.store_.Do(
+            [&](RecordStore& s) { return s.GetCampaign(runner_.campaign_.name, &now); });
+        if (!st.ok() || !now) return false;
+        const std::string word = StateWord(now->state);
         if (word == kCampaignStopped || word == kCampaignFinished) return false;
-        if (HeldByOther(snap.leases, bus_, runner_.holder_, record::NowUtcMs())) {
-            lost_ = true;
-            return false;
-        }
         CameraView& c = cameras_.at(id);
-        // The record's word on this camera now (another runner's may be newer than ours).
-        for (const auto& now : snap.cameras)
-            if (now.row.cameraId == c.row.cameraId) c = now;
-        if (c.state == kCameraDone && !runner_.NeedsConfirming(c)) return false;
         if (c.state == kCameraDone) return true;  // marked running once it is to be sent
         MarkRunning(c);
         return true;
@@ -384,8 +399,6 @@ class Runner::BusWatch final : public CameraWatch {
         runner_.Update(c);
         if (c.state == kCameraFailed) runner_.JudgeFailure(c, phase_);
     }
-
-    void Lost() { lost_ = true; }
 
   private:
     void MarkRunning(CameraView& c) {
@@ -455,6 +468,7 @@ void Runner::RunBus(const std::string& bus, const std::string& phase) {
     target.keys.acceptNew = options_.acceptNewKeys;
     FleetRequest request;
     request.operation = Operation::kUpgrade;
+    request.recorder = options_.recorder;
     request.upgrade = upgrade_;
     request.password = options_.password;
     request.out = options_.out;
@@ -479,11 +493,16 @@ void Runner::Heartbeat() {
             if (!held_.count(bus)) continue;
             bool taken = false;
             const int64_t now = record::NowUtcMs();
-            const BusLease lease{campaign_.id, bus, holder_,
-                                 now + int64_t{options_.leaseSeconds} * 1000};
+            const int64_t leaseMs = int64_t{options_.leaseSeconds} * 1000;
+            const BusLease lease{campaign_.id, bus, holder_, now + leaseMs};
             const RecordStatus st =
                 store_.Do([&](RecordStore& s) { return s.TakeBusLease(lease, now, &taken); });
-            if (st.ok() && taken) continue;
+            if (st.ok() && taken) {
+                renewed_[bus] = now;
+                continue;
+            }
+            // The record out of reach: tried again until the lease would run out.
+            if (!st.ok() && now + every < renewed_[bus] + leaseMs) continue;
             // Another runner may take the bus from now on: this one must not go on with it.
             Warn("[" + bus + "] the lease on this bus could not be renewed" +
                  (st.ok() ? std::string(" (another runner holds it)") : ": " + st.error) +
@@ -496,7 +515,7 @@ void Runner::Heartbeat() {
 void Runner::Work() {
     while (!Stopping()) {
         Snapshot snap;
-        if (!Load(&snap)) return;
+        if (!Recent(&snap)) return;
         const std::string word = StateWord(snap.state);
         if (word == kCampaignStopped || word == kCampaignFinished) return;
         if (word != kCampaignCanary && word != kCampaignRunning) return;
@@ -522,6 +541,7 @@ void Runner::Work() {
             }
             if (got) {
                 held_.insert(bus.key);
+                renewed_[bus.key] = now;
                 taken = bus.key;
                 break;
             }
@@ -532,6 +552,7 @@ void Runner::Work() {
             store_.Do(
                 [&](RecordStore& s) { return s.ReleaseBusLease(campaign_.id, taken, holder_); });
             held_.erase(taken);
+            Forget();  // what this bus did is to be seen by the next look
             continue;
         }
         // Nothing to take: done, the next phase, or others still at work.
@@ -551,6 +572,7 @@ void Runner::Work() {
             if (word == kCampaignCanary) {
                 Say("the canary passed; the other cameras follow");
                 SetState(kCampaignRunning);
+                Forget();
                 continue;
             }
             bool confirmLeft = false;
@@ -607,6 +629,7 @@ int Runner::Go(bool verifyDone) {
                 {
                     std::lock_guard lock(heldMutex_);
                     held_.insert(kPlanLeaseKey);
+                    renewed_[kPlanLeaseKey] = now;
                 }
                 if (Load(&snap) && StateWord(snap.state) == kCampaignPlanning)
                     planned = PlanBuses();

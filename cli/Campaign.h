@@ -15,6 +15,7 @@
 #include "cli/CameraSession.h"
 #include "cli/DvrTarget.h"
 #include "record/RecordStore.h"
+#include "record/Recorder.h"
 
 namespace kes::cli {
 
@@ -42,6 +43,9 @@ struct CampaignRunner {
     bool acceptNewKeys = false;
     std::string who;  // who runs it, for the record
     std::FILE* out = stdout;
+    // Where each camera's readings and upgrade go as well (the campaign's own record): the
+    // history that `record upgrades` shows. Null: nowhere.
+    record::Recorder* recorder = nullptr;
 };
 
 // Each returns an exit code and says what happened on runner.out and standard error.

@@ -37,6 +37,10 @@ struct FleetRequest {
     bool skipDone = false;
 };
 
+// The DVR as the record knows it: by the key given for the run, else the one pinned, else its
+// address.
+std::string DvrRecordKey(const KeyOptions& keys, const std::string& host, uint16_t port);
+
 // The sessions of a run that are going now, for the stop requests to reach.
 class RunningSessions {
   public:

@@ -445,6 +445,19 @@ class PostgresRecord final : public RecordStore {
                 !s.ok())
                 return s;
             *taken = ins.Changed() == 1;
+            if (!*taken) {
+                // The row is there, looked at by another runner right now. Its holder renews
+                // it all the same (waiting the moment that look takes): a lease must not lapse
+                // because someone else glanced at it.
+                Result renew;
+                if (auto s =
+                        Run("UPDATE bus_leases SET lease_until = $1 WHERE campaign_id = $2 "
+                            "AND bus_key = $3 AND holder = $4",
+                            {until, Int(lease.campaignId), lease.busKey, lease.holder}, &renew);
+                    !s.ok())
+                    return s;
+                *taken = renew.Changed() == 1;
+            }
         } else if (r.Text(0, 0) == lease.holder || r.Time(0, 1) < nowMs + shift) {
             if (auto s = Run("UPDATE bus_leases SET holder = $1, lease_until = $2 WHERE "
                              "campaign_id = $3 AND bus_key = $4",

@@ -111,6 +111,11 @@ class Site:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        for stream in (self.camsim.stdout, self.dvrd.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
 
 def start_sites(dvrd, camsim, folder, cameras_per_site):
