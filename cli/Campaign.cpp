@@ -15,9 +15,6 @@
 #include "cli/Fleet.h"
 #include "cli/StopSignal.h"
 #include "core/Clock.h"
-#include "dvr/KnownDvrs.h"
-#include "dvr/Scram.h"
-#include "dvr/Tls.h"
 #include "record/ProcessToken.h"
 #include "record/Schema.h"
 
