@@ -96,7 +96,8 @@ void AddCampaignCommands(CLI::App& app, CampaignArgs& a) {
 
 int RunCampaignCommand(const CampaignArgs& a, CampaignContext& context) {
     record::RecordStatus status;
-    std::unique_ptr<record::RecordStore> store = record::OpenRecordAt(a.record, &status);
+    const bool reading = a.list->parsed() || a.status->parsed() || a.report->parsed();
+    std::unique_ptr<record::RecordStore> store = record::OpenRecordAt(a.record, &status, reading);
     if (!store) return Fail(kExitUsage, status.error);
 
     if (a.list->parsed()) return ListCampaigns(*store, stdout);

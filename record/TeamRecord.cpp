@@ -9,7 +9,8 @@ bool IsPostgresUrl(const std::string& where) {
     return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<RecordStore> OpenRecordAt(const std::string& where, RecordStatus* status) {
+std::unique_ptr<RecordStore> OpenRecordAt(const std::string& where, RecordStatus* status,
+                                          bool toRead) {
     if (IsPostgresUrl(where)) return OpenPostgresRecord(where, status);
     std::string path = where;
     if (path.empty()) {
@@ -25,7 +26,7 @@ std::unique_ptr<RecordStore> OpenRecordAt(const std::string& where, RecordStatus
             return nullptr;
         }
     }
-    return OpenRecordFile(path, status);
+    return toRead ? OpenRecordToRead(path, status) : OpenRecordFile(path, status);
 }
 
 }  // namespace kes::record

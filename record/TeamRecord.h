@@ -13,7 +13,9 @@ namespace kes::record {
 bool IsPostgresUrl(const std::string& where);
 
 // A PostgreSQL URL, a SQLite file, or empty for the technician's own record (RecordPaths.h).
-std::unique_ptr<RecordStore> OpenRecordAt(const std::string& where, RecordStatus* status);
+// toRead: a SQLite file is only read (nothing made or migrated).
+std::unique_ptr<RecordStore> OpenRecordAt(const std::string& where, RecordStatus* status,
+                                          bool toRead = false);
 
 // The team's record: connects, and makes or migrates the schema when needed. The URL may not
 // carry a password (the command line is seen by every user of the machine): libpq takes it

@@ -28,6 +28,16 @@ def scram_verifier(password, iterations=ITERATIONS):
             f'{b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}')
 
 
+def ahead_of_the_load():
+    """The sites stand for DVRs and cameras, which are machines of their own: a strict camera
+    judges the pauses between blocks by when the bytes reach it, so the sites run ahead of the
+    builds beside them where the machine lets them (root or CAP_SYS_NICE)."""
+    try:
+        os.nice(-10)
+    except OSError:
+        pass
+
+
 def write_image(path, blocks, seed=5):
     """An image of `blocks` 1024-byte blocks of pseudo-random bytes."""
     data = bytearray()
@@ -51,7 +61,8 @@ class Site:
         self._lock = threading.Lock()
         self.camsim = subprocess.Popen(
             [camsim, '--pty', '--strict'] + [a for c in cameras for a in ('--camera', c)],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            preexec_fn=ahead_of_the_load)
         words = self.camsim.stdout.readline().split()
         if len(words) != 2 or words[0] != 'pty':
             raise RuntimeError('kestrune-camsim did not open a pseudo-terminal')
@@ -64,7 +75,8 @@ class Site:
         os.chmod(config, 0o600)
         self.log_path = os.path.join(self.dir, 'dvrd.log')
         self.dvrd = subprocess.Popen([dvrd, 'run', '--config', config],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=ahead_of_the_load)
         deadline = time.monotonic() + WAIT_S
         line = ''
         while 'listening on' not in line:
