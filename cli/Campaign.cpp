@@ -95,8 +95,14 @@ class Runner {
 
     bool Load(Snapshot* snap);
     // A look at most kRecentMs old, shared by the threads picking buses: a bus another took
-    // meanwhile is refused by its lease anyway.
-    bool Recent(Snapshot* snap);
+    // meanwhile is refused by its lease anyway. since: the look must have begun after the
+    // moment numbered so (NextMoment), as a bus just taken needs (what its last holder wrote
+    // before letting it go is in it).
+    bool Recent(Snapshot* snap, uint64_t since = 0);
+    uint64_t NextMoment() {
+        std::lock_guard lock(recentMutex_);
+        return ++looks_;
+    }
     void Forget() {
         std::lock_guard lock(recentMutex_);
         recent_.reset();
@@ -115,7 +121,7 @@ class Runner {
     }
     bool Takes(const CameraView& c, const std::string& phase) const;
     void Work();
-    void RunBus(const std::string& bus, const std::string& phase);
+    void RunBus(const std::string& bus, const std::string& phase, uint64_t takenAt);
     void Heartbeat();
     // Sets the campaign's state unless it has stopped meanwhile.
     void SetState(const std::string& state);
@@ -145,11 +151,14 @@ class Runner {
     std::set<std::string> held_;              // buses this runner works on now
     std::map<std::string, int64_t> renewed_;  // when each lease was last taken or renewed
     std::mutex recentMutex_;
-    std::optional<Snapshot> recent_;  // the last look for picking buses, and when
+    std::optional<Snapshot> recent_;  // the last look for picking buses, when, and its number
     int64_t recentAt_ = 0;
+    uint64_t recentSeq_ = 0;
+    uint64_t looks_ = 0;
     mutable std::mutex confirmedMutex_;
     std::set<int64_t> confirmed_;   // done cameras this runner has confirmed or done
     std::atomic<int> upgraded_{0};  // cameras this runner put the image on
+    std::unique_ptr<record::Recorder> recorder_;
 };
 
 bool Runner::Load(Snapshot* snap) {
@@ -170,14 +179,18 @@ bool Runner::Load(Snapshot* snap) {
     return true;
 }
 
-bool Runner::Recent(Snapshot* snap) {
+bool Runner::Recent(Snapshot* snap, uint64_t since) {
     std::lock_guard lock(recentMutex_);
     const int64_t now = record::NowUtcMs();
-    if (!recent_ || now - recentAt_ > kRecentMs) {
+    if (!recent_ || now - recentAt_ > kRecentMs || recentSeq_ < since) {
+        // Numbered before the look begins: a look numbered after a take saw everything
+        // written before it.
+        const uint64_t seq = ++looks_;
         Snapshot fresh;
         if (!Load(&fresh)) return false;
         recent_ = std::move(fresh);
         recentAt_ = now;
+        recentSeq_ = seq;
     }
     *snap = *recent_;
     return true;
@@ -219,7 +232,7 @@ void Runner::PlanOneBus(size_t index, std::map<std::string, std::string>& proble
     if (bus.scan) {
         FleetRequest request;
         request.operation = Operation::kScan;
-        request.recorder = options_.recorder;
+        request.recorder = recorder_.get();
         request.password = options_.password;
         request.out = options_.out;
         report = RunTarget(target, request, true, sessions_);
@@ -440,9 +453,9 @@ void Runner::JudgeFailure(const CameraView& failed, const std::string& phase) {
     Warn("campaign " + campaign_.name + " stopped: " + why + ".");
 }
 
-void Runner::RunBus(const std::string& bus, const std::string& phase) {
+void Runner::RunBus(const std::string& bus, const std::string& phase, uint64_t takenAt) {
     Snapshot snap;
-    if (!Load(&snap)) return;
+    if (!Recent(&snap, takenAt)) return;
     const PlanBus* planBus = plan_.Bus(bus);
     if (!planBus) return;
     // A camera cut short goes first: it sits in its loader until it has a whole image.
@@ -465,7 +478,7 @@ void Runner::RunBus(const std::string& bus, const std::string& phase) {
     target.keys.acceptNew = options_.acceptNewKeys;
     FleetRequest request;
     request.operation = Operation::kUpgrade;
-    request.recorder = options_.recorder;
+    request.recorder = recorder_.get();
     request.upgrade = upgrade_;
     request.password = options_.password;
     request.out = options_.out;
@@ -518,6 +531,7 @@ void Runner::Work() {
         if (word != kCampaignCanary && word != kCampaignRunning) return;
         const int64_t now = record::NowUtcMs();
         std::string taken;
+        uint64_t takenAt = 0;
         for (const auto& bus : plan_.buses) {
             {
                 std::lock_guard lock(heldMutex_);
@@ -540,11 +554,12 @@ void Runner::Work() {
                 held_.insert(bus.key);
                 renewed_[bus.key] = now;
                 taken = bus.key;
+                takenAt = NextMoment();
                 break;
             }
         }
         if (!taken.empty()) {
-            RunBus(taken, word);
+            RunBus(taken, word, takenAt);
             std::lock_guard lock(heldMutex_);
             store_.Do(
                 [&](RecordStore& s) { return s.ReleaseBusLease(campaign_.id, taken, holder_); });
@@ -611,6 +626,7 @@ int Runner::Go(bool verifyDone) {
                           StopEverything();
                       },
                       "interrupted; closing the ports and logging out of every DVR.", stderr);
+    if (options_.openRecorder) recorder_ = options_.openRecorder();
     std::thread heartbeat([&] { Heartbeat(); });
     bool planned = true;
     Snapshot snap;
@@ -658,6 +674,7 @@ int Runner::Go(bool verifyDone) {
     over_ = true;
     beat_.Wake();
     heartbeat.join();
+    if (recorder_) recorder_->Flush();
 
     const int rc = ExitCode();
     if (Load(&snap)) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,10 @@ struct CampaignRunner {
     bool acceptNewKeys = false;
     std::string who;  // who runs it, for the record
     std::FILE* out = stdout;
-    // Where each camera's readings and upgrade go as well (the campaign's own record): the
-    // history that `record upgrades` shows. Null: nowhere.
-    record::Recorder* recorder = nullptr;
+    // Opens the writer that each camera's readings and upgrade go to as well (the campaign's
+    // own record): the history that `record upgrades` shows. Called once the stop signals are
+    // taken, as every thread must be started after that. Empty: nowhere.
+    std::function<std::unique_ptr<record::Recorder>()> openRecorder;
 };
 
 // Each returns an exit code and says what happened on runner.out and standard error.

@@ -104,17 +104,17 @@ int RunCampaignCommand(const CampaignArgs& a, CampaignContext& context) {
     if (a.status->parsed()) return CampaignStatus(*store, a.name, stdout);
     if (a.report->parsed()) return WriteCampaignReport(*store, a.name, a.html, stdout);
 
+    CampaignRunner runner;
     // The campaign's own record keeps each camera's readings and upgrades too, written off the
     // protocol's threads by a writer of its own.
-    const std::string where = a.record;
-    record::Recorder recorder(
-        [where](record::RecordStatus* st, int*) { return record::OpenRecordAt(where, st); },
-        [](const std::string& text) {
-            std::fprintf(stderr, "kestrune-cli: warning: %s\n", text.c_str());
-            std::fflush(stderr);
-        });
-    CampaignRunner runner;
-    runner.recorder = &recorder;
+    runner.openRecorder = [where = a.record] {
+        return std::make_unique<record::Recorder>(
+            [where](record::RecordStatus* st, int*) { return record::OpenRecordAt(where, st); },
+            [](const std::string& text) {
+                std::fprintf(stderr, "kestrune-cli: warning: %s\n", text.c_str());
+                std::fflush(stderr);
+            });
+    };
     runner.jobs = context.jobs;
     runner.acceptNewKeys = context.acceptNewKeys;
     if (a.leaseSeconds != 0) runner.leaseSeconds = a.leaseSeconds;

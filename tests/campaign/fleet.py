@@ -66,7 +66,8 @@ class Site:
         words = self.camsim.stdout.readline().split()
         if len(words) != 2 or words[0] != 'pty':
             raise RuntimeError('kestrune-camsim did not open a pseudo-terminal')
-        threading.Thread(target=self._read_camsim, daemon=True).start()
+        self._threads = [threading.Thread(target=self._read_camsim, daemon=True)]
+        self._threads[0].start()
         config = os.path.join(self.dir, 'dvrd.toml')
         with open(config, 'w') as f:
             f.write('[listen]\naddress = "127.0.0.1"\nport = 0\n\n[link]\nlogin_timeout_ms = 60000\n'
@@ -85,7 +86,8 @@ class Site:
                 raise RuntimeError(f'kestrune-dvrd of {name} did not start')
         self.port = int(re.search(r'port (\d+),', line).group(1))
         self.fingerprint = re.search(r'TLS key (SHA256:\S+)', line).group(1)
-        threading.Thread(target=self._drain, daemon=True).start()
+        self._threads.append(threading.Thread(target=self._drain, daemon=True))
+        self._threads[-1].start()
 
     def _drain(self):
         with open(self.log_path, 'w') as log:
@@ -123,11 +125,11 @@ class Site:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        # The readers end with their programs' output; then it is closed.
+        for t in self._threads:
+            t.join(10)
         for stream in (self.camsim.stdout, self.dvrd.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+            stream.close()
 
 
 def start_sites(dvrd, camsim, folder, cameras_per_site):
