@@ -27,20 +27,17 @@ import pg  # noqa: E402
 IMAGE = 'R2460B_V02.bin'
 
 
-def peak_rss_mib(args, folder, env):
+def peak_rss_mib(args, folder, env, log):
+    """Runs kestrune-cli with its output to the file log (a pipe read slowly would hold the
+    program back); (exit code, seconds, peak RSS in MiB, output)."""
     start = time.monotonic()
-    p = subprocess.Popen(args, cwd=folder, env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT)
-    chunks = []
-    while True:
-        chunk = p.stdout.read(65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    _, status, usage = os.wait4(p.pid, 0)
+    with open(log, 'w') as out:
+        p = subprocess.Popen(args, cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(p.pid, 0)
     seconds = time.monotonic() - start
-    code = os.waitstatus_to_exitcode(status)
-    return code, seconds, usage.ru_maxrss / 1024.0, b''.join(chunks).decode(errors='replace')
+    p.returncode = os.waitstatus_to_exitcode(status)
+    with open(log, encoding='utf-8', errors='replace') as f:
+        return p.returncode, seconds, usage.ru_maxrss / 1024.0, f.read()
 
 
 def bus_spans(notes):
@@ -105,7 +102,7 @@ def main():
         env = fleet.cli_env(folder, record)
         code, alone, _, out = peak_rss_mib(
             [cli, 'campaign', '--record', os.path.join(folder, 'one.sqlite'), 'start', 'one',
-             '--inventory', 'one.toml', IMAGE], folder, env)
+             '--inventory', 'one.toml', IMAGE], folder, env, os.path.join(folder, 'one.log'))
         reference.close()
         if code != 0:
             print(out[-4000:])
@@ -114,7 +111,7 @@ def main():
         print(f'one site alone: {alone:.1f} s')
         code, wall, rss, out = peak_rss_mib(
             [cli, '--jobs', str(a.sites), 'campaign', 'start', 'all', '--inventory', 'sites.toml',
-             IMAGE], folder, env)
+             IMAGE], folder, env, os.path.join(folder, 'all.log'))
         if code != 0:
             failed = [line for line in out.splitlines() if line.startswith('kestrune-cli:')]
             print(f'the campaign ended with {code}:')
@@ -148,16 +145,22 @@ def main():
             env = fleet.cli_env(folder, os.path.join(folder, 'unused.sqlite'))
             jobs = str(max(1, a.sites // a.runners))
             start = time.monotonic()
+            logs = [open(os.path.join(folder, f'runner-{i}.log'), 'w+') for i in range(a.runners)]
             procs = [subprocess.Popen([cli, '--jobs', jobs, 'campaign', '--record', url, 'start',
                                        'team', '--inventory', 'team.toml', IMAGE], cwd=folder,
-                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      text=True)]
+                                      env=env, stdout=logs[0], stderr=subprocess.STDOUT)]
             time.sleep(0.5)
             procs += [subprocess.Popen([cli, '--jobs', jobs, 'campaign', '--record', url,
                                         'resume', 'team'], cwd=folder, env=env,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-                      for _ in range(a.runners - 1)]
-            outs = [p.communicate()[0] for p in procs]
+                                       stdout=logs[i], stderr=subprocess.STDOUT)
+                      for i in range(1, a.runners)]
+            for p in procs:
+                p.wait()
+            outs = []
+            for log in logs:
+                log.seek(0)
+                outs.append(log.read())
+                log.close()
             wall = time.monotonic() - start
             if any(p.returncode != 0 for p in procs):
                 print('runners ended with', [p.returncode for p in procs])
