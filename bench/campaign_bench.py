@@ -25,6 +25,7 @@ import fleet  # noqa: E402
 import pg  # noqa: E402
 
 IMAGE = 'R2460B_V02.bin'
+LAST_CPU = 0.0  # the CPU time (user and system) of the last run of peak_rss_mib
 
 
 def peak_rss_mib(args, folder, env, log):
@@ -36,6 +37,8 @@ def peak_rss_mib(args, folder, env, log):
         _, status, usage = os.wait4(p.pid, 0)
     seconds = time.monotonic() - start
     p.returncode = os.waitstatus_to_exitcode(status)
+    global LAST_CPU
+    LAST_CPU = usage.ru_utime + usage.ru_stime
     with open(log, encoding='utf-8', errors='replace') as f:
         return p.returncode, seconds, usage.ru_maxrss / 1024.0, f.read()
 
@@ -108,7 +111,7 @@ def main():
             print(out[-4000:])
             print(f'the campaign of one site failed ({code})')
             return 1
-        print(f'one site alone: {alone:.1f} s')
+        print(f'one site alone: {alone:.1f} s (client CPU {LAST_CPU:.1f} s)')
         code, wall, rss, out = peak_rss_mib(
             [cli, '--jobs', str(a.sites), 'campaign', 'start', 'all', '--inventory', 'sites.toml',
              IMAGE], folder, env, os.path.join(folder, 'all.log'))
@@ -123,7 +126,10 @@ def main():
         upgrades = a.sites * a.cameras
         print(f'one laptop (SQLite): record {size / 1024:.0f} KiB after {upgrades} upgrades '
               f'(their readings too): {size / upgrades / 1024:.2f} KiB per upgrade; '
-              f'client peak RSS {rss:.1f} MiB')
+              f'client peak RSS {rss:.1f} MiB, client CPU {LAST_CPU:.1f} s')
+        starts = sorted(lo for lo, _ in bus_spans(sqlite_notes(record)).values())
+        print(f'one laptop (SQLite): the buses\' first cameras began over '
+              f'{(starts[-1] - starts[0]) / 1000:.1f} s (each after its login)')
         counts = [s.accepted() for s in sites]
         wrong = [(s.name, c) for s, c in zip(sites, counts) if c != {i: 1 for i in ids}]
         print('one laptop: every camera took the image once' if not wrong else f'NOT ONCE: {wrong}')
