@@ -311,7 +311,8 @@ RecordStatus SqliteRecord::EndUpgrade(int64_t id, const UpgradeEnd& e) {
     Statement s(db_,
                 "UPDATE upgrades SET block = ?, ended = ?, state = ?, ok = ?, outcome = ?, "
                 "exit_code = ? WHERE id = ?");
-    s.Bind(int64_t{e.block}).Bind(UtcText(e.endMs)).Bind(std::string(kUpgradeEnded));
+    s.Bind(int64_t{e.block}).Bind(UtcText(e.endMs));
+    s.Bind(std::string(e.cutShort ? kUpgradeCutShort : kUpgradeEnded));
     s.Bind(int64_t{e.ok ? 1 : 0}).Bind(e.outcome).Bind(int64_t{e.exitCode}).Bind(id);
     if (!s.Done()) return Fail("keep an upgrade's end");
     return {};
