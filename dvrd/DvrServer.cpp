@@ -24,6 +24,7 @@
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"
+#include "dvrd/LinkRecordTap.h"
 #include "dvrd/Listen.h"
 #include "dvrd/LogLimiter.h"
 #include "dvrd/LoginThrottle.h"
@@ -132,7 +133,8 @@ struct DvrServer::Impl {
         bool closeWhenFlushed = false;
         Slot* slot = nullptr;
         Steady::time_point lastHeard{};
-        bool readingRecord = false;  // a record query is being answered
+        bool readingRecord = false;          // a record query is being answered
+        std::unique_ptr<LinkRecordTap> tap;  // its upgrades through the open port, for the record
     };
 
     explicit Impl(DvrConfig c)
@@ -575,6 +577,7 @@ struct DvrServer::Impl {
         if (slot == nullptr) return;
         c->slot = nullptr;
         slot->owner = nullptr;
+        c->tap.reset();  // an upgrade it left half sent is cut short
         if (auto device = std::move(slot->device)) device->Close();
     }
 
@@ -636,6 +639,11 @@ struct DvrServer::Impl {
             Send(client, link::MakeSimple(link::MsgType::PortClosed));
         };
         device->Start(std::move(callbacks));
+        if (recorder && recorder->Opened()) {
+            c->tap = std::make_unique<LinkRecordTap>(
+                *recorder, record::CameraPlace{fingerprint, "", web::PortName(s.PortNumber), 0, 0},
+                c->user);
+        }
         Log(c->peer + " (" + c->user + "): opened port " + number +
             (slot.bus ? " (simulated cameras)" : " (" + slot.entry.devicePath + ")"));
         Send(c, link::MakePortOpened(s.PortNumber));
@@ -651,10 +659,12 @@ struct DvrServer::Impl {
             return;
         }
         c->slot->device->Write(bytes);
+        if (c->tap) c->tap->FromClient(bytes.data(), bytes.size());
     }
 
     void RelayBack(const std::shared_ptr<Client>& c, const uint8_t* data, size_t n) {
         if (c->phase != Phase::LoggedIn) return;
+        if (c->tap) c->tap->FromCamera(data, n);
         for (size_t at = 0; at < n; at += link::kMaxDataLength) {
             Send(c, link::MakeData(data + at, std::min(link::kMaxDataLength, n - at)));
         }

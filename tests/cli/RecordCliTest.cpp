@@ -157,6 +157,19 @@ TEST_F(RecordCliTest, AnUpgradeCutByKillIsCutShortForTheNextRunAndTheRerunFinish
         "cut short at block " + std::to_string(doc["upgrades"][1]["block"].get<int>()) + " of 6");
     const CliRun table = Cli({"record", "upgrades"});
     EXPECT_EQ(table.out.find("not upgraded since"), std::string::npos) << table.out;
+
+    // The daemon kept both from the frames it carried, read over the link.
+    const CliRun dvr = Cli(Dvr() + QStringList{"--json", "record", "upgrades"});
+    ASSERT_EQ(dvr.exitCode, 0) << dvr.err;
+    const auto kept = nlohmann::json::parse(dvr.out, nullptr, false);
+    ASSERT_FALSE(kept.is_discarded()) << dvr.out;
+    ASSERT_EQ(kept["upgrades"].size(), 2u) << dvr.out;
+    EXPECT_EQ(kept["upgrades"][0]["ok"], true) << dvr.out;
+    EXPECT_EQ(kept["upgrades"][0]["via"], "link");
+    EXPECT_EQ(kept["upgrades"][0]["who"], "admin");
+    EXPECT_EQ(kept["upgrades"][0]["id"], 1);
+    EXPECT_EQ(kept["upgrades"][1]["state"], "cut short");
+    EXPECT_EQ(kept["upgrades"][1]["fingerprint"], dvrd_.Fingerprint());
 }
 
 TEST_F(RecordCliTest, NoRecordYetIsSaidAndOffKeepsNone) {
