@@ -17,7 +17,7 @@ constexpr int kBusyWaitMs = 5000;
 // One prepared statement; its parameters bound in order.
 class Statement {
   public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
+    Statement(sqlite3* db, const char* sql) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
     ~Statement() { sqlite3_finalize(stmt_); }
@@ -54,7 +54,6 @@ class Statement {
     int64_t Time(int column) const { return Null(column) ? 0 : ParseUtcMs(Text(column)); }
 
   private:
-    sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     int index_ = 0;
 };
