@@ -1,9 +1,14 @@
 #include "cli/RecordCommand.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <tuple>
 
 #include "cli/CameraSession.h"
 #include "cli/ExitCodes.h"
+#include "core/Utf8Path.h"
 #include "record/OpenRecord.h"
 #include "record/RecordJson.h"
 #include "record/RecordPaths.h"
@@ -142,9 +147,14 @@ void PrintUpgrades(std::FILE* out, const std::vector<record::UpgradeRow>& rows) 
     }
     std::vector<std::vector<std::string>> table{
         {"STARTED (UTC)", "DVR", "PORT", "ID", "IMAGE", "OUTCOME", "BY"}};
+    // A camera cut short and not upgraded since still waits in its loader (rows: newest first).
     int cut = 0;
+    std::set<std::tuple<std::string, std::string, int, int>> upgradedSince;
     for (const auto& u : rows) {
-        if (u.state == record::kUpgradeCutShort) ++cut;
+        const auto place =
+            std::make_tuple(u.place.dvrFingerprint, u.place.port, u.place.channel, u.place.rs485Id);
+        if (u.ok == true) upgradedSince.insert(place);
+        if (u.state == record::kUpgradeCutShort && !upgradedSince.contains(place)) ++cut;
         table.push_back({Shown(u.startMs), DvrText(u.place), PlaceText(u.place),
                          std::to_string(u.place.rs485Id), u.imageName, OutcomeText(u),
                          u.who + " (" + u.via + ")"});
@@ -152,9 +162,9 @@ void PrintUpgrades(std::FILE* out, const std::vector<record::UpgradeRow>& rows) 
     PrintTable(out, table);
     if (cut != 0) {
         std::fprintf(out,
-                     "\n%d upgrade%s cut short: such a camera stays in its loader, and answers "
-                     "no scan, until it gets a whole image. Run the upgrade again with the same "
-                     "image and ID.\n",
+                     "\n%d camera%s cut short and not upgraded since: such a camera stays in "
+                     "its loader, and answers no scan, until it gets a whole image. Run the "
+                     "upgrade again with the same image and ID.\n",
                      cut, cut == 1 ? " was" : "s were");
     }
 }
@@ -230,7 +240,12 @@ int RunRecord(const RecordCommands& r, bool json, std::FILE* out) {
         return kExitUsage;
     }
     record::RecordStatus status;
-    const auto store = record::OpenRecordToRead(path, &status);
+    // Opened to write when it may be: the open marks what a run that is gone left running as
+    // cut short, so that the list shows it so. A record this user may only read is read.
+    std::unique_ptr<record::RecordStore> store;
+    std::error_code ec;
+    if (std::filesystem::exists(Utf8Path(path), ec)) store = record::OpenRecordFile(path, &status);
+    if (!store) store = record::OpenRecordToRead(path, &status);
     if (!store) {
         std::fprintf(stderr, "kestrune-cli: %s\n", status.error.c_str());
         return kExitFileRefused;

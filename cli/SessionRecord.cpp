@@ -95,9 +95,11 @@ void SessionRecord::End(const CameraOutcome& outcome) {
     if (!outcome.message.empty() && outcome.message != outcome.result)
         e.outcome += (e.outcome.empty() ? "" : " ") + outcome.message;
     const std::string at = "block " + std::to_string(e.block) + " of " + std::to_string(blocks_);
-    if (outcome.exitCode == kExitInterrupted)
-        e.outcome = "stopped by the technician at " + at;
-    else if (outcome.exitCode == kExitPortLost)
+    // Stopped by Ctrl-C or SIGTERM: the camera is left inside its download, as after a cut.
+    if (outcome.exitCode == kExitInterrupted) {
+        e.cutShort = true;
+        e.outcome = record::CutShortText(e.block, blocks_) + " (the run was stopped)";
+    } else if (outcome.exitCode == kExitPortLost)
         e.outcome = "the link was lost at " + at;
     else if (!e.ok)
         e.outcome += " (ended at " + at + ")";

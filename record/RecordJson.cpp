@@ -1,6 +1,7 @@
 #include "record/RecordJson.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "record/Schema.h"
 
@@ -76,17 +77,12 @@ template <typename T>
 bool Number(const json& o, const char* key, T lowest, T highest, T* out) {
     const auto it = o.find(key);
     if (it == o.end() || !it->is_number_integer()) return false;
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<uint64_t>();
-        if (lowest > 0 && v < static_cast<uint64_t>(lowest)) return false;
-        if (v > static_cast<uint64_t>(highest)) return false;
+    const auto fits = [&](auto v) {
+        if (std::cmp_less(v, lowest) || std::cmp_greater(v, highest)) return false;
         *out = static_cast<T>(v);
         return true;
-    }
-    const auto v = it->get<int64_t>();
-    if (v < static_cast<int64_t>(lowest) || v > static_cast<int64_t>(highest)) return false;
-    *out = static_cast<T>(v);
-    return true;
+    };
+    return it->is_number_unsigned() ? fits(it->get<uint64_t>()) : fits(it->get<int64_t>());
 }
 
 bool TimeOf(const json& o, const char* key, int64_t* ms) {
@@ -191,6 +187,13 @@ bool ParseCamerasJson(const std::string& text, std::vector<CameraRow>* rows) {
 
 bool ParseUpgradesJson(const std::string& text, std::vector<UpgradeRow>* rows) {
     return ParseRows<UpgradeRow>(text, "upgrades", UpgradeOf, rows);
+}
+
+std::string RecordErrorText(const std::string& text) {
+    const json doc = json::parse(text, nullptr, false);
+    std::string error;
+    if (doc.is_discarded() || !doc.is_object() || !Text(doc, "error", &error)) return {};
+    return error;
 }
 
 std::string QueryJson(const RecordQuery& q) {

@@ -25,6 +25,9 @@ std::string ExportJson(const std::string& source, const std::vector<CameraRow>& 
 bool ParseCamerasJson(const std::string& text, std::vector<CameraRow>* rows);
 bool ParseUpgradesJson(const std::string& text, std::vector<UpgradeRow>* rows);
 
+// The refusal of a record query ({"error": "..."}); empty when the text is no refusal.
+std::string RecordErrorText(const std::string& text);
+
 // What a record query over the link asks: "cameras" with their filter, or "upgrades".
 struct RecordQuery {
     std::string what;  // "cameras" or "upgrades"

@@ -77,6 +77,8 @@ struct UpgradeEnd {
     bool ok = false;
     std::string outcome;  // the status line's last text, or why it stopped
     int exitCode = 0;
+    // Ended before its time by a stop of its holder (the daemon stopping): kept as cut short.
+    bool cutShort = false;
 };
 
 // One row of the history.

@@ -128,6 +128,10 @@ void Recorder::Run(const std::function<void(RecordStore*)>& fn) {
     done.get_future().wait();
 }
 
+void Recorder::Post(std::function<void(RecordStore*)> fn) {
+    Queue([this, fn = std::move(fn)] { fn(store_.get()); });
+}
+
 bool Recorder::Opened() { return opened_.load(); }
 
 int Recorder::CutShortOnOpen() { return cutShort_.load(); }

@@ -54,6 +54,9 @@ class Recorder {
     // Runs fn with the store (null when it could not be opened) on the writer thread, after
     // everything queued before it, and waits for it: the record's readers, and tests.
     void Run(const std::function<void(RecordStore* store)>& fn);
+    // Runs fn with the store (null when it could not be opened) on the writer thread, after
+    // everything queued before it, without waiting for it.
+    void Post(std::function<void(RecordStore* store)> fn);
     // Waits until everything queued so far is written.
     void Flush() {
         Run([](RecordStore*) {});

@@ -17,7 +17,7 @@ constexpr int kBusyWaitMs = 5000;
 // One prepared statement; its parameters bound in order.
 class Statement {
   public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
+    Statement(sqlite3* db, const char* sql) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
     ~Statement() { sqlite3_finalize(stmt_); }
@@ -54,7 +54,6 @@ class Statement {
     int64_t Time(int column) const { return Null(column) ? 0 : ParseUtcMs(Text(column)); }
 
   private:
-    sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     int index_ = 0;
 };
@@ -311,7 +310,8 @@ RecordStatus SqliteRecord::EndUpgrade(int64_t id, const UpgradeEnd& e) {
     Statement s(db_,
                 "UPDATE upgrades SET block = ?, ended = ?, state = ?, ok = ?, outcome = ?, "
                 "exit_code = ? WHERE id = ?");
-    s.Bind(int64_t{e.block}).Bind(UtcText(e.endMs)).Bind(std::string(kUpgradeEnded));
+    s.Bind(int64_t{e.block}).Bind(UtcText(e.endMs));
+    s.Bind(std::string(e.cutShort ? kUpgradeCutShort : kUpgradeEnded));
     s.Bind(int64_t{e.ok ? 1 : 0}).Bind(e.outcome).Bind(int64_t{e.exitCode}).Bind(id);
     if (!s.Done()) return Fail("keep an upgrade's end");
     return {};

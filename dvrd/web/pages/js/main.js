@@ -1,6 +1,7 @@
 // The console's views: login, ports, a camera, an upgrade. Every text that comes from a
 // camera, a file or a person goes in as text (textContent, text nodes), never as markup.
 import { ApiError, get, post, setCsrf } from './api.js';
+import { lastUpgrade, portHistory } from './record.js';
 import { ScramClient } from './scram.js';
 import { cameraTypeNames, checkDigest, durationText, expectedMs, maxImageSize, nameRefusal } from './firmware.js';
 
@@ -143,6 +144,8 @@ function portCard(port) {
     const follow = el('button', { type: 'button', textContent: 'Show the upgrade' });
     follow.addEventListener('click', () => resumeUpgrade(upgrade));
     card.append(el('p', { className: 'busy', textContent: `Camera ${upgrade.camera} is being upgraded (${upgrade.user || 'someone'}). ` }, follow));
+  } else if (upgrade) {
+    card.append(lastUpgrade(upgrade));
   }
   const first = el('input', { id: `scan-first-${n}`, type: 'number', min: 1, max: 255, value: 1, required: true });
   const last = el('input', { id: `scan-last-${n}`, type: 'number', min: 1, max: 255, value: 5, required: true });
@@ -154,7 +157,7 @@ function portCard(port) {
   status.setAttribute('role', 'status');
   const results = el('div');
   form.addEventListener('submit', (e) => { e.preventDefault(); scan(port, +first.value, +last.value, button, status, results); });
-  card.append(form, status, results);
+  card.append(form, status, results, portHistory(port));
   return card;
 }
 
