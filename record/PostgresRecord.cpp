@@ -227,8 +227,8 @@ class PostgresRecord final : public RecordStore {
         return Run(
             "UPDATE upgrades SET block = $1, ended = $2, state = $3, ok = $4, outcome = $5, "
             "exit_code = $6 WHERE id = $7",
-            {Int(e.block), UtcText(e.endMs), kUpgradeEnded, Int(e.ok ? 1 : 0), e.outcome,
-             Int(e.exitCode), Int(id)});
+            {Int(e.block), UtcText(e.endMs), e.cutShort ? kUpgradeCutShort : kUpgradeEnded,
+             Int(e.ok ? 1 : 0), e.outcome, Int(e.exitCode), Int(id)});
     }
 
     RecordStatus Cameras(const CameraFilter& filter, std::vector<CameraRow>* rows) override {
