@@ -17,6 +17,7 @@
 #include "cli/JsonReport.h"
 #include "cli/PasswordSource.h"
 #include "cli/RecordCommand.h"
+#include "cli/StopSignal.h"
 #include "cli/UpgradeCommand.h"
 #include "core/AppSettings.h"
 #include "dvr/Scram.h"
@@ -261,8 +262,9 @@ int main(int argc, char** argv) {
     };
 
     // The technician's record of this run (none for a dry run: no camera is touched).
-    const std::unique_ptr<kes::record::Recorder> recorder =
-        upgrade.dryRun ? nullptr : OpenTechnicianRecord(stderr);
+    // Its writer thread starts before the run's stop signals are taken: it must not take them.
+    std::unique_ptr<kes::record::Recorder> recorder;
+    if (!upgrade.dryRun) StartOutsideStopSignals([&] { recorder = OpenTechnicianRecord(stderr); });
 
     std::vector<LinkReport> reports;
     if (simulated) {
