@@ -433,6 +433,7 @@ pid_t StartCli(const std::string& folder, int n, const std::vector<std::string>&
     const std::string out = folder + "/cli-" + std::to_string(n) + ".out";
     const std::string err = folder + "/cli-" + std::to_string(n) + ".err";
     std::vector<std::string> environment{"XDG_CONFIG_HOME=" + folder,
+                                         "KESTRUNE_RECORD=" + folder + "/record.sqlite",
                                          std::string("KESTRUNE_PASSWORD=") + kPassword};
     for (const char* keep : {"PATH", "HOME", "LANG"}) {
         if (const char* value = std::getenv(keep))

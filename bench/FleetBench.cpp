@@ -43,6 +43,7 @@ Timed RunCli(const QString& folder, const QStringList& arguments) {
     QProcess cli;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", folder);
+    env.insert("KESTRUNE_RECORD", folder + "/record.sqlite");
     env.insert("KESTRUNE_PASSWORD", kPassword);
     cli.setProcessEnvironment(env);
     cli.setWorkingDirectory(folder);

@@ -46,7 +46,7 @@ one_run() {  # label bin_dir
   fi
   local before after
   before=$(cpu_ticks "$dvrd_pid")
-  (cd "$work" && KESTRUNE_PASSWORD=24680 XDG_CONFIG_HOME="$folder" /usr/bin/time -f '%e %U %S' \
+  (cd "$work" && KESTRUNE_PASSWORD=24680 XDG_CONFIG_HOME="$folder" KESTRUNE_RECORD="$folder/record.sqlite" /usr/bin/time -f '%e %U %S' \
     -o "$folder/time" "$dir/cli/kestrune-cli" --dvr "127.0.0.1:$port" "${key[@]}" \
     --dvr-port COM2 --id 1 upgrade R2460B_V02.bin >"$folder/cli.out" 2>"$folder/cli.err") ||
     { echo "$label: the upgrade failed:" && cat "$folder/cli.err"; exit 1; }

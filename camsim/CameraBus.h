@@ -39,6 +39,9 @@ struct CameraConfig {
     VersionForm form = VersionForm::A;
     std::string mainVersion = "1.2.3";
     std::string loaderVersion = "1.0.4";
+    // The main version it reports once it has taken a whole main image (at 0x4000), as a
+    // camera does after its upgrade; empty: the version stays.
+    std::string nextVersion;
     uint8_t modelVariant = 0;  // answered to 90 60
     uint8_t hwVersion = 1;     // answered to 90 40
     uint8_t lensEtc = 0x10;    // answered to 90 50

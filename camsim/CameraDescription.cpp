@@ -107,6 +107,8 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
         } else if (key == "version") {
             c.mainVersion = value;
             versionGiven = true;
+        } else if (key == "next") {
+            c.nextVersion = value;
         } else if (key == "loader") {
             c.loaderVersion = value;
             loaderGiven = true;
@@ -150,7 +152,7 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
                 static_cast<uint32_t>(*n);
         } else {
             return bad("unknown key \"" + key +
-                       "\" (use id, type, form, version, loader, model, hw, lens, silent, "
+                       "\" (use id, type, form, version, next, loader, model, hw, lens, silent, "
                        "strict, expect, maxlen, reply-delay, version-delay, ack-delay, "
                        "service-delay, address-delay, trailer-delay)");
         }
@@ -161,6 +163,11 @@ bool ParseCameraDescription(const std::string& description, CameraConfig* config
     if (!versionGiven) c.mainVersion = defaults.first;
     if (!loaderGiven) c.loaderVersion = defaults.second;
     if (std::string why = CheckVersion(c); !why.empty()) return bad(why);
+    if (!c.nextVersion.empty()) {
+        CameraConfig after = c;
+        after.mainVersion = c.nextVersion;
+        if (std::string why = CheckVersion(after); !why.empty()) return bad("next: " + why);
+    }
     *config = c;
     return true;
 }

@@ -326,6 +326,8 @@ void SimCamera::FinishImage(const Transmit& transmit, const ImageSink& sink) {
     ++filesDone_;
     phase_ = filesDone_ >= filesAnnounced_ ? Phase::Idle : Phase::Files;
     if (!current_.accepted) EndStrictSession();
+    if (current_.accepted && current_.startAddress == 0x4000 && !record_.config.nextVersion.empty())
+        record_.config.mainVersion = record_.config.nextVersion;
     Reply(current_.accepted ? kAck : kRefuse, Answer::kAck, transmit,
           record_.config.trailerReplyDelayMs);
     Keep(std::move(current_));

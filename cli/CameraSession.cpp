@@ -217,6 +217,7 @@ int CameraSession::ForEachCamera(const std::vector<int>& ids,
     if (int rc = OpenLink(); rc != kExitOk) return CloseLink(rc);
     int rc = kExitOk;
     for (size_t i = 0; i < ids.size() && !Stopped(); ++i) {
+        if (watch_ && !watch_->Begin(ids[i])) break;
         const auto start = std::chrono::steady_clock::now();
         CameraOutcome outcome;
         outcome.id = ids[i];
@@ -227,6 +228,7 @@ int CameraSession::ForEachCamera(const std::vector<int>& ids,
         outcome.seconds = SecondsSince(start);
         if (outcome.exitCode != kExitOk && rc == kExitOk) rc = outcome.exitCode;
         outcomes_.push_back(outcome);
+        if (watch_) watch_->End(outcome);
     }
     const std::string before = linkError_;
     rc = CloseLink(rc);
@@ -254,6 +256,7 @@ int CameraSession::Version(const std::vector<int>& ids) {
         outcome.versionBefore = text;
         outcome.result = "answered";
         outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
+        record_.Read(outcome, state_.m_ModelVariant.load());
         Say("camera " + std::to_string(id) + ": " + text);
         Say(std::string("camera type: ") + CameraTypeName(state_.m_CameraType.load()));
         return true;
@@ -314,7 +317,9 @@ int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outc
     window_.UpdateControls(false);
     window_.SetProgress(0);
     const auto start = std::chrono::steady_clock::now();
-    const DownloadReport report = DownloadThread(state_, Link(), clock_, window_, inputs);
+    BusLink& link = record_.Begin(Link(), outcome, upgrade, state_.m_ModelRev.load() + 1,
+                                  static_cast<uint32_t>(blocks));
+    const DownloadReport report = DownloadThread(state_, link, clock_, window_, inputs);
     outcome.actualSeconds = SecondsSince(start);
     window_.showProgress = false;
 
@@ -412,15 +417,27 @@ int CameraSession::Upgrade(const std::vector<int>& ids, const UpgradeOptions& up
                 outcome.exitCode = kExitNoAnswer;
                 return true;
             }
-            if (!outcome.versionBefore.empty())
+            if (!outcome.versionBefore.empty()) {
+                record_.Read(outcome, state_.m_ModelVariant.load());
                 Say("camera " + std::to_string(id) + ": " + outcome.versionBefore);
+            }
         } else {
             SelectCamera(id);
             outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
         }
+        if (watch_ && !watch_->Send(outcome)) return true;
         outcome.exitCode = UpgradeOne(upgrade, outcome);
-        if (outcome.exitCode == kExitOk && versions && !Stopped() && !upgrade.dryRun)
+        record_.End(outcome);
+        if (outcome.exitCode == kExitOk && versions && !Stopped() && !upgrade.dryRun) {
             outcome.versionAfter = ReadVersion(id, false, 0);
+            // The record keeps what the camera says after its upgrade: a later run of the same
+            // upgrade tells by it whether the camera still has the image.
+            if (!outcome.versionAfter.empty()) {
+                CameraOutcome after = outcome;
+                after.versionBefore = outcome.versionAfter;
+                record_.Read(after, state_.m_ModelVariant.load());
+            }
+        }
         return true;
     });
 }
@@ -579,7 +596,10 @@ int CameraSession::Scan(const ScanOptions& scan) {
     }
     std::sort(outcomes_.begin(), outcomes_.end(),
               [](const CameraOutcome& a, const CameraOutcome& b) { return a.id < b.id; });
-    for (const auto& o : outcomes_) SayFound("camera " + std::to_string(o.id), o);
+    for (const auto& o : outcomes_) {
+        SayFound("camera " + std::to_string(o.id), o);
+        record_.Read(o, state_.m_ModelVariant.load());
+    }
     if (!Stopped() && slowest > scan.waitMs) {
         Note("A camera answers later than the scan's window of " + std::to_string(scan.waitMs) +
              " ms; scan with --wait " + std::to_string(WaitFor(slowest)) +

@@ -17,6 +17,7 @@
 #include "cli/CliWindow.h"
 #include "cli/EventLoop.h"
 #include "cli/ExitCodes.h"
+#include "cli/SessionRecord.h"
 #include "core/BusLink.h"
 #include "core/Clock.h"
 #include "core/SessionState.h"
@@ -114,6 +115,20 @@ std::vector<std::string> ImageLines(const UpgradeOptions& upgrade);
 // sent".
 std::string WhereLost(const DownloadReport& report);
 
+// What a caller that keeps its own account of the cameras (a campaign) learns as a run goes,
+// and where it may hold the run. Called on the session's worker thread.
+class CameraWatch {
+  public:
+    virtual ~CameraWatch() = default;
+    // Before a camera's turn; false ends the run there, the camera untouched.
+    virtual bool Begin(int id) = 0;
+    // An upgrade's camera, its version read, before anything is sent: false leaves it as it
+    // is (the outcome says why in its result).
+    virtual bool Send(CameraOutcome& outcome) = 0;
+    // The camera's turn has ended with this outcome.
+    virtual void End(const CameraOutcome& outcome) = 0;
+};
+
 class CameraSession {
   public:
     // out: human output (standard output, or standard error when a JSON report takes the
@@ -128,9 +143,14 @@ class CameraSession {
     int Upgrade(const std::vector<int>& ids, const UpgradeOptions& upgrade);
     int Scan(const ScanOptions& scan);
 
+    // nullptr: none. Set before the run.
+    void SetWatch(CameraWatch* watch) { watch_ = watch; }
+
     const std::vector<CameraOutcome>& Outcomes() const { return outcomes_; }
     // Why the link did not open, or what ended it; empty when it did not fail.
     const std::string& LinkError() const { return linkError_; }
+    // What the session tells the technician's record (nothing until attached).
+    SessionRecord& Record() { return record_; }
 
   protected:
     // Opens the link; an exit code.
@@ -189,6 +209,7 @@ class CameraSession {
     std::atomic<uint64_t> versionCameMs_{0};
     // Where an upgrade stopped when the line went away, for the link's closing message.
     std::string lostAt_;
+    SessionRecord record_;
 
   private:
     // Opens the link, runs `one` for each ID in turn with a fresh outcome (timed, with the
@@ -220,6 +241,7 @@ class CameraSession {
                        const std::vector<uint64_t>& askedMs, uint32_t* latencyMs);
 
     std::string* lastError_ = nullptr;  // the camera outcome that Error() notes into
+    CameraWatch* watch_ = nullptr;
     std::string linkError_;
 };
 

@@ -252,6 +252,7 @@ int CliSession::Scan(ConnectOptions& options, const ScanOptions& scan) {
 void CliSession::TakeOptions(ConnectOptions& options) {
     options_ = options;
     scram::Wipe(options.password);  // the session holds it now
+    record_.SetChannel(options_.dvrPort == "CoC" ? options_.channel : 0);
 }
 
 int CliSession::ScanChannels(const ScanOptions& scan) {
@@ -282,6 +283,8 @@ int CliSession::ScanChannels(const ScanOptions& scan) {
         outcome.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         SayFound("channel " + std::to_string(channel), outcome);
+        record_.SetChannel(channel);
+        record_.Read(outcome, state_.m_ModelVariant.load());
         outcomes_.push_back(outcome);
     }
     if (Interrupted()) return kExitInterrupted;

@@ -188,6 +188,8 @@ LinkReport RunDirect(const DirectCommands& d, DirectRun run) {
     CliWindow window(loop, state, run.out, isatty(fileno(run.out)) == 1);
     DirectSession session(loop, clock, state, window, run.out, stderr,
                           run.trace ? &trace : nullptr);
+    session.Record().Attach(run.recorder, {"", kLocalDvrName, run.options.device, 0, 0},
+                            LocalUserName());
 
     report.exitCode = RunOnWorker(loop, [&] {
         if (service) return session.Service(run.options, *service);

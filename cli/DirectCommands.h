@@ -11,6 +11,7 @@
 #include "cli/CameraSession.h"
 #include "cli/DirectSession.h"
 #include "cli/RunReport.h"
+#include "record/Recorder.h"
 
 namespace kes::cli {
 
@@ -60,7 +61,8 @@ struct DirectRun {
     ScanOptions scan;
     DirectOptions options;
     bool trace = false;
-    std::FILE* out = stdout;  // human output
+    std::FILE* out = stdout;               // human output
+    record::Recorder* recorder = nullptr;  // the technician's record; null: none kept
 };
 
 // version, upgrade, scan or a service command over the local port; the report of the run,

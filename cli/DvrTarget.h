@@ -16,6 +16,7 @@ struct DvrTarget {
     ConnectOptions connect;    // host and port are filled in from address when the run starts
     std::string passwordFile;  // its own password file; empty: the run's common password
     KeyOptions keys;
+    bool idsGiven = false;  // the inventory (or --id) named its cameras' IDs
 };
 
 // The name of a target that reaches the same bus as an earlier one (same address, port and

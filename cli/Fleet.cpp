@@ -9,50 +9,68 @@
 #include "cli/CliSession.h"
 #include "cli/DvrAddress.h"
 #include "cli/PasswordSource.h"
+#include "cli/SkipDone.h"
 #include "cli/StopSignal.h"
 #include "cli/TracingCtrl.h"
 #include "dvr/CTarnSerialPortCtrl.h"
+#include "dvr/KnownDvrs.h"
 #include "dvr/Scram.h"
+#include "dvr/Tls.h"
 
 namespace kes::cli {
-namespace {
 
-// The sessions running now, for the stop signals to reach.
-class Running {
-  public:
-    // False when the run is already stopping; the session is then not to start.
-    bool Add(SessionState& state, RealClock& clock) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-        live_.insert({&state, &clock});
-        return true;
-    }
-    void Remove(SessionState& state, RealClock& clock) {
-        std::lock_guard lock(mutex_);
-        live_.erase({&state, &clock});
-    }
-    void StopAll() {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (auto [state, clock] : live_) {
-            state->m_ShuttingDown = true;
-            clock->Cancel();
-        }
-    }
-    bool Downloading() {
-        std::lock_guard lock(mutex_);
-        return std::any_of(live_.begin(), live_.end(),
-                           [](const auto& l) { return l.first->m_Downloading.load() != 0; });
-    }
+// The DVR as the record knows it, by its key: the one given for the run, else the one pinned,
+// else its address (a DVR whose key is kept nowhere). The daemon's own record names itself by
+// the same key.
+std::string DvrRecordKey(const KeyOptions& keys, const std::string& host, uint16_t port) {
+    if (!keys.fingerprint.empty()) return tls::NormaliseFingerprint(keys.fingerprint);
+    if (auto pinned = FindPinnedKey(DefaultKnownDvrsFile(), host, port)) return *pinned;
+    return DvrEndpoint(host, port);
+}
 
-  private:
-    std::mutex mutex_;
-    bool stopping_ = false;
-    std::set<std::pair<SessionState*, RealClock*>> live_;
-};
+bool RunningSessions::Add(SessionState& state, RealClock& clock, const std::string& tag) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    live_.insert({&state, &clock, tag});
+    return true;
+}
 
-LinkReport RunOne(const DvrTarget& target, const FleetRequest& request, bool several,
-                  Running& running) {
+void RunningSessions::Remove(SessionState& state, RealClock& clock) {
+    std::lock_guard lock(mutex_);
+    for (auto it = live_.begin(); it != live_.end();) {
+        if (std::get<0>(*it) == &state && std::get<1>(*it) == &clock)
+            it = live_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void RunningSessions::StopAll() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& [state, clock, tag] : live_) {
+        state->m_ShuttingDown = true;
+        clock->Cancel();
+    }
+}
+
+void RunningSessions::Stop(const std::string& tag) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [state, clock, t] : live_) {
+        if (t != tag) continue;
+        state->m_ShuttingDown = true;
+        clock->Cancel();
+    }
+}
+
+bool RunningSessions::Downloading() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(live_.begin(), live_.end(),
+                       [](const auto& l) { return std::get<0>(l)->m_Downloading.load() != 0; });
+}
+
+LinkReport RunTarget(const DvrTarget& target, const FleetRequest& request, bool several,
+                     RunningSessions& running, CameraWatch* watch, const std::string& tag) {
     LinkReport report;
     report.dvr = target.address;
     report.name = target.name;
@@ -90,7 +108,7 @@ LinkReport RunOne(const DvrTarget& target, const FleetRequest& request, bool sev
     EventLoop loop;
     SessionState state;
     RealClock clock;
-    if (!running.Add(state, clock)) {
+    if (!running.Add(state, clock, tag)) {
         scram::Wipe(connect.password);
         return fail(kExitInterrupted, "not started: the run was stopped.");
     }
@@ -101,6 +119,20 @@ LinkReport RunOne(const DvrTarget& target, const FleetRequest& request, bool sev
     CliWindow window(loop, state, request.out, request.terminal, prefix);
     CliSession session(loop, ctrl, clock, state, window, request.out, stderr, prefix);
     if (request.trace) session.SetTrace(&tracing.Trace());
+    std::unique_ptr<SkipDoneWatch> skip;
+    if (!watch && request.skipDone && request.recorder && request.upgrade.firmwareImage) {
+        skip = std::make_unique<SkipDoneWatch>(
+            *request.recorder, DvrRecordKey(target.keys, connect.host, connect.netPort),
+            target.connect.dvrPort, target.connect.dvrPort == "CoC" ? target.connect.channel : 0,
+            request.upgrade.firmwareImage->checksum.sha256);
+        watch = skip.get();
+    }
+    session.SetWatch(watch);
+    session.Record().Attach(request.recorder, {"", target.name, target.connect.dvrPort, 0, 0},
+                            LocalUserName(),
+                            [keys = target.keys, host = connect.host, port = connect.netPort] {
+                                return DvrRecordKey(keys, host, port);
+                            });
 
     report.exitCode = RunOnWorker(loop, [&] {
         switch (request.operation) {
@@ -120,11 +152,9 @@ LinkReport RunOne(const DvrTarget& target, const FleetRequest& request, bool sev
     return report;
 }
 
-}  // namespace
-
 std::vector<LinkReport> RunFleet(const std::vector<DvrTarget>& targets,
                                  const FleetRequest& request) {
-    Running running;
+    RunningSessions running;
     const bool several = targets.size() > 1;
     StopSignals stops([&] { return running.Downloading(); }, [&] { running.StopAll(); },
                       several ? "interrupted; closing the ports and logging out of every DVR."
@@ -135,7 +165,7 @@ std::vector<LinkReport> RunFleet(const std::vector<DvrTarget>& targets,
     std::atomic<size_t> next{0};
     const auto work = [&] {
         for (size_t i = next++; i < targets.size(); i = next++)
-            reports[i] = RunOne(targets[i], request, several, running);
+            reports[i] = RunTarget(targets[i], request, several, running);
     };
     const size_t jobs =
         std::clamp<size_t>(static_cast<size_t>(std::max(request.jobs, 1)), 1, targets.size());

@@ -66,7 +66,12 @@ std::map<std::string, Setter, std::less<>> Keys(const std::filesystem::path& fol
          }},
         {"channel", [](const toml::node& n,
                        DvrTarget& t) { return TakeNumber(n, 1, 16, &t.connect.channel); }},
-        {"ids", [](const toml::node& n, DvrTarget& t) { return TakeIds(n, &t.connect.ids); }},
+        {"ids",
+         [](const toml::node& n, DvrTarget& t) {
+             if (auto e = TakeIds(n, &t.connect.ids); !e.empty()) return e;
+             t.idsGiven = true;
+             return std::string();
+         }},
         {"rev",
          [](const toml::node& n, DvrTarget& t) {
              if (auto e = TakeNumber(n, 1, 2, &t.connect.rev); !e.empty())

@@ -40,4 +40,9 @@ class StopSignals {
     std::unique_ptr<Watcher> watcher_;
 };
 
+// Runs start, which starts threads, with the stop requests held back in the calling thread, so
+// that the threads it starts leave them to a run's watcher as every other thread does (a thread
+// that took Ctrl-C would end the program without closing the ports).
+void StartOutsideStopSignals(const std::function<void()>& start);
+
 }  // namespace kes::cli

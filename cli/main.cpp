@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cli/CampaignCommand.h"
 #include "cli/DirectCommands.h"
 #include "cli/DvrAddress.h"
 #include "cli/DvrTarget.h"
@@ -15,6 +16,8 @@
 #include "cli/Inventory.h"
 #include "cli/JsonReport.h"
 #include "cli/PasswordSource.h"
+#include "cli/RecordCommand.h"
+#include "cli/StopSignal.h"
 #include "cli/UpgradeCommand.h"
 #include "core/AppSettings.h"
 #include "dvr/Scram.h"
@@ -119,6 +122,11 @@ int main(int argc, char** argv) {
                          "for their answers");
     UpgradeFlags upgradeFlags;
     AddUpgradeOptions(*upgradeCmd, upgrade, upgradeFlags);
+    bool skipDone = false;
+    upgradeCmd->add_flag("--skip-done", skipDone,
+                         "leave a camera alone when your record shows this image put on it and "
+                         "its version still reads as it did after that upgrade (a second run of "
+                         "the same upgrade changes nothing)");
     ScanOptions scan;
     auto* scanCmd = app.add_subcommand(
         "scan", "ask every ID of a range for its version and list the cameras that answer");
@@ -136,7 +144,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     DirectCommands direct;
     AddDirectCommands(app, direct);
+    CampaignArgs campaign;
+    AddCampaignCommands(app, campaign);
     if (auto* port = app.get_option_no_throw("--port")) port->excludes(inventoryOption);
+    RecordCommands recordCmds;
+    AddRecordCommands(app, recordCmds);
 
     try {
         app.parse(argc, argv);
@@ -168,6 +180,33 @@ int main(int argc, char** argv) {
                          JsonText(JsonReport(*command, {}, kExitUsage, e.what(), facts)).c_str());
         }
         return kExitUsage;
+    }
+    if (campaign.command->parsed()) {
+        CampaignContext context;
+        std::string problem;
+        if ((!dvrs.empty() || !inventory.empty()) &&
+            !CollectTargets(dvrs, inventory, base, &context.targets, &problem)) {
+            std::fprintf(stderr, "kestrune-cli: %s\n", problem.c_str());
+            return kExitUsage;
+        }
+        context.idsOnCommandLine = app.get_option("--id")->count() > 0;
+        context.jobs = jobs;
+        context.passwordFile = passwordFile;
+        context.passwordPrompt = passwordPrompt;
+        context.acceptNewKeys = keys.acceptNew;
+        return RunCampaignCommand(campaign, context);
+    }
+    if (RecordAsked(recordCmds)) {
+        if (dvrs.empty() && inventory.empty()) return RunRecord(recordCmds, json, stdout);
+        if (dvrs.size() != 1 || !recordCmds.file.empty() || recordCmds.exportCmd->parsed()) {
+            std::fprintf(stderr,
+                         "kestrune-cli: the DVR's record is read from one --dvr, with 'record "
+                         "cameras' or 'record upgrades'.\n");
+            return kExitUsage;
+        }
+        DvrTarget target = base;
+        target.address = target.name = dvrs.front();
+        return RunRecordOverLink(recordCmds, target, passwordFile, passwordPrompt, json, stdout);
     }
     const Operation operation = version->parsed()      ? Operation::kVersion
                                 : upgradeCmd->parsed() ? Operation::kUpgrade
@@ -222,6 +261,11 @@ int main(int argc, char** argv) {
         return kExitOk;
     };
 
+    // The technician's record of this run (none for a dry run: no camera is touched).
+    // Its writer thread starts before the run's stop signals are taken: it must not take them.
+    std::unique_ptr<kes::record::Recorder> recorder;
+    if (!upgrade.dryRun) StartOutsideStopSignals([&] { recorder = OpenTechnicianRecord(stderr); });
+
     std::vector<LinkReport> reports;
     if (simulated) {
         if (int rc = prepareImages(); rc != kExitOk) return rc;
@@ -230,7 +274,8 @@ int main(int argc, char** argv) {
         if (upgradeCmd->parsed()) {
             if (int rc = prepareImages(); rc != kExitOk) return rc;
         }
-        DirectRun run{operation, upgrade, scan, {"", connect.ids, connect.rev}, trace, out};
+        DirectRun run{operation, upgrade, scan,          {"", connect.ids, connect.rev},
+                      trace,     out,     recorder.get()};
         reports.push_back(RunDirect(direct, run));
     } else {
         std::vector<DvrTarget> targets;
@@ -279,6 +324,8 @@ int main(int argc, char** argv) {
         request.trace = trace;
         request.jobs = jobs;
         request.out = out;
+        request.recorder = recorder.get();
+        request.skipDone = skipDone;
         const bool single = targets.size() == 1;
         request.terminal = single && isatty(fileno(out)) == 1;
         request.keyQuestions = single && isatty(STDIN_FILENO) == 1;

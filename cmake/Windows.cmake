@@ -56,6 +56,7 @@ add_subdirectory(core)
 add_subdirectory(serial)
 add_subdirectory(camera)
 add_subdirectory(dvr)
+add_subdirectory(record)  # without SQLite: a record that keeps nothing
 add_subdirectory(camsim)  # its library: kestrune-cli's dry run, the demo's cameras
 add_subdirectory(dvrd)    # its library: the demo's in-process DVR
 add_subdirectory(cli)

@@ -94,6 +94,9 @@ struct CTarnSerialPortCtrl::Impl {
         bool wantOpen = false;  // the last port request was an open
         std::optional<SerialSettings> openAfterLogin;
         uint64_t login = 0;  // the Login call that made it
+        // A question to the DVR's record: the answer so far, and who waits for it.
+        std::string recordAnswer;
+        std::function<void(std::optional<std::string>)> recordDone;
     };
 
     // How a link ends, as events: [8] [5 or 6] [2 if TCP was up] [error].
@@ -240,6 +243,7 @@ struct CTarnSerialPortCtrl::Impl {
         if (l->phase == Phase::Ended) return;
         const bool inLogin = l->phase != Phase::LoggedIn;
         l->phase = Phase::Ended;
+        if (auto done = std::exchange(l->recordDone, nullptr)) done(std::nullopt);
         l->scram.reset();
         if (current == l) {
             current.reset();
@@ -529,6 +533,19 @@ struct CTarnSerialPortCtrl::Impl {
                     case MsgType::Data:
                         if (l->portOpen) EmitData(m.bytes);
                         return;
+                    case MsgType::RecordPart:
+                        if (!l->recordDone) break;
+                        // A DVR that would send without end is cut off.
+                        if (l->recordAnswer.size() + m.bytes.size() > kMaxRecordAnswer) {
+                            End(l, Because(link::content::kOutOfOrder, true));
+                            return;
+                        }
+                        l->recordAnswer.append(m.bytes.begin(), m.bytes.end());
+                        if (m.last) {
+                            std::exchange(l->recordDone, nullptr)(std::move(l->recordAnswer));
+                            l->recordAnswer.clear();
+                        }
+                        return;
                     default:
                         break;
                 }
@@ -678,6 +695,22 @@ int16_t CTarnSerialPortCtrl::SendData(const uint8_t* data, uint32_t length) {
         impl->DoSend(std::move(bytes));
     });
     return 0;
+}
+
+void CTarnSerialPortCtrl::QueryRecord(std::string query,
+                                      std::function<void(std::optional<std::string>)> done) {
+    asio::post(impl_->io,
+               [impl = impl_.get(), query = std::move(query), done = std::move(done)]() mutable {
+                   const auto l = impl->current;
+                   if (!l || l->phase != Impl::Phase::LoggedIn || l->recordDone ||
+                       query.size() > link::kMaxRecordQuery || query.empty()) {
+                       done(std::nullopt);
+                       return;
+                   }
+                   l->recordDone = std::move(done);
+                   l->recordAnswer.clear();
+                   impl->Send(l, link::MakeRecordQuery(query));
+               });
 }
 
 void CTarnSerialPortCtrl::SetEventSink(DvrEvents* sink) { impl_->hub->sink = sink; }

@@ -10,9 +10,11 @@
 // no sink is set, is dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dvr/KnownDvrs.h"
@@ -55,6 +57,12 @@ class CTarnSerialPortCtrl final : public SerialPortCtrl {
     // ErrorOccurred(0x60005)) or a full queue (also ErrorOccurred(0x60006)).
     int16_t SendData(const uint8_t* data, uint32_t length) override;
     void SetEventSink(DvrEvents* sink) override;
+    // Asks the DVR's record (JSON text, docs/dvr-link.md) once logged in; done gets the
+    // answer's JSON text, or nullopt when there is no link or it ended first. done runs on the
+    // control's I/O thread.
+    void QueryRecord(std::string query, std::function<void(std::optional<std::string>)> done);
+    // The longest answer taken: more ends the link.
+    static constexpr size_t kMaxRecordAnswer = 1024 * 1024;
     // How DVR keys are judged from the next Login on. Without it every key is unknown and,
     // with nobody to ask, refused.
     void SetKeyTrust(DvrKeyTrust trust);

@@ -27,6 +27,8 @@ bool KnownType(uint8_t type) {
         case MsgType::PortClosed:
         case MsgType::Data:
         case MsgType::Logout:
+        case MsgType::RecordQuery:
+        case MsgType::RecordPart:
             return true;
     }
     return false;
@@ -55,6 +57,10 @@ bool SizeFits(MsgType type, size_t size, uint8_t version) {
             return size == kPortOpenedSize;
         case MsgType::Data:
             return size >= 1 && size <= kMaxDataLength;
+        case MsgType::RecordQuery:
+            return size >= 1 && size <= kMaxRecordQuery;
+        case MsgType::RecordPart:
+            return size >= 1 && size <= kMaxRecordPart + 1;
     }
     return false;
 }
@@ -104,7 +110,13 @@ bool ParsePayload(Message& m, const uint8_t* p, size_t size) {
         case MsgType::AuthProof:
         case MsgType::AuthOk:
         case MsgType::Data:
+        case MsgType::RecordQuery:
             m.bytes.assign(p, p + size);
+            return true;
+        case MsgType::RecordPart:
+            if (p[0] > 1) return false;
+            m.last = p[0] == 1;
+            m.bytes.assign(p + 1, p + size);
             return true;
         case MsgType::Ping:
         case MsgType::ClosePort:
@@ -168,6 +180,19 @@ Message MakeData(const uint8_t* data, size_t length) {
     return m;
 }
 
+Message MakeRecordQuery(std::string_view json) {
+    Message m = MakeSimple(MsgType::RecordQuery);
+    m.bytes.assign(json.begin(), json.end());
+    return m;
+}
+
+Message MakeRecordPart(std::string_view text, bool last) {
+    Message m = MakeSimple(MsgType::RecordPart);
+    m.bytes.assign(text.begin(), text.end());
+    m.last = last;
+    return m;
+}
+
 std::optional<std::vector<uint8_t>> Encode(const Message& m, uint8_t version) {
     if (!KnownType(static_cast<uint8_t>(m.type))) return std::nullopt;
     std::vector<uint8_t> payload;
@@ -203,7 +228,12 @@ std::optional<std::vector<uint8_t>> Encode(const Message& m, uint8_t version) {
         case MsgType::AuthProof:
         case MsgType::AuthOk:
         case MsgType::Data:
+        case MsgType::RecordQuery:
             payload = m.bytes;
+            break;
+        case MsgType::RecordPart:
+            payload.push_back(m.last ? 1 : 0);
+            payload.insert(payload.end(), m.bytes.begin(), m.bytes.end());
             break;
         case MsgType::Ping:
         case MsgType::ClosePort:

@@ -32,6 +32,9 @@ constexpr size_t kMaxPayload = 2048;
 constexpr size_t kMaxDataLength = 1024;
 // Longest login (SCRAM) message text.
 constexpr size_t kMaxAuthText = 1024;
+// Longest query of the DVR's record, and the text one RecordPart carries at most.
+constexpr size_t kMaxRecordQuery = 1024;
+constexpr size_t kMaxRecordPart = kMaxPayload - 1;
 // Longest cause text of an Error (version 3).
 constexpr size_t kMaxCauseText = 512;
 // Opens every Hello, so that a peer speaking something else is known at once.
@@ -51,6 +54,8 @@ enum class MsgType : uint8_t {
     PortClosed = 0x23,     // DVR
     Data = 0x30,           // both ways: 1..1024 bytes of the serial line
     Logout = 0x40,         // client
+    RecordQuery = 0x50,    // client, logged in: what of the DVR's record to read (JSON text)
+    RecordPart = 0x51,     // DVR: a piece of the answer (JSON text), the last one marked
 };
 
 struct Message {
@@ -62,7 +67,8 @@ struct Message {
     uint32_t retryAfterMs = 0;      // Error (version 3): try again after this long; 0: no advice
     std::string cause;              // Error (version 3): why, in the sender's words; may be empty
     SerialSettings port;            // OpenPort: all five; PortOpened: PortNumber
-    std::vector<uint8_t> bytes;     // Data: the bytes; Auth*: the SCRAM message text
+    std::vector<uint8_t> bytes;     // Data: the bytes; Auth*, Record*: the text
+    bool last = false;              // RecordPart: the answer ends with this piece
 
     std::string_view Text() const {
         return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -77,6 +83,8 @@ Message MakeAuth(MsgType type, std::string_view text);
 Message MakeOpenPort(const SerialSettings& settings);
 Message MakePortOpened(int32_t portNumber);
 Message MakeData(const uint8_t* data, size_t length);
+Message MakeRecordQuery(std::string_view json);
+Message MakeRecordPart(std::string_view text, bool last);
 
 // Packet error codes of ErrorOccurred, one per kind of malformed input.
 namespace packet {

@@ -265,6 +265,38 @@ bool ReadLoginAndTls(const toml::table& root, const std::string& file, DvrConfig
 
 // [web]: the browser console; its own address and port, and optionally its own certificate
 // chain and key (files relative to the configuration's folder).
+// [record]: the daemon's record of readings and upgrades, on by default, next to this file
+// unless it names another place.
+bool ReadRecord(const toml::table& root, const std::string& file, DvrConfig& config,
+                std::string* error) {
+    std::string name = "dvrd-record.sqlite";
+    bool enabled = true;
+    int64_t keepDays = 0;
+    if (const toml::table* t = root["record"].as_table()) {
+        if (!OnlyKnownKeys(*t, {"enabled", "file", "keep_days"}, file, "[record]", error) ||
+            !ReadString(*t, "file", file, "record", &name, error) ||
+            !ReadInt(*t, "keep_days", 0, 36500, file, "record", &keepDays, error)) {
+            return false;
+        }
+        if (const toml::node* on = t->get("enabled")) {
+            const auto v = on->value_exact<bool>();
+            if (!v) {
+                *error = Where(file, *on) + ": record.enabled must be true or false";
+                return false;
+            }
+            enabled = *v;
+        }
+        if (name.empty()) {
+            *error = file + ": record.file must name a file";
+            return false;
+        }
+    }
+    config.recordFile =
+        enabled ? (std::filesystem::path(file).parent_path() / name).string() : std::string();
+    config.recordKeepDays = static_cast<uint32_t>(keepDays);
+    return true;
+}
+
 bool ReadWeb(const toml::table& root, const std::string& file, DvrConfig& config,
              std::string* error) {
     const toml::table* t = root["web"].as_table();
@@ -350,8 +382,8 @@ std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& f
                  std::string(e.description());
         return std::nullopt;
     }
-    if (!OnlyKnownKeys(root, {"listen", "link", "login", "tls", "users", "port", "web"}, file,
-                       "the file", error)) {
+    if (!OnlyKnownKeys(root, {"listen", "link", "login", "tls", "users", "port", "web", "record"},
+                       file, "the file", error)) {
         return std::nullopt;
     }
     DvrConfig config;
@@ -402,6 +434,7 @@ std::optional<DvrConfig> ParseConfig(std::string_view text, const std::string& f
 
     if (!ReadLoginAndTls(root, file, config, error)) return std::nullopt;
     if (!ReadWeb(root, file, config, error)) return std::nullopt;
+    if (!ReadRecord(root, file, config, error)) return std::nullopt;
 
     if (const toml::node* users = root.get("users")) {
         const toml::table* t = users->as_table();

@@ -81,6 +81,11 @@ struct DvrConfig {
     std::function<void(const std::string&)> log;
     // The browser console ([web]).
     web::WebConfig web;
+    // The daemon's record of every reading and upgrade made through it ([record]); empty:
+    // none kept. A configuration file keeps one next to itself unless it says otherwise.
+    std::string recordFile;
+    // Readings and ended upgrades older than this many days are dropped at start; 0: kept.
+    uint32_t recordKeepDays = 0;
 };
 
 // Reads a configuration; nullopt with a reason (naming the file, line and key) on failure.

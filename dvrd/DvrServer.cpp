@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -23,12 +24,17 @@
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"
+#include "dvrd/LinkRecordTap.h"
 #include "dvrd/Listen.h"
 #include "dvrd/LogLimiter.h"
 #include "dvrd/LoginThrottle.h"
 #include "dvrd/PendingPool.h"
 #include "dvrd/PortDevice.h"
 #include "dvrd/web/WebServer.h"
+#include "record/OpenRecord.h"
+#include "record/RecordJson.h"
+#include "record/Recorder.h"
+#include "record/Schema.h"
 
 namespace kes::dvrd {
 namespace {
@@ -127,6 +133,8 @@ struct DvrServer::Impl {
         bool closeWhenFlushed = false;
         Slot* slot = nullptr;
         Steady::time_point lastHeard{};
+        bool readingRecord = false;          // a record query is being answered
+        std::unique_ptr<LinkRecordTap> tap;  // its upgrades through the open port, for the record
     };
 
     explicit Impl(DvrConfig c)
@@ -184,7 +192,11 @@ struct DvrServer::Impl {
     std::map<std::string, scram::Verifier> users;
     std::vector<uint8_t> fakeSecret;
     uint32_t fakeIterations = scram::kDefaultIterations;
-    std::unique_ptr<web::WebServer> web;  // the browser console, when [web] turns it on
+    // The daemon's record ([record]); null when none is kept. Before web: it outlives the
+    // console's upgrades, whose ends it writes.
+    std::unique_ptr<record::Recorder> recorder;
+    std::vector<record::UpgradeRow> pastUpgrades;  // the record's latest, for the console
+    std::unique_ptr<web::WebServer> web;           // the browser console, when [web] turns it on
     uint16_t webPort = 0;
     std::thread thread;
     std::mutex lifeMutex;  // Start, Stop, Camera
@@ -235,6 +247,7 @@ struct DvrServer::Impl {
         daemon.fakeIterations = fakeIterations;
         daemon.throttle = &throttle;
         daemon.log = [this](const std::string& line) { Log(line); };
+        daemon.record = {recorder.get(), fingerprint, std::move(pastUpgrades)};
         daemon.ports = [this] {
             std::vector<web::PortView> list;
             for (const auto& [number, slot] : slots) {
@@ -250,12 +263,128 @@ struct DvrServer::Impl {
             return LendPort(number, holder, refusal);
         };
         lender.give = [this](int32_t number) {
-            if (const auto it = slots.find(number); it != slots.end()) it->second.webHolder.clear();
+            if (const auto it = slots.find(number); it != slots.end()) {
+                if (!it->second.webHolder.empty())
+                    Log(it->second.webHolder + ": closed port " + std::to_string(number));
+                it->second.webHolder.clear();
+            }
         };
         web = web::WebServer::Create(io, config.web, certificate, key, std::move(daemon),
                                      std::move(lender), error);
         scram::Wipe(key);
         return web != nullptr;
+    }
+
+    // The daemon's record, named by our key (as the technicians' records name this DVR). One
+    // that cannot be opened is a warning: the daemon serves without it.
+    void OpenRecord() {
+        if (config.recordFile.empty() || !record::RecordKept()) return;
+        const std::string file = config.recordFile;
+        const uint32_t keepDays = config.recordKeepDays;
+        recorder = std::make_unique<record::Recorder>(
+            [this, file, keepDays](record::RecordStatus* status, int* cutShort) {
+                auto store = record::OpenRecordFile(file, status, cutShort);
+                int removed = 0;
+                if (store && keepDays != 0) {
+                    const int64_t before = record::NowUtcMs() - int64_t{keepDays} * 86400000;
+                    if (const auto s = store->Prune(before, &removed); !s.ok())
+                        Log("record: warning: " + s.error);
+                }
+                return store;
+            },
+            [this](const std::string& text) { Log("record: warning: " + text); });
+        recorder->Run([&](record::RecordStore* store) {
+            if (!store) return;
+            record::UpgradeFilter mine;
+            mine.dvr = fingerprint;
+            mine.limit = 26 * web::kPortHistory;
+            std::vector<record::UpgradeRow> rows;
+            if (store->Upgrades(mine, &rows).ok()) pastUpgrades.assign(rows.rbegin(), rows.rend());
+        });
+        if (!recorder->Opened()) return;
+        Log("record: " + file);
+        if (const int cut = recorder->CutShortOnOpen(); cut != 0) {
+            Log("record: " + std::to_string(cut) + " upgrade" + (cut == 1 ? " was" : "s were") +
+                " cut short when the daemon last ended; the console shows " +
+                (cut == 1 ? "it" : "them") +
+                " on the port. Such a camera stays in its loader until it gets a whole image: "
+                "run the upgrade again.");
+        }
+    }
+
+    // A logged-in client reads the record (read only). The query runs on the record's writer
+    // thread, never on this one; one query of a client at a time.
+    void ReadRecord(const std::shared_ptr<Client>& c, const std::string& text) {
+        const auto refuse = [&](const std::string& why) {
+            SendRecordAnswer(c, nlohmann::json{{"error", why}}.dump(
+                                    -1, ' ', false, nlohmann::json::error_handler_t::replace));
+        };
+        record::RecordQuery query;
+        if (!record::ParseQueryJson(text, &query)) {
+            refuse("The record query is not one this DVR understands.");
+            return;
+        }
+        if (!recorder || !recorder->Opened()) {
+            refuse(config.recordFile.empty()
+                       ? "This DVR keeps no record ([record] enabled = false in its configuration)."
+                       : "This DVR's record could not be opened; its log says why.");
+            return;
+        }
+        if (c->readingRecord) {
+            Send(c, link::MakeError(link::content::kOutOfOrder, false));
+            return;
+        }
+        c->readingRecord = true;
+        Log(c->peer + " (" + c->user + "): read the record's " + query.what);
+        std::weak_ptr<Client> weak = c;
+        recorder->Post([this, weak, query](record::RecordStore* store) {
+            std::string answer = RecordAnswer(store, query);
+            asio::post(io, [this, weak, answer = std::move(answer)] {
+                const auto client = weak.lock();
+                if (!client || client->phase != Phase::LoggedIn) return;
+                client->readingRecord = false;
+                SendRecordAnswer(client, answer);
+            });
+        });
+    }
+
+    // The rows a query asks for as JSON, cut to what a client's queue takes.
+    static std::string RecordAnswer(record::RecordStore* store, record::RecordQuery query) {
+        const auto error = [](const std::string& why) {
+            return nlohmann::json{{"error", why}}.dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace);
+        };
+        if (!store) return error("This DVR's record could not be opened; its log says why.");
+        if (query.what == "cameras") {
+            std::vector<record::CameraRow> rows;
+            if (const auto s = store->Cameras(query.cameras, &rows); !s.ok()) return error(s.error);
+            std::string text = record::CamerasJson(rows);
+            while (text.size() > kMaxRecordAnswer && !rows.empty()) {
+                rows.resize(rows.size() / 2);
+                text = record::CamerasJson(rows);
+            }
+            return text;
+        }
+        if (query.upgrades.limit == 0 || query.upgrades.limit > kMaxRecordRows)
+            query.upgrades.limit = kMaxRecordRows;
+        std::vector<record::UpgradeRow> rows;
+        if (const auto s = store->Upgrades(query.upgrades, &rows); !s.ok()) return error(s.error);
+        std::string text = record::UpgradesJson(rows);
+        while (text.size() > kMaxRecordAnswer && !rows.empty()) {
+            rows.resize(rows.size() / 2);  // the newest stay
+            text = record::UpgradesJson(rows);
+        }
+        return text;
+    }
+
+    void SendRecordAnswer(const std::shared_ptr<Client>& c, const std::string& text) {
+        size_t at = 0;
+        do {
+            const size_t n = std::min(link::kMaxRecordPart, text.size() - at);
+            const bool last = at + n == text.size();
+            Send(c, link::MakeRecordPart(std::string_view(text).substr(at, n), last));
+            at += n;
+        } while (at < text.size());
     }
 
     // A port for the web console, under the same lock as the link's clients.
@@ -290,6 +419,7 @@ struct DvrServer::Impl {
             return nullptr;
         }
         slot.webHolder = holder;
+        Log(holder + ": opened port " + std::to_string(number));
         return device;
     }
 
@@ -325,6 +455,7 @@ struct DvrServer::Impl {
                 "(Ed25519, say) to bind logins to: use an ECDSA or RSA certificate";
             return false;
         }
+        OpenRecord();
         binding = std::move(*bound);
         asio::error_code ec;
         SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_3_VERSION);
@@ -446,6 +577,7 @@ struct DvrServer::Impl {
         if (slot == nullptr) return;
         c->slot = nullptr;
         slot->owner = nullptr;
+        c->tap.reset();  // an upgrade it left half sent is cut short
         if (auto device = std::move(slot->device)) device->Close();
     }
 
@@ -507,6 +639,11 @@ struct DvrServer::Impl {
             Send(client, link::MakeSimple(link::MsgType::PortClosed));
         };
         device->Start(std::move(callbacks));
+        if (recorder && recorder->Opened()) {
+            c->tap = std::make_unique<LinkRecordTap>(
+                *recorder, record::CameraPlace{fingerprint, "", web::PortName(s.PortNumber), 0, 0},
+                c->user);
+        }
         Log(c->peer + " (" + c->user + "): opened port " + number +
             (slot.bus ? " (simulated cameras)" : " (" + slot.entry.devicePath + ")"));
         Send(c, link::MakePortOpened(s.PortNumber));
@@ -522,10 +659,12 @@ struct DvrServer::Impl {
             return;
         }
         c->slot->device->Write(bytes);
+        if (c->tap) c->tap->FromClient(bytes.data(), bytes.size());
     }
 
     void RelayBack(const std::shared_ptr<Client>& c, const uint8_t* data, size_t n) {
         if (c->phase != Phase::LoggedIn) return;
+        if (c->tap) c->tap->FromCamera(data, n);
         for (size_t at = 0; at < n; at += link::kMaxDataLength) {
             Send(c, link::MakeData(data + at, std::min(link::kMaxDataLength, n - at)));
         }
@@ -883,6 +1022,9 @@ struct DvrServer::Impl {
                         return;
                     case MsgType::Logout:
                         Drop(c, "logged out", std::nullopt);
+                        return;
+                    case MsgType::RecordQuery:
+                        ReadRecord(c, std::string(m.Text()));
                         return;
                     default:
                         Send(c, link::MakeError(link::content::kOutOfOrder, false));

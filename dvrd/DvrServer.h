@@ -22,6 +22,10 @@ namespace kes::dvrd {
 // refused with 0x60006).
 constexpr size_t kMaxClientQueue = 256 * 1024;
 constexpr size_t kMaxDeviceQueue = 64 * 1024;
+// A record query's answer stays well inside the client's queue: rows beyond are left out (the
+// newest upgrades stay), and at most this many upgrades are read.
+constexpr size_t kMaxRecordAnswer = 160 * 1024;
+constexpr size_t kMaxRecordRows = 1000;
 
 class DvrServer {
   public:

@@ -91,6 +91,7 @@ install(FILES ${KES_PACKAGING_DIR}/dvrd.toml
 install(FILES ${KES_PACKAGING_DIR}/dvrd/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestrune-dvrd COMPONENT dvrd)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/dvrd.md ${PROJECT_SOURCE_DIR}/docs/dvr-link.md
+              ${PROJECT_SOURCE_DIR}/docs/record.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrune-dvrd COMPONENT dvrd)
 
 # --- Debian's own files in each package: copyright and changelog (compressed, reproducible). ---
@@ -110,7 +111,7 @@ foreach(package kestrune kestrune-dvrd)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/fleet-upgrades.md
               ${PROJECT_SOURCE_DIR}/docs/cli-json.md
-              ${PROJECT_SOURCE_DIR}/docs/cli-json-schema-v1.json
+              ${PROJECT_SOURCE_DIR}/docs/cli-json-schema-v1.json ${PROJECT_SOURCE_DIR}/docs/record.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrune COMPONENT kestrune)
 
 # --- CPack. ------------------------------------------------------------------------------------

@@ -43,4 +43,14 @@ StopSignals::~StopSignals() {
     watcher_->thread.join();
 }
 
+void StartOutsideStopSignals(const std::function<void()>& start) {
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    start();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 }  // namespace kes::cli

@@ -78,4 +78,7 @@ StopSignals::~StopSignals() {
     watcher_->thread.join();
 }
 
+// The console's control handler runs on a thread of its own: any thread may be started.
+void StartOutsideStopSignals(const std::function<void()>& start) { start(); }
+
 }  // namespace kes::cli

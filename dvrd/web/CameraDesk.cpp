@@ -14,6 +14,7 @@
 #include "camera/ServiceCommands.h"
 #include "dvrd/PortDevice.h"
 #include "dvrd/web/CameraLine.h"
+#include "record/Schema.h"
 
 namespace kes::dvrd::web {
 namespace {
@@ -105,6 +106,27 @@ CameraDesk::CameraDesk(asio::io_context& io, PortLender ports)
 
 CameraDesk::~CameraDesk() { upgrades_.Stop(); }
 
+void CameraDesk::SetRecord(ConsoleRecord record, std::function<void(const std::string&)> log) {
+    recorder_ = record.recorder;
+    fingerprint_ = record.fingerprint;
+    upgrades_.SetRecord(std::move(record), std::move(log));
+}
+
+void CameraDesk::Keep(int32_t port, uint8_t id, const std::string& version, uint8_t type,
+                      const std::string& model, const std::string& user) {
+    if (!recorder_ || version.empty()) return;
+    record::Reading r;
+    r.place = {fingerprint_, "", PortName(port), 0, id};
+    r.versionText = version;
+    static const char kLetters[] = "BMDS";
+    if (type >= 1 && type <= 4) r.cameraType = std::string(1, kLetters[type - 1]);
+    r.model = model;
+    r.atMs = record::NowUtcMs();
+    r.who = user;
+    r.via = record::kViaConsole;
+    recorder_->AddReading(std::move(r));
+}
+
 asio::awaitable<Response> CameraDesk::Handle(const PortRoute& route, const Request& request,
                                              const std::string& user) {
     const std::string holder = "web console (" + user + ")";
@@ -114,7 +136,7 @@ asio::awaitable<Response> CameraDesk::Handle(const PortRoute& route, const Reque
     if (route.id == 0) {
         if (route.what == "scan") {
             if (request.method != "POST") co_return Failure(405, "A scan is posted.");
-            co_return co_await Scan(route, request, holder);
+            co_return co_await Scan(route, request, holder, user);
         }
         if (route.what == "upgrade") {
             if (request.method != "GET")
@@ -125,6 +147,13 @@ asio::awaitable<Response> CameraDesk::Handle(const PortRoute& route, const Reque
                     404, "No upgrade on port " + PortName(route.port) + " since the DVR started.");
             co_return JsonAnswer(200, UpgradeJson(*last));
         }
+        if (route.what == "history") {
+            if (request.method != "GET") co_return Failure(405, "A port's history is read.");
+            std::string list;
+            for (const UpgradeView& v : upgrades_.History(route.port))
+                list += (list.empty() ? "" : ",") + UpgradeJson(v);
+            co_return JsonAnswer(200, "{\"upgrades\":[" + list + "]}");
+        }
         co_return Failure(404, "No such request on a port.");
     }
     if (route.what == "upgrade") {
@@ -133,14 +162,15 @@ asio::awaitable<Response> CameraDesk::Handle(const PortRoute& route, const Reque
         co_return co_await Upgrade(route, request, user);
     }
     if (request.method != "POST") co_return Failure(405, "A camera is asked with POST.");
-    if (route.what == "version") co_return co_await Version(route, holder);
+    if (route.what == "version") co_return co_await Version(route, holder, user);
     if (route.what == "info" || route.what == "command") {
         co_return co_await Command(route, request, holder);
     }
     co_return Failure(404, "No such camera request: " + route.what);
 }
 
-asio::awaitable<Response> CameraDesk::Version(const PortRoute& route, const std::string& holder) {
+asio::awaitable<Response> CameraDesk::Version(const PortRoute& route, const std::string& holder,
+                                              const std::string& user) {
     Borrowed borrowed(ports_, route.port);
     Response refusal;
     CameraLine* line = borrowed.Take(io_, holder, &refusal);
@@ -150,11 +180,12 @@ asio::awaitable<Response> CameraDesk::Version(const PortRoute& route, const std:
     if (text.empty()) co_return Failure(503, kNoResponseText);
     const uint8_t type = line->state.m_CameraType;
     types_[{route.port, route.id}] = type;
+    Keep(route.port, route.id, text, type, "", user);
     co_return Answer(200, Json{{"version", text}, {"type", type}});
 }
 
 asio::awaitable<Response> CameraDesk::Scan(const PortRoute& route, const Request& request,
-                                           const std::string& holder) {
+                                           const std::string& holder, const std::string& user) {
     const auto parsed = ParseScanRange(request.body);
     if (const auto* bad = std::get_if<BadRequest>(&parsed)) co_return Failure(400, bad->text);
     ScanRange range = std::get<ScanRange>(parsed);
@@ -234,6 +265,7 @@ asio::awaitable<Response> CameraDesk::Scan(const PortRoute& route, const Request
     for (const auto& [id, camera] : found) {
         types_[{route.port, static_cast<uint8_t>(id)}] = camera.type;
         const std::string model = co_await ReadModel(*line, static_cast<uint8_t>(id), camera.type);
+        Keep(route.port, static_cast<uint8_t>(id), camera.version, camera.type, model, user);
         cameras.push_back(Json{{"id", id},
                                {"version", camera.version},
                                {"type", camera.type},
@@ -339,6 +371,7 @@ asio::awaitable<Response> CameraDesk::Upgrade(const PortRoute& route, const Requ
     const bool coax = IsCoax(route.port);
     if (version.empty() && !coax) co_return Failure(503, kNoResponseText);
     if (!version.empty()) types_[{route.port, route.id}] = s.m_CameraType;
+    Keep(route.port, route.id, version, s.m_CameraType, "", user);
 
     const bool marked = HasLoaderMark(query.name);
     if (!query.loaderUpgrade && marked) co_return Failure(422, "Please select correct FW file.");

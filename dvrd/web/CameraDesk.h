@@ -55,20 +55,29 @@ class CameraDesk {
                                      const std::string& user);
 
     UpgradeBoard& Upgrades() { return upgrades_; }
+    // Where readings and upgrades are written and logged (before the first request).
+    void SetRecord(ConsoleRecord record, std::function<void(const std::string&)> log);
     // Ends the running upgrades; their ports go back.
     void Stop() { upgrades_.Stop(); }
 
   private:
     asio::awaitable<Response> Scan(const PortRoute& route, const Request& request,
-                                   const std::string& holder);
-    asio::awaitable<Response> Version(const PortRoute& route, const std::string& holder);
+                                   const std::string& holder, const std::string& user);
+    asio::awaitable<Response> Version(const PortRoute& route, const std::string& holder,
+                                      const std::string& user);
     asio::awaitable<Response> Command(const PortRoute& route, const Request& request,
                                       const std::string& holder);
     asio::awaitable<Response> Upgrade(const PortRoute& route, const Request& request,
                                       const std::string& user);
 
+    // A camera's version text, to the record.
+    void Keep(int32_t port, uint8_t id, const std::string& version, uint8_t type,
+              const std::string& model, const std::string& user);
+
     asio::io_context& io_;
     PortLender ports_;
+    record::Recorder* recorder_ = nullptr;
+    std::string fingerprint_;
     UpgradeBoard upgrades_;
     // The camera type each camera's last version read gave: the model's name depends on it,
     // as the window keeps it from its last Read Version.

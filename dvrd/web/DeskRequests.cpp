@@ -75,7 +75,8 @@ std::optional<PortRoute> ParsePortRoute(const std::string& target) {
     rest.remove_prefix(slash + 1);
     constexpr std::string_view kCameras = "cameras/";
     if (!rest.starts_with(kCameras)) {
-        if (rest != "scan" && rest != "upgrade" && rest != "upgrade/events") return std::nullopt;
+        if (rest != "scan" && rest != "upgrade" && rest != "upgrade/events" && rest != "history")
+            return std::nullopt;
         return PortRoute{*port, 0, std::string(rest)};
     }
     rest.remove_prefix(kCameras.size());

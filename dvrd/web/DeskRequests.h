@@ -17,8 +17,9 @@ namespace kes::dvrd::web {
 // "upgrade/events", or "cameras/{id}/{request}" (then id is set).
 struct PortRoute {
     int32_t port = 0;
-    uint8_t id = 0;    // 0: a request on the port itself
-    std::string what;  // "scan", "upgrade", "upgrade/events", or the camera's "version", ...
+    uint8_t id = 0;  // 0: a request on the port itself
+    // "scan", "upgrade", "upgrade/events", "history", or the camera's "version", ...
+    std::string what;
 };
 // nullopt when the target is no request on a port (or names a camera ID outside 1..255).
 std::optional<PortRoute> ParsePortRoute(const std::string& target);

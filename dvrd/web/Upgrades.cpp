@@ -13,6 +13,8 @@
 #include "core/Clock.h"
 #include "core/WorkerWindow.h"
 #include "dvr/SerialPortCtrl.h"
+#include "dvrd/web/WebApi.h"
+#include "record/Schema.h"
 
 namespace kes::dvrd::web {
 
@@ -27,6 +29,9 @@ struct UpgradeBoard::Run {
     // I/O thread only.
     std::set<asio::steady_timer*> listeners;
     bool finished = false;
+    // Its row in the daemon's record (recorder null: none).
+    record::Recorder* recorder = nullptr;
+    record::Recorder::Ticket ticket = 0;
 
     UpgradeView View() const {
         std::lock_guard lock(viewMutex);
@@ -84,6 +89,7 @@ class ConsoleBusLink final : public BusLink {
         const uint32_t blocks = run_->View().blocks;
         if (sent_ >= blocks) inBlocks_ = false;
         run_->Change([&](UpgradeView& v) { v.block = std::min(sent_, v.blocks); });
+        if (run_->recorder) run_->recorder->Progress(run_->ticket, sent_);
         changed_();
     }
 
@@ -143,12 +149,20 @@ class ConsoleWorkerWindow final : public WorkerWindow {
 }  // namespace
 
 std::string UpgradeJson(const UpgradeView& v) {
+    const auto time = [](int64_t ms) {
+        return ms == 0 ? nlohmann::json(nullptr) : nlohmann::json(record::UtcText(ms));
+    };
     const nlohmann::json value{
         {"port", v.port},
         {"camera", v.camera},
         {"name", v.name},
         {"user", v.user},
-        {"state", v.running ? "running" : "ended"},
+        {"state", v.running    ? "running"
+                  : v.cutShort ? "cut short"
+                               : "ended"},
+        {"started", time(v.startedMs)},
+        {"ended", time(v.endedMs)},
+        {"advice", v.advice},
         {"block", v.block},
         {"blocks", v.blocks},
         {"secondsLeft", v.secondsLeft},
@@ -163,6 +177,44 @@ UpgradeBoard::UpgradeBoard(asio::io_context& io, std::function<void(int32_t)> gi
     : io_(io), give_(std::move(give)), alive_(std::make_shared<int>(0)) {}
 
 UpgradeBoard::~UpgradeBoard() { Stop(); }
+
+namespace {
+
+std::string UpgradeLine(const UpgradeView& v) {
+    return "web console (" + v.user + "): upgrade of camera " + std::to_string(v.camera) + " on " +
+           PortName(v.port) + " with " + v.name;
+}
+
+}  // namespace
+
+void UpgradeBoard::SetRecord(ConsoleRecord record, std::function<void(const std::string&)> log) {
+    record_ = std::move(record);
+    log_ = std::move(log);
+    std::map<std::string, int32_t> ports;
+    for (int32_t n = 1; n <= 26; ++n) ports[PortName(n)] = n;
+    for (const record::UpgradeRow& row : record_.past) {
+        const auto port = ports.find(row.place.port);
+        if (port == ports.end()) continue;
+        UpgradeView v;
+        v.port = port->second;
+        v.camera = row.place.rs485Id;
+        v.name = row.imageName;
+        v.user = row.who;
+        v.running = row.state == record::kUpgradeRunning;
+        v.cutShort = row.state == record::kUpgradeCutShort;
+        v.block = row.block;
+        v.blocks = row.blocks;
+        v.ok = row.ok;
+        v.text = row.outcome;
+        v.startedMs = row.startMs;
+        v.endedMs = row.endMs;
+        if (v.cutShort) v.advice = kCutShortAdvice;
+        auto& list = past_[v.port];
+        list.push_back(std::move(v));
+        if (list.size() > kPortHistory) list.pop_front();
+    }
+    record_.past.clear();
+}
 
 UpgradeView UpgradeBoard::Start(int32_t port, uint8_t camera, std::shared_ptr<CameraLine> line,
                                 FirmwareImage image, const std::string& user) {
@@ -181,7 +233,27 @@ UpgradeView UpgradeBoard::Start(int32_t port, uint8_t camera, std::shared_ptr<Ca
     run->view.expectedSeconds = (expectedMs + 999) / 1000;
     run->view.secondsLeft = run->view.expectedSeconds;
     run->view.text = kReadyText;
+    run->view.startedMs = record::NowUtcMs();
     runs_[port] = run;
+    if (record_.recorder) {
+        record::UpgradeStart row;
+        row.place = {record_.fingerprint, "", PortName(port), 0, camera};
+        row.imageName = run->view.name;
+        row.imageSha256 = run->image.checksum.sha256;
+        row.imageSize = size;
+        row.revision = std::to_string(run->line->state.m_ModelRev.load() + 1);
+        row.loader = run->line->state.m_LoaderUpgrade.load() != 0;
+        row.who = user;
+        row.via = record::kViaConsole;
+        row.startMs = run->view.startedMs;
+        row.blocks = run->view.blocks;
+        run->recorder = record_.recorder;
+        run->ticket = record_.recorder->BeginUpgrade(std::move(row));
+    }
+    if (log_) {
+        log_(UpgradeLine(run->view) + " started (" + std::to_string(run->view.blocks) +
+             " blocks, SHA-256 " + run->image.checksum.sha256 + ")");
+    }
 
     // A worker's news reaches the followers on the I/O thread.
     std::weak_ptr<Run> weak = run;
@@ -205,6 +277,9 @@ UpgradeView UpgradeBoard::Start(int32_t port, uint8_t camera, std::shared_ptr<Ca
         }
         const bool ok = (status == kUpgradeCompleteText || status == kTransferCompleteText) &&
                         !report.checksumRefused;
+        // Stopped with the daemon: the camera is left inside its download, as after a cut.
+        const bool cutShort = !ok && run->line->state.m_ShuttingDown.load();
+        UpgradeView ended;
         run->Change([&](UpgradeView& v) {
             v.ok = ok;
             v.text = status;
@@ -212,7 +287,23 @@ UpgradeView UpgradeBoard::Start(int32_t port, uint8_t camera, std::shared_ptr<Ca
                 v.block = v.blocks;
                 v.secondsLeft = 0;
             }
+            if (cutShort) {
+                v.cutShort = true;
+                v.text = record::CutShortText(v.block, v.blocks) + " (the DVR's daemon stopped)";
+            }
+            if (cutShort || (!ok && v.block != 0)) v.advice = kCutShortAdvice;
+            v.endedMs = record::NowUtcMs();
+            ended = v;
         });
+        if (run->recorder) {
+            record::UpgradeEnd end;
+            end.endMs = ended.endedMs;
+            end.block = ended.block;
+            end.ok = ok;
+            end.outcome = ended.text;
+            end.cutShort = cutShort;
+            run->recorder->EndUpgrade(run->ticket, std::move(end));
+        }
         // The port is given back and the worker joined on the I/O thread.
         asio::post(io_, [this, run, alive] {
             if (alive.lock()) Finish(run);
@@ -231,13 +322,29 @@ void UpgradeBoard::Finish(const std::shared_ptr<Run>& run) {
         v.running = false;
         if (!v.ok) v.ok = false;
     });
+    const UpgradeView view = run->View();
+    if (log_) log_(UpgradeLine(view) + " ended: " + view.text);
+    auto& list = past_[run->port];
+    list.push_back(view);
+    if (list.size() > kPortHistory) list.pop_front();
     run->WakeListeners();
 }
 
 std::optional<UpgradeView> UpgradeBoard::Last(int32_t port) const {
     const auto it = runs_.find(port);
-    if (it == runs_.end()) return std::nullopt;
-    return it->second->View();
+    if (it != runs_.end()) return it->second->View();
+    const auto past = past_.find(port);
+    if (past == past_.end() || past->second.empty()) return std::nullopt;
+    return past->second.back();
+}
+
+std::vector<UpgradeView> UpgradeBoard::History(int32_t port) const {
+    std::vector<UpgradeView> list;
+    const auto it = runs_.find(port);
+    if (it != runs_.end() && !it->second->finished) list.push_back(it->second->View());
+    if (const auto past = past_.find(port); past != past_.end())
+        list.insert(list.end(), past->second.rbegin(), past->second.rend());
+    return list;
 }
 
 asio::awaitable<void> UpgradeBoard::WaitForChange(int32_t port, uint64_t changes) {

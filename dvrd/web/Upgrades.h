@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "camera/FirmwareImage.h"
 #include "core/Asio.h"
 #include "dvrd/web/CameraLine.h"
+#include "dvrd/web/ConsoleRecord.h"
 
 namespace kes::dvrd::web {
 
@@ -33,6 +35,12 @@ struct UpgradeView {
     std::optional<bool> ok;  // once ended
     std::string text;
     uint64_t changes = 0;  // counts every change, for those who follow it
+    // Cut short: the daemon stopped (or went) before the download ended.
+    bool cutShort = false;
+    int64_t startedMs = 0;  // UTC, ms since 1970; 0 when not known
+    int64_t endedMs = 0;
+    // What to do about the camera, when it is left inside its download.
+    std::string advice;
 };
 
 // {"port": 2, "camera": 1, ..., "text": "..."} as the API gives it.
@@ -52,8 +60,15 @@ class UpgradeBoard {
     UpgradeView Start(int32_t port, uint8_t camera, std::shared_ptr<CameraLine> line,
                       FirmwareImage image, const std::string& user);
 
-    // The port's last upgrade since the daemon started.
+    // Where upgrades are written and logged; the record's past upgrades become each port's
+    // history. Before the first Start.
+    void SetRecord(ConsoleRecord record, std::function<void(const std::string&)> log);
+
+    // The port's last upgrade: since the daemon started, else the last in its record.
     std::optional<UpgradeView> Last(int32_t port) const;
+    // The port's upgrades that the console keeps to show (the record's latest and those since
+    // the daemon started), newest first.
+    std::vector<UpgradeView> History(int32_t port) const;
     // Returns once the port's upgrade has changed beyond `changes`, or at Stop().
     asio::awaitable<void> WaitForChange(int32_t port, uint64_t changes);
 
@@ -67,7 +82,10 @@ class UpgradeBoard {
 
     asio::io_context& io_;
     std::function<void(int32_t)> give_;
-    std::map<int32_t, std::shared_ptr<Run>> runs_;  // the last of each port
+    std::map<int32_t, std::shared_ptr<Run>> runs_;     // the last of each port
+    std::map<int32_t, std::deque<UpgradeView>> past_;  // ended ones, oldest first
+    ConsoleRecord record_;
+    std::function<void(const std::string&)> log_;
     bool stopped_ = false;
     // Handlers a worker posted find the board gone once this is.
     std::shared_ptr<int> alive_;

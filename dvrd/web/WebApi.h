@@ -18,6 +18,7 @@
 
 #include "dvr/Scram.h"
 #include "dvrd/LoginThrottle.h"
+#include "dvrd/web/ConsoleRecord.h"
 
 namespace kes::dvrd::web {
 
@@ -55,6 +56,8 @@ struct Daemon {
     LoginThrottle* throttle = nullptr;  // shared with the link
     std::function<void(const std::string&)> log;
     std::function<std::vector<PortView>()> ports;
+    // The daemon's record: where the console's readings and upgrades go.
+    ConsoleRecord record;
     std::string fingerprint;  // "SHA256:..." of the console's certificate
     std::string fingerprintHex;
     std::function<std::chrono::steady_clock::time_point()> now = [] {

@@ -71,8 +71,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         : io(i),
           config(std::move(c)),
           log(d.log),
+          record(std::move(d.record)),
           api(std::move(d), milliseconds(config.sessionIdleMs)),
           desk(i, std::move(p)) {
+        desk.SetRecord(std::move(record), log);
         api.SetUpgradeView([this](int32_t port) -> std::optional<std::string> {
             const auto last = desk.Upgrades().Last(port);
             if (!last) return std::nullopt;
@@ -83,6 +85,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     asio::io_context& io;
     WebConfig config;
     std::function<void(const std::string&)> log;
+    ConsoleRecord record;  // handed to the desk
     asio::ssl::context tls{asio::ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     WebApi api;

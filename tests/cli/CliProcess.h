@@ -6,6 +6,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <cstdlib>
 #include <string>
 
 namespace kes::e2e {
@@ -16,8 +17,14 @@ struct CliRun {
     std::string err;
 };
 
+// The technician's record of the programs a test starts stays out of the real home: off,
+// unless a test points it at a folder of its own (KESTRUNE_RECORD in the process's
+// environment).
+inline void KeepRecordOutOfHome() { setenv("KESTRUNE_RECORD", "off", 0); }
+
 // QProcess needs an application object; one per test program.
 inline void EnsureCoreApplication() {
+    KeepRecordOutOfHome();
     static int argc = 1;
     static char name[] = "kes_cli_test";
     static char* argv[] = {name, nullptr};
@@ -28,7 +35,12 @@ inline void EnsureCoreApplication() {
 inline CliRun RunCliProcess(const QStringList& arguments, const QString& folder,
                             const QProcessEnvironment* env, int boundMs) {
     QProcess cli;
-    if (env) cli.setProcessEnvironment(*env);
+    KeepRecordOutOfHome();
+    if (env) {
+        QProcessEnvironment own = *env;
+        if (!own.contains("KESTRUNE_RECORD")) own.insert("KESTRUNE_RECORD", "off");
+        cli.setProcessEnvironment(own);
+    }
     cli.setWorkingDirectory(folder);
     cli.start(KES_CLI_PATH, arguments);
     CliRun run;

@@ -34,6 +34,7 @@ void ExpectSame(const Message& a, const Message& b) {
     EXPECT_EQ(a.port.LineParam3, b.port.LineParam3);
     EXPECT_EQ(a.port.LineParam4, b.port.LineParam4);
     EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(a.last, b.last);
 }
 
 TEST(LinkCodec, WireFormOfEachMessage) {
@@ -59,6 +60,9 @@ TEST(LinkCodec, WireFormOfEachMessage) {
         {MakeSimple(MsgType::PortClosed), {1, 0x23, 0, 0}},
         {MakeData(frame, sizeof frame), {1, 0x30, 0, 7, 0xFF, 0x07, 0x90, 0x20, 0x00, 0x00, 0xB7}},
         {MakeSimple(MsgType::Logout), {1, 0x40, 0, 0}},
+        {MakeRecordQuery("{}"), {1, 0x50, 0, 2, '{', '}'}},
+        {MakeRecordPart("[1", false), {1, 0x51, 0, 3, 0, '[', '1'}},
+        {MakeRecordPart("", true), {1, 0x51, 0, 1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.message.type));
@@ -165,6 +169,9 @@ TEST(LinkCodec, MalformedInputEndsInItsPacketError) {
          {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 0, 1},
          packet::kBadPayload},
         {"error with closing flag 2", {1, 0x02, 0, 5, 0, 0, 0, 1, 2}, packet::kBadPayload},
+        {"empty record query", {1, 0x50, 0, 0}, packet::kBadPayload},
+        {"record part without its flag", {1, 0x51, 0, 0}, packet::kBadPayload},
+        {"record part with flag 2", {1, 0x51, 0, 2, 2, '{'}, packet::kBadPayload},
         {"truncated header", {1, 0x03, 0}, packet::kTruncated},
         {"truncated payload", {1, 0x30, 0, 7, 0xFF, 0x01}, packet::kTruncated},
     };

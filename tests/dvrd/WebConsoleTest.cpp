@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,9 +21,11 @@
 #include "LinkFixture.h"
 #include "camera/ImageChecksum.h"
 #include "dvr/Scram.h"
+#include "dvr/Tls.h"
 #include "dvrd/DvrConfig.h"
 #include "dvrd/DvrServer.h"
 #include "dvrd/web/Beast.h"
+#include "record/RecordJson.h"
 
 namespace kes::test {
 namespace {
@@ -93,7 +97,22 @@ class Connection {
 class WebConsoleTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // One identity for the daemon and its restart: its record names this DVR by its key.
+        auto identity = tls::MakeSelfSignedIdentity("kestrune-dvrd");
+        ASSERT_TRUE(identity);
+        certificate_ = identity->certificatePem;
+        key_ = identity->keyPem;
+        char folder[] = "/tmp/kes-web-record-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        recordFolder_ = folder;
+        StartServer();
+    }
+
+    void StartServer() {
         dvrd::DvrConfig config;
+        config.tlsCertificatePem = certificate_;
+        config.tlsKeyPem = key_;
+        config.recordFile = recordFolder_ + "/dvrd-record.sqlite";
         config.listenAddress = "127.0.0.1";
         config.listenPort = 0;
         config.users.push_back(*dvrd::MakeUserEntry(kUser, kPassword, scram::kMinIterations));
@@ -135,7 +154,10 @@ class WebConsoleTest : public ::testing::Test {
         ASSERT_NE(port_, 0);
         g_dvrKey = server_->Fingerprint();
     }
-    void TearDown() override { server_->Stop(); }
+    void TearDown() override {
+        server_->Stop();
+        std::filesystem::remove_all(recordFolder_);
+    }
 
     std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
@@ -240,6 +262,8 @@ class WebConsoleTest : public ::testing::Test {
         });
     }
 
+    std::string certificate_, key_;
+    std::string recordFolder_;  // the daemon's record, kept across its restart
     std::unique_ptr<dvrd::DvrServer> server_;
     uint16_t linkPort_ = 0;
     uint16_t port_ = 0;
@@ -637,6 +661,71 @@ TEST_F(WebConsoleTest, StoppingTheDaemonEndsARunningUpgrade) {
     server_->Stop();
     EXPECT_TRUE(Logged("stopped"));
     EXPECT_TRUE(Camera(2, 3).images.empty());
+}
+
+TEST_F(WebConsoleTest, AnUpgradeCutShortByTheStopIsShownAfterTheRestartAndTheRecordKeepsBoth) {
+    auto session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    const std::string image = TestImage();
+    const std::string query = "/api/ports/2/cameras/3/upgrade?name=R2460B_V02.bin&model=rev2";
+    ASSERT_EQ(Upload(*session, query, image).status, 202);
+    EXPECT_TRUE(
+        Logged("web console (admin): upgrade of camera 3 on COM2 with R2460B_V02.bin "
+               "started (2 blocks"));
+    // Stopped once the first block is out: the camera is inside its download.
+    for (;;) {
+        const Reply now = Call("GET", "/api/ports/2/upgrade", {}, &*session);
+        ASSERT_EQ(now.json["state"], "running") << now.message.body();
+        if (now.json["block"].get<int>() >= 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server_->Stop();
+    EXPECT_TRUE(Logged("R2460B_V02.bin ended: cut short at block "));
+    EXPECT_TRUE(Camera(2, 3).images.empty());
+
+    StartServer();
+    session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    const Reply last = Call("GET", "/api/ports/2/upgrade", {}, &*session);
+    ASSERT_EQ(last.status, 200);
+    EXPECT_EQ(last.json["state"], "cut short");
+    EXPECT_EQ(last.json["ok"], false);
+    EXPECT_EQ(last.json["text"].get<std::string>().rfind("cut short at block ", 0), 0u)
+        << last.json.dump();
+    EXPECT_NE(last.json["advice"].get<std::string>().find("run the upgrade again"),
+              std::string::npos);
+    EXPECT_EQ(Call("GET", "/api/ports", {}, &*session).json["ports"][0]["upgrade"]["state"],
+              "cut short");
+
+    // Run again, the camera takes the whole image; the history shows both, newest first.
+    ASSERT_EQ(Upload(*session, query, image).status, 202);
+    const std::vector<Json> events = FollowUpgrade(*session, 2);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["ok"], true) << events.back().dump();
+    const Reply history = Call("GET", "/api/ports/2/history", {}, &*session);
+    ASSERT_EQ(history.status, 200);
+    ASSERT_EQ(history.json["upgrades"].size(), 2u) << history.message.body();
+    EXPECT_EQ(history.json["upgrades"][0]["text"], "Firmware upgrade is complete!");
+    EXPECT_EQ(history.json["upgrades"][1]["state"], "cut short");
+
+    // A logged-in link client reads the same from the daemon's record.
+    Client link;
+    link.ctrl->Login("127.0.0.1", linkPort_, kUser, kPassword);
+    link.events.WaitCodes(1);
+    std::promise<std::optional<std::string>> answer;
+    link.ctrl->QueryRecord(R"({"what":"upgrades","versionNot":"","dvr":"","port":"COM2","id":3,)"
+                           R"("limit":0})",
+                           [&](std::optional<std::string> text) { answer.set_value(text); });
+    const auto text = answer.get_future().get();
+    ASSERT_TRUE(text);
+    std::vector<record::UpgradeRow> rows;
+    ASSERT_TRUE(record::ParseUpgradesJson(*text, &rows)) << *text;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].ok, true);
+    EXPECT_EQ(rows[0].via, "console");
+    EXPECT_EQ(rows[1].state, "cut short");
+    EXPECT_EQ(rows[1].place.dvrFingerprint, server_->Fingerprint());
+    EXPECT_TRUE(Logged("(admin): read the record's upgrades"));
 }
 
 TEST_F(WebConsoleTest, AnImageThatDoesNotFitIsRefusedWithOnlyReadVersionOnTheBus) {

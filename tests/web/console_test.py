@@ -191,8 +191,9 @@ class ConsoleTest(unittest.TestCase):
         # Opened again, the console shows how the port's last upgrade ended.
         self.driver.get(self.backend.url)
         self.visible('ports-view')
-        text = self.text_has('port-list', 'Last upgrade: camera 1')
-        self.assertIn(f'{name} (admin): Firmware upgrade is complete!', text)
+        text = self.text_has('port-list', 'Last upgrade: Camera 1')
+        self.assertIn(f'{name}: done: Firmware upgrade is complete!', text)
+        self.assertIn('admin)', text)
 
     def test_a_damaged_image_is_refused_before_anything_is_sent(self):
         path, sums, _ = self.image('R2460B__v1.bin', 3000, sums_for=b'the image as released')

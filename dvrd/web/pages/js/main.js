@@ -1,6 +1,7 @@
 // The console's views: login, ports, a camera, an upgrade. Every text that comes from a
 // camera, a file or a person goes in as text (textContent, text nodes), never as markup.
 import { ApiError, get, post, setCsrf } from './api.js';
+import { lastUpgrade, portHistory } from './record.js';
 import { ScramClient } from './scram.js';
 import { cameraTypeNames, checkDigest, durationText, expectedMs, maxImageSize, nameRefusal, revisionOf, revisionRule,
   variantOf } from './firmware.js';
@@ -155,11 +156,7 @@ function portCard(port) {
     follow.addEventListener('click', () => resumeUpgrade(upgrade));
     card.append(el('p', { className: 'busy', textContent: `Camera ${upgrade.camera} is being upgraded (${upgrade.user || 'someone'}). ` }, follow));
   } else if (upgrade) {
-    // Coming back after an upgrade ended: its outcome, which nobody may have seen.
-    const outcome = el('p', { className: `last-upgrade ${upgrade.ok ? 'ok' : 'bad'}` });
-    outcome.append(`Last upgrade: camera ${upgrade.camera}${upgrade.name ? `, ${upgrade.name}` : ''}` +
-      ` (${upgrade.user || 'someone'}): ${upgrade.text || (upgrade.ok ? 'done' : 'failed')}`);
-    card.append(outcome);
+    card.append(lastUpgrade(upgrade));
   }
   const first = el('input', { id: `scan-first-${n}`, type: 'number', min: 1, max: 255, value: 1, required: true });
   const last = el('input', { id: `scan-last-${n}`, type: 'number', min: 1, max: 255, value: 5, required: true });
@@ -175,7 +172,7 @@ function portCard(port) {
     if (button.getAttribute('aria-disabled') === 'true') return;
     scan(port, +first.value, +last.value, button, status, results);
   });
-  card.append(form, status, results);
+  card.append(form, status, results, portHistory(port));
   return card;
 }
 
