@@ -193,7 +193,7 @@ int CliSession::CloseLink(int rc) {
     const std::string port =
         options_.dvrPort == "CoC" ? "CH" + std::to_string(options_.channel) : options_.dvrPort;
     // A collision, or an adapter echoing behind echo off: the daemon's words for either.
-    const bool collision = failure->cause.rfind("Collision on the bus", 0) == 0 ||
+    const bool collision = failure->cause.find("Collision on the bus") != std::string::npos ||
                            failure->cause.find("hears its own transmission") != std::string::npos;
     Error("The DVR's port " + port + " failed" +
           (failure->cause.empty() ? std::string(" (the DVR reports no cause)")
