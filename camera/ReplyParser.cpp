@@ -84,6 +84,7 @@ void ReplyParser::DropNoise(Entry entry, const uint8_t** data, size_t* length) {
 
 bool ReplyParser::OnDvrData(const uint8_t* data, uint32_t length) {
     if (data == nullptr) length = 0;
+    if (s_.m_ReadingVersion) return DvrVersionData(data, length);
     size_t n = length;
     DropNoise(Entry::kDvr, &data, &n);
     // Noise alone is no delivery: the parser waits on as if nothing had come.
@@ -93,8 +94,72 @@ bool ReplyParser::OnDvrData(const uint8_t* data, uint32_t length) {
 
 bool ReplyParser::OnDirectData(const uint8_t* data, size_t length) {
     if (data == nullptr || length == 0) return false;
+    // The search watch counts every byte as it comes, the version text's among them.
+    if (s_.m_ReadingVersion && !s_.m_Searching) return DirectVersionData(data, length);
+    directHeld_.clear();
     DropNoise(Entry::kDirect, &data, &length);
     return ParseDirectData(data, length);
+}
+
+void ReplyParser::BeginVersionReading() {
+    s_.m_ReplyLen = 0;
+    directHeld_.clear();
+}
+
+bool ReplyParser::DvrVersionData(const uint8_t* data, uint32_t length) {
+    // Held as the buffer holds a text that comes in pieces (see ParseDvrData).
+    const size_t capacity = s_.m_ReplyBuf.size();
+    if (s_.m_ReplyLen > capacity || length > capacity - s_.m_ReplyLen) s_.m_ReplyLen = 0;
+    const size_t kept = std::min<size_t>(length, capacity);
+    std::copy_n(data, kept, s_.m_ReplyBuf.begin() + s_.m_ReplyLen);
+    s_.m_ReplyLen += static_cast<uint32_t>(kept);
+    TextSpan text;
+    // Not yet whole: no other pass runs, as for a text that has not fully come.
+    if (!VersionSettled(s_.m_ReplyBuf.data(), s_.m_ReplyLen, versionWaitEnds_, &text)) return false;
+    const bool refresh = TakeVersionText(Entry::kDvr, text);
+    return FramePasses(data, length, Entry::kDvr) || refresh;
+}
+
+bool ReplyParser::DirectVersionData(const uint8_t* data, size_t length) {
+    constexpr size_t kMaxHeld = 1024;
+    if (directHeld_.size() + length > kMaxHeld) directHeld_.clear();
+    directHeld_.insert(directHeld_.end(), data, data + std::min(length, kMaxHeld));
+    bool refresh = false;
+    if (TextSpan text;
+        VersionSettled(directHeld_.data(), directHeld_.size(), versionWaitEnds_, &text)) {
+        refresh = TakeVersionText(Entry::kDirect, text);
+    }
+    return FramePasses(data, length, Entry::kDirect) || refresh;
+}
+
+bool ReplyParser::TakeVersionText(Entry entry, TextSpan text) {
+    const uint8_t* held = entry == Entry::kDvr ? s_.m_ReplyBuf.data() : directHeld_.data();
+    if (text.at != 0 && noiseSink_) noiseSink_(held, text.at);
+    if (entry == Entry::kDirect) {
+        const std::vector<uint8_t> bytes(held + text.at, held + text.at + text.length);
+        directHeld_.clear();
+        return VersionPass(bytes.data(), bytes.size(), Entry::kDirect);
+    }
+    // The text alone, from the buffer's start, as the version pass reads it.
+    std::copy_n(s_.m_ReplyBuf.begin() + static_cast<std::ptrdiff_t>(text.at), text.length,
+                s_.m_ReplyBuf.begin());
+    s_.m_ReplyLen = static_cast<uint32_t>(text.length);
+    return VersionPass(s_.m_ReplyBuf.data(), s_.m_ReplyLen, Entry::kDvr);
+}
+
+VersionVerdict ReplyParser::EndVersionWait() {
+    if (!s_.m_ReadingVersion) return {};
+    const bool direct = !directHeld_.empty();
+    const size_t held = std::min<size_t>(s_.m_ReplyLen, s_.m_ReplyBuf.size());
+    VersionVerdict verdict = direct ? DecideVersion(directHeld_.data(), directHeld_.size())
+                                    : DecideVersion(s_.m_ReplyBuf.data(), held);
+    if (verdict.reading == VersionReading::kText) {
+        TakeVersionText(direct ? Entry::kDirect : Entry::kDvr, verdict.text);
+    }
+    // Given up or read: what comes later is no part of this reading.
+    s_.m_ReadingVersion = 0;
+    BeginVersionReading();
+    return verdict;
 }
 
 bool ReplyParser::ParseDvrData(const uint8_t* data, uint32_t length) {

@@ -2,7 +2,9 @@
 // session state (version text and camera type, model name, hardware info, download
 // acknowledgements). It sends nothing and shows nothing itself; the dialog shows the texts
 // when an entry asks for a refresh. Each entry first hands its bytes to the guard
-// (camera/ReplyGuard.h), which takes off line noise that cannot begin an awaited answer.
+// (camera/ReplyGuard.h), which takes off line noise that cannot begin an awaited answer. A
+// version text is read only once the bytes held make it whole by its form
+// (camera/VersionForm.h); what stands around it is noise.
 //
 // Threads: UI thread only. Both entries run on the thread that owns the session's texts; the
 // download worker only reads the atomic m_AckState that the parser moves, and is woken through
@@ -12,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
+#include "camera/VersionForm.h"
 #include "core/SessionState.h"
 
 namespace kes {
@@ -30,6 +34,19 @@ class ReplyParser {
     // port's receive ring, read at once. Returns true when the controls must be refreshed.
     bool OnDirectData(const uint8_t* data, size_t length);
 
+    // A version reading starts: nothing held from before is part of its text.
+    void BeginVersionReading();
+    // Whether the version reading under way holds bytes (its answer may have begun).
+    bool VersionBegun() const { return s_.m_ReplyLen != 0 || !directHeld_.empty(); }
+    // The caller ends each version reading's wait itself (EndVersionWait): a text without a
+    // type letter is then read only at the wait's end, as a later byte could still make
+    // another reading of it. Without, a whole text alone is read as soon as it has come.
+    void SetVersionWaitEnds(bool on) { versionWaitEnds_ = on; }
+    // The wait of a version reading still under way is over: decides over every byte it held.
+    // With one reading the text is read as it would have been at once (the session's texts
+    // and type); in any case the reading ends.
+    VersionVerdict EndVersionWait();
+
     // Told of the bytes the guard took off as noise (a trace shows them); on the entry's thread.
     void SetNoiseSink(std::function<void(const uint8_t*, size_t)> sink) {
         noiseSink_ = std::move(sink);
@@ -37,6 +54,12 @@ class ReplyParser {
 
   private:
     enum class Entry { kDvr, kDirect };
+
+    // A version reading's bytes, held until they make a whole text.
+    bool DvrVersionData(const uint8_t* data, uint32_t length);
+    bool DirectVersionData(const uint8_t* data, size_t length);
+    // Reads the text that stands at `text` among the held bytes; the bytes before it are noise.
+    bool TakeVersionText(Entry entry, TextSpan text);
 
     // The entries behind the guard.
     bool ParseDvrData(const uint8_t* data, uint32_t length);
@@ -56,6 +79,9 @@ class ReplyParser {
     bool FramePasses(const uint8_t* data, size_t length, Entry entry);
 
     SessionState& s_;
+    bool versionWaitEnds_ = false;
+    // The direct entry's bytes of a version reading (the DVR entry holds them in m_ReplyBuf).
+    std::vector<uint8_t> directHeld_;
     std::function<void(const uint8_t*, size_t)> noiseSink_;
 };
 

@@ -29,6 +29,22 @@ struct CameraBus::Impl {
     // The same noise in every run, so that a failing run can be repeated.
     std::minstd_rand noiseDraws{0x4E01u};
 
+    void Lookalike(std::vector<uint8_t>& bytes, uint32_t count) {
+        static constexpr char kAnswerBytes[] = "0123456789.BMDS";
+        std::uniform_int_distribution<size_t> any(0, sizeof kAnswerBytes - 2);
+        for (uint32_t i = 0; i < count; ++i)
+            bytes.push_back(static_cast<uint8_t>(kAnswerBytes[any(noiseDraws)]));
+    }
+
+    void Send(const uint8_t* data, size_t length, uint32_t delayMs) {
+        if (length == 0) return;
+        if (delayMs != 0 && later) {
+            later(data, length, delayMs);
+        } else if (now) {
+            now(data, length);
+        }
+    }
+
     void Answer(const uint8_t* data, size_t length, uint32_t delayMs) {
         if (gone) return;
         std::vector<uint8_t> bytes;
@@ -38,15 +54,18 @@ struct CameraBus::Impl {
                 const auto b = static_cast<uint8_t>(any(noiseDraws));
                 if (CanBeNoise(b)) bytes.push_back(b);
             }
-            bytes.insert(bytes.end(), data, data + length);
-            data = bytes.data();
-            length = bytes.size();
         }
-        if (delayMs != 0 && later) {
-            later(data, length, delayMs);
-        } else if (now) {
-            now(data, length);
+        Lookalike(bytes, line.lookalikeBytes);
+        bytes.insert(bytes.end(), data, data + length);
+        Lookalike(bytes, line.trailingBytes);
+        if (line.splitGapMs != 0 && bytes.size() > 1) {
+            // Cut inside the answer itself, the noise before it with the first part.
+            const size_t cut = bytes.size() - line.trailingBytes - length / 2;
+            Send(bytes.data(), cut, delayMs);
+            Send(bytes.data() + cut, bytes.size() - cut, delayMs + line.splitGapMs);
+            return;
         }
+        Send(bytes.data(), bytes.size(), delayMs);
     }
     SimCamera::Transmit transmit = [this](const uint8_t* data, size_t length, uint32_t delayMs) {
         Answer(data, length, delayMs);
@@ -120,7 +139,11 @@ void CameraBus::Receive(const uint8_t* data, size_t length) {
     }
     d.sent += usable;
     // The adapter hears the bytes as they go out, before any camera can answer them.
-    if (line.echo && !wire.empty() && d.now) d.now(wire.data(), wire.size());
+    if (line.echo && !wire.empty() && line.lateEchoMs != 0 && d.later) {
+        d.later(wire.data(), wire.size(), line.lateEchoMs);
+    } else if (line.echo && !wire.empty() && d.now) {
+        d.now(wire.data(), wire.size());
+    }
     // Gone with its last byte: the cameras hear it, but no answer comes back.
     d.gone = goesNow;
     // Every camera hears every byte; byte by byte so that answers leave in the order their

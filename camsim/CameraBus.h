@@ -94,6 +94,16 @@ struct LineConditions {
     // letter):
     // noise that looks like an answer's start cannot be told from one by anybody.
     uint32_t noiseBytes = 0;
+    // Bytes before each answer drawn from those an answer is made of (digits, '.', the type
+    // letters): noise that can begin an answer, which only the answer's whole form tells apart.
+    uint32_t lookalikeBytes = 0;
+    // Bytes of such noise after each answer.
+    uint32_t trailingBytes = 0;
+    // Each answer comes in two parts, the second this many ms after the first (0: whole).
+    uint32_t splitGapMs = 0;
+    // The adapter's echo comes this many ms late, after an answer given at once (a slow adapter
+    // or device server); with echo.
+    uint32_t lateEchoMs = 0;
     // Something else drives the bus while the program sends its byte number N (counted from
     // 1 over the whole connection): that byte is garbled on the wire, so the cameras and the
     // echo hear another. 0: never.

@@ -190,12 +190,26 @@ bool ParseLineDescription(const std::string& description, LineConditions* line,
             if (!n)
                 return bad("noise takes a number of bytes, 0 to " + std::to_string(kMaxNoiseBytes));
             l.noiseBytes = static_cast<uint32_t>(*n);
+        } else if (key == "lookalike" || key == "trailing") {
+            const auto n = Number(value, kMaxNoiseBytes);
+            if (!n)
+                return bad(key + " takes a number of bytes, 0 to " +
+                           std::to_string(kMaxNoiseBytes));
+            (key == "lookalike" ? l.lookalikeBytes : l.trailingBytes) = static_cast<uint32_t>(*n);
+        } else if (key == "split" || key == "late-echo") {
+            const auto ms = Number(value, kMaxReplyDelayMs);
+            if (!ms)
+                return bad(key + " takes a time in ms, 0 to " + std::to_string(kMaxReplyDelayMs));
+            (key == "split" ? l.splitGapMs : l.lateEchoMs) = static_cast<uint32_t>(*ms);
+            if (key == "late-echo" && *ms != 0) l.echo = true;
         } else if (key == "collide-at" || key == "drop-after") {
             const auto n = Number(value, 0xFFFFFFFFul);
             if (!n || *n == 0) return bad(key + " takes a byte count from 1");
             (key == "collide-at" ? l.collideAtByte : l.dropAfterBytes) = *n;
         } else {
-            return bad("unknown key \"" + key + "\" (use echo, noise, collide-at, drop-after)");
+            return bad("unknown key \"" + key +
+                       "\" (use echo, noise, lookalike, trailing, split, late-echo, collide-at, "
+                       "drop-after)");
         }
         return true;
     });

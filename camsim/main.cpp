@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingDirectory);
     app.add_option("--line", lineDescription,
                    "What the line does besides carrying bytes: echo (the adapter hears every "
-                   "byte sent), noise=N (bytes of noise before each answer), collide-at=N (the "
+                   "byte sent), noise=N (bytes of noise before each answer), lookalike=N and "
+                   "trailing=N (noise made of digits and type letters before and after each "
+                   "answer), split=MS (each answer in two parts MS ms apart), late-echo=MS (the "
+                   "echo MS ms late), collide-at=N (the "
                    "Nth byte sent is garbled by another driver), drop-after=N (the line goes "
                    "away after N bytes sent), comma-separated; e.g. echo,noise=3 (see README)");
     app.add_flag("--strict", strict,

@@ -12,6 +12,7 @@
 
 #include "camera/FirmwareCheck.h"
 #include "camera/FirmwareDownload.h"
+#include "camera/ScanResolver.h"
 #include "cli/DryRun.h"
 
 namespace kes::cli {
@@ -70,6 +71,8 @@ VersionParts SplitVersionText(const std::string& text) {
     return {text.substr(kMain.size(), separator - kMain.size()),
             text.substr(separator + kLoader.size())};
 }
+
+std::string EscapeForTerminal(const std::string& text) { return EscapedText(text); }
 
 const char* CameraTypeName(uint8_t type) {
     switch (type) {
@@ -196,18 +199,48 @@ void CameraSession::Say(const std::string& line) {
     std::fflush(out_);
 }
 
-std::string CameraSession::EndVersionRead() {
+std::string CameraSession::EndVersionRead(ReplyParser& parser) {
     std::string text;
     loop_.Invoke([&] {
         if (state_.m_ReadingVersion.load()) {
-            // No (whole) answer: what came of it is not the start of the next camera's text.
-            state_.m_ReadingVersion = 0;
-            state_.m_ReplyLen = 0;
-            return;
+            // The wait is over: one reading of what came, or none (and what came of it is not
+            // the start of the next camera's text).
+            lastReading_ = parser.EndVersionWait();
+            if (lastReading_.reading != VersionReading::kText) return;
+            if (versionCameMs_.load() == 0) versionCameMs_ = clock_.NowMs();
+            window_.UpdateControls(false);
+        } else {
+            lastReading_ = {};
+            lastReading_.reading = VersionReading::kText;
         }
         text = state_.m_StatusText;
     });
     return text;
+}
+
+std::string CameraSession::HeardText() const {
+    constexpr size_t kShown = 64;
+    const auto& heard = lastReading_.heard;
+    const size_t n = std::min(heard.size(), kShown);
+    return "\"" + EscapedBytes(heard.data(), n) + (heard.size() > n ? "..." : "") + "\" (" +
+           Plural(heard.size(), "byte") + ")";
+}
+
+std::string CameraSession::ReadCameraVersion(uint8_t id, bool alreadyAsked) {
+    std::string text = ReadVersion(id, alreadyAsked, 0);
+    for (int ask = 1; ask < kVersionAsks && text.empty() && HeardNoText() && !Stopped(); ++ask)
+        text = ReadVersion(id, false, 0);
+    return text;
+}
+
+std::string CameraSession::NoisyBusText(uint8_t id) const {
+    const bool several = lastReading_.reading == VersionReading::kAmbiguous;
+    return Camera(id) + " answered Read Version" + Where() + ", but " +
+           (several ? "what came reads as more than one version text"
+                    : "what came is no version text") +
+           " (heard " + HeardText() + ", asked " + std::to_string(kVersionAsks) +
+           " times): the bus is noisy. Check the wiring, the termination and the bias resistors "
+           "(docs/wiring.md), then run again.";
 }
 
 // --- version ---
@@ -244,8 +277,14 @@ int CameraSession::ForEachCamera(const std::vector<int>& ids,
 int CameraSession::Version(const std::vector<int>& ids) {
     return ForEachCamera(ids, [&](size_t i, CameraOutcome& outcome) {
         const auto id = static_cast<uint8_t>(outcome.id);
-        const std::string text = ReadVersion(id, i == 0 && AskedOnOpen(), 0);
+        const std::string text = ReadCameraVersion(id, i == 0 && AskedOnOpen());
         if (Stopped()) return false;
+        if (text.empty() && HeardNoText()) {
+            Error(NoisyBusText(id));
+            outcome.result = "unreadable answer";
+            outcome.exitCode = kExitNoAnswer;
+            return true;
+        }
         if (text.empty()) {
             Error(Camera(id) + " does not answer" + Where() +
                   ". Check the RS485 ID (--id), the port and the wiring.");
@@ -257,7 +296,7 @@ int CameraSession::Version(const std::vector<int>& ids) {
         outcome.result = "answered";
         outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
         record_.Read(outcome, state_.m_ModelVariant.load());
-        Say("camera " + std::to_string(id) + ": " + text);
+        Say("camera " + std::to_string(id) + ": " + EscapeForTerminal(text));
         Say(std::string("camera type: ") + CameraTypeName(state_.m_CameraType.load()));
         return true;
     });
@@ -287,6 +326,25 @@ int CameraSession::UpgradeOne(const UpgradeOptions& upgrade, CameraOutcome& outc
         Error(*refusal);
         outcome.result = "refused";
         return kExitFileRefused;
+    }
+    if (ReadsVersions() && !outcome.versionBefore.empty() && !upgrade.dryRun) {
+        // The type that chose the image is confirmed just before anything of the download
+        // goes out: on a noisy bus one reading may be wrong, two that agree are not.
+        const uint8_t type = state_.m_CameraType.load();
+        const std::string again = ReadVersion(static_cast<uint8_t>(outcome.id), false, 0);
+        if (Stopped()) return Interrupted() ? kExitInterrupted : kExitNoAnswer;
+        if (again != outcome.versionBefore || state_.m_CameraType.load() != type) {
+            Error(Camera(outcome.id) + " gave two different answers to Read Version" + Where() +
+                  ": \"" + EscapeForTerminal(outcome.versionBefore) + "\", then " +
+                  (again.empty() ? (HeardNoText() ? "no version text (heard " + HeardText() + ")"
+                                                  : std::string("nothing"))
+                                 : "\"" + EscapeForTerminal(again) + "\"") +
+                  ". Its camera type decides which image fits, so nothing was sent: the bus is "
+                  "noisy. Check the wiring, the termination and the bias resistors "
+                  "(docs/wiring.md), then run again.");
+            outcome.result = "type not confirmed";
+            return kExitNoAnswer;
+        }
     }
     loop_.Invoke([&] {
         ApplyFileCheck(state_, check);
@@ -404,9 +462,17 @@ int CameraSession::Upgrade(const std::vector<int>& ids, const UpgradeOptions& up
         const auto id = static_cast<uint8_t>(outcome.id);
         const bool versions = ReadsVersions();
         if (versions) {
-            outcome.versionBefore = ReadVersion(id, i == 0 && AskedOnOpen(), 0);
+            outcome.versionBefore = ReadCameraVersion(id, i == 0 && AskedOnOpen());
             if (Stopped()) return false;
             outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
+            if (outcome.versionBefore.empty() && HeardNoText()) {
+                // It answered: a blind download is for a camera that stays silent, and this
+                // one's type, which decides the image, is not known.
+                Error(NoisyBusText(id) + " Nothing was sent.");
+                outcome.result = "unreadable answer";
+                outcome.exitCode = kExitNoAnswer;
+                return true;
+            }
             if (outcome.versionBefore.empty() && !upgrade.blind) {
                 // Without a type the download would go blind and could never tell a missing
                 // camera from a finished upgrade: ask for that explicitly.
@@ -419,7 +485,8 @@ int CameraSession::Upgrade(const std::vector<int>& ids, const UpgradeOptions& up
             }
             if (!outcome.versionBefore.empty()) {
                 record_.Read(outcome, state_.m_ModelVariant.load());
-                Say("camera " + std::to_string(id) + ": " + outcome.versionBefore);
+                Say("camera " + std::to_string(id) + ": " +
+                    EscapeForTerminal(outcome.versionBefore));
             }
         } else {
             SelectCamera(id);
@@ -447,8 +514,8 @@ int CameraSession::Upgrade(const std::vector<int>& ids, const UpgradeOptions& up
 void CameraSession::SayFound(const std::string& where, const CameraOutcome& o) {
     const VersionParts parts = SplitVersionText(o.versionBefore);
     Say(where + ": type " + (o.cameraType.empty() ? "unknown" : o.cameraType) + ", main " +
-        (parts.main.empty() ? o.versionBefore : parts.main) + ", loader " +
-        (parts.loader.empty() ? "-" : parts.loader));
+        EscapeForTerminal(parts.main.empty() ? o.versionBefore : parts.main) + ", loader " +
+        (parts.loader.empty() ? "-" : EscapeForTerminal(parts.loader)));
 }
 
 void CameraSession::ShowScanProgress(int asked, int total, int found) {
@@ -471,129 +538,47 @@ uint32_t WaitFor(uint64_t latencyMs) {
     return static_cast<uint32_t>(std::clamp<uint64_t>(rounded, kScanReplyWindowMs, kVersionWaitMs));
 }
 
-std::string InWindow(int windowId) {
-    return windowId != 0 ? "in ID " + std::to_string(windowId) + "'s window"
-                         : "after the last ID's window";
-}
-
 }  // namespace
-
-void CameraSession::AddAnswered(int id, const std::string& version) {
-    CameraOutcome outcome;
-    outcome.id = id;
-    outcome.versionBefore = version;
-    outcome.cameraType = CameraTypeLetter(state_.m_CameraType.load());
-    outcome.result = "answered";
-    outcomes_.push_back(outcome);
-}
-
-int CameraSession::FindLateSender(const ScanOptions& scan, const ScanAnswer& answer,
-                                  const std::vector<uint64_t>& askedMs, uint32_t* latencyMs) {
-    const auto found = [&](int id) {
-        return std::any_of(outcomes_.begin(), outcomes_.end(),
-                           [&](const CameraOutcome& o) { return o.id == id; });
-    };
-    const int nearest = answer.windowId != 0 ? answer.windowId - 1 : scan.to;
-    for (int id = nearest; id >= scan.from && !Stopped(); --id) {
-        const uint64_t asked = askedMs[static_cast<size_t>(id)];
-        if (found(id) || asked == 0 || answer.cameMs < asked) continue;
-        const uint64_t late = answer.cameMs - asked;
-        // Asked longer ago than any camera that a version read finds may take.
-        if (late > kVersionWaitMs) break;
-        const auto window =
-            static_cast<uint32_t>(std::min<uint64_t>(late + scan.waitMs, kVersionWaitMs));
-        const std::string text = ReadVersion(static_cast<uint8_t>(id), false, window);
-        if (text.empty() || Stopped()) continue;
-        const uint64_t came = versionCameMs_.load(), askedAgain = versionAskedMs_.load();
-        const uint64_t took = came >= askedAgain ? came - askedAgain : 0;
-        // Its answer, when it takes about as long as the late one did. An answer much quicker
-        // than that was not the one that came late: another late answer, come in this window.
-        if (text != answer.text || took + scan.waitMs < late) continue;
-        AddAnswered(id, text);
-        *latencyMs = static_cast<uint32_t>(took);
-        Note(Camera(id) + " answered " + std::to_string(took) +
-             " ms after it was asked, later than the scan's window of " +
-             std::to_string(scan.waitMs) + " ms: its answer had come " + InWindow(answer.windowId) +
-             ".");
-        return id;
-    }
-    return 0;
-}
 
 int CameraSession::Scan(const ScanOptions& scan) {
     if (int rc = OpenLink(); rc != kExitOk) return CloseLink(rc);
     const int total = scan.to - scan.from + 1;
-    // The version text carries no address: a text is the answer of the ID in whose window it
-    // came only if that ID gives it again when asked alone. Every text seen is kept with its
-    // time, to be checked so once the sweep is done.
-    std::vector<uint64_t> askedMs(256, 0);
-    std::vector<ScanAnswer> seen;
-    const auto take = [&](int windowId, const std::string& text) {
-        if (text.empty()) return;
+    ScanResolver::Options options;
+    options.from = scan.from;
+    options.to = scan.to;
+    options.windowMs = scan.waitMs;
+    options.versionWaitMs = kVersionWaitMs;
+    ScanResolver resolver(options);
+    for (ScanResolver::Step step = resolver.Next();
+         step.what != ScanResolver::Do::kDone && !Stopped(); step = resolver.Next()) {
+        std::string text;
+        const auto id = static_cast<uint8_t>(step.id);
+        // A window as long as a version read's is a version read's own wait.
+        const uint32_t window = step.windowMs >= kVersionWaitMs ? 0 : step.windowMs;
+        if (step.what == ScanResolver::Do::kAsk) {
+            text = ReadVersion(id, step.sweep && step.id == scan.from && AskedOnOpen(), window);
+        } else {
+            text = ListenForVersion(window);
+        }
+        if (Stopped()) break;
         const uint64_t came = versionCameMs_.load();
-        seen.push_back(
-            {windowId, came != 0 ? came : clock_.NowMs(), text, state_.m_CameraType.load()});
-    };
-    for (int id = scan.from; id <= scan.to && !Stopped(); ++id) {
-        const std::string text =
-            ReadVersion(static_cast<uint8_t>(id), id == scan.from && AskedOnOpen(), scan.waitMs);
-        askedMs[static_cast<size_t>(id)] = versionAskedMs_.load();
-        if (Stopped()) break;
-        take(id, text);
-        ShowScanProgress(id - scan.from + 1, total, static_cast<int>(seen.size()));
-    }
-    // A camera slower than the window answers after the last ID's: listen as long as a version
-    // read would wait.
-    if (!Stopped()) take(0, ListenForVersion(0));
-
-    uint32_t slowest = 0;      // the longest answer time of a camera found by its late answer
-    uint64_t unexplained = 0;  // how late the oldest answer no ID gave again may have been
-    for (const ScanAnswer& answer : seen) {
-        if (Stopped()) break;
-        const int id = answer.windowId;
-        const bool known = std::any_of(outcomes_.begin(), outcomes_.end(),
-                                       [&](const CameraOutcome& o) { return o.id == id; });
-        if (id != 0 && !known) {
-            const std::string again = ReadVersion(static_cast<uint8_t>(id), false, 0);
-            if (Stopped()) break;
-            if (again.empty()) {
-                // An answer to this ask may still come after its window; heard later, it would
-                // be taken for the next ID asked. Let it come now, and take it for nobody.
-                const std::string straggler = ListenForVersion(0);
-                if (Stopped()) break;
-                if (!straggler.empty()) {
-                    Note("An answer came after " + Camera(id) +
-                         "'s window when it was asked alone: it is taken for no ID.");
-                }
-            }
-            if (!again.empty()) {
-                AddAnswered(id, again);
-                if (again == answer.text) continue;
-            }
-            Note("An answer came " + InWindow(id) + " that " + Camera(id) +
-                 (again.empty() ? " does not give when asked alone"
-                                : " does not give (it says \"" + again + "\")") +
-                 ": it came late from an earlier ID. Asking the IDs before it again with longer "
-                 "windows.");
-        } else if (id == 0) {
-            Note(
-                "An answer came after the last ID's window: asking the IDs before it again "
-                "with longer windows.");
+        resolver.Took(text, state_.m_CameraType.load(), versionAskedMs_.load(),
+                      came != 0 ? came : clock_.NowMs());
+        for (const std::string& note : resolver.TakeNotes()) Note(note);
+        if (step.sweep) {
+            ShowScanProgress(resolver.SweepAsked(), total, static_cast<int>(resolver.TextsSeen()));
         }
-        uint32_t latency = 0;
-        if (FindLateSender(scan, answer, askedMs, &latency) != 0) {
-            slowest = std::max(slowest, latency);
-            continue;
-        }
-        // The oldest ID that may have sent it.
-        const int first = std::max(scan.from, 1);
-        if (askedMs[static_cast<size_t>(first)] != 0 &&
-            answer.cameMs > askedMs[static_cast<size_t>(first)])
-            unexplained =
-                std::max(unexplained, answer.cameMs - askedMs[static_cast<size_t>(first)]);
-        else
-            unexplained = std::max<uint64_t>(unexplained, kVersionWaitMs);
     }
+    for (const auto& [id, camera] : resolver.Cameras()) {
+        CameraOutcome outcome;
+        outcome.id = id;
+        outcome.versionBefore = camera.text;
+        outcome.cameraType = CameraTypeLetter(camera.type);
+        outcome.result = "answered";
+        outcomes_.push_back(outcome);
+    }
+    const uint32_t slowest = resolver.SlowestMs();
+    const uint64_t unexplained = resolver.UnexplainedMs();
     std::sort(outcomes_.begin(), outcomes_.end(),
               [](const CameraOutcome& a, const CameraOutcome& b) { return a.id < b.id; });
     for (const auto& o : outcomes_) {

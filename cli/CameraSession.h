@@ -14,6 +14,8 @@
 
 #include "camera/FirmwareDownload.h"
 #include "camera/FirmwareImage.h"
+#include "camera/ReplyParser.h"
+#include "camera/VersionForm.h"
 #include "cli/CliWindow.h"
 #include "cli/EventLoop.h"
 #include "cli/ExitCodes.h"
@@ -52,6 +54,9 @@ struct UpgradeOptions {
 constexpr uint32_t kVersionPollMs = 100;
 constexpr int kVersionLooks = 20;
 constexpr uint32_t kVersionWaitMs = kVersionPollMs * kVersionLooks;
+// How often a camera is asked for its version while what comes back allows no single reading
+// (a noisy bus), before the run says so.
+constexpr int kVersionAsks = 3;
 
 // A scan's wait for each ID. The version text is at most 11 bytes: at the bus's 19200 baud,
 // 8N1, the 7-byte request and that answer take under 10 ms on the wire, so the bound is the
@@ -92,6 +97,10 @@ struct VersionParts {
     std::string loader;
 };
 VersionParts SplitVersionText(const std::string& text);
+
+// A text the parser wrote (bytes of the line as characters) for a terminal: control and
+// non-ASCII characters as \xNN.
+std::string EscapeForTerminal(const std::string& text);
 
 // "1 (B)" and so on, "unknown" for 0.
 const char* CameraTypeName(uint8_t type);
@@ -183,15 +192,29 @@ class CameraSession {
     virtual std::string Where() const { return ""; }
 
     bool Interrupted() const { return state_.m_ShuttingDown.load(); }
-    bool Stopped() const { return Interrupted() || LinkLost(); }
+    // The link stays, but the port behind it failed (the DVR's port: a collision, a lost
+    // device); closing the link says why.
+    virtual bool PortFailed() const { return false; }
+    bool Stopped() const { return Interrupted() || LinkLost() || PortFailed(); }
     void Error(const std::string& text);
     // A remark on standard error that is no failure (not noted as the run's or a camera's error).
     void Note(const std::string& text);
     // Human output: one line, with the prefix.
     void Say(const std::string& line);
-    // The end of a ReadVersion: the text, or empty (and the reading given up) when the camera
-    // has not answered.
-    std::string EndVersionRead();
+    // The end of a ReadVersion: the text, or empty (and the reading given up) when no whole
+    // text came; lastReading_ tells which.
+    std::string EndVersionRead(ReplyParser& parser);
+    // Whether the last reading heard bytes that made no single version text.
+    bool HeardNoText() const {
+        return lastReading_.reading == VersionReading::kUnreadable ||
+               lastReading_.reading == VersionReading::kAmbiguous;
+    }
+    // What the last reading heard, for a message: escaped, never raw.
+    std::string HeardText() const;
+    // ReadVersion, asked again while what comes back is no single text (kVersionAsks in all).
+    std::string ReadCameraVersion(uint8_t id, bool alreadyAsked);
+    // A camera that answered what could not be read: the message, with what was heard.
+    std::string NoisyBusText(uint8_t id) const;
     // A camera that a scan found: "<where>: type B, main 1.2.3, loader 1.0.4B".
     void SayFound(const std::string& where, const CameraOutcome& outcome);
 
@@ -210,6 +233,8 @@ class CameraSession {
     // Where an upgrade stopped when the line went away, for the link's closing message.
     std::string lostAt_;
     SessionRecord record_;
+    // What the last version reading made of the bytes it heard.
+    VersionVerdict lastReading_;
 
   private:
     // Opens the link, runs `one` for each ID in turn with a fresh outcome (timed, with the
@@ -224,22 +249,6 @@ class CameraSession {
     int DownloadExit(const std::string& status, const std::vector<std::string>& messages,
                      const DownloadReport& report);
     void ShowScanProgress(int asked, int total, int found);
-    // A text seen in the sweep of a scan: in whose window it came (0: after the last), when,
-    // and what it said.
-    struct ScanAnswer {
-        int windowId = 0;
-        uint64_t cameMs = 0;
-        std::string text;
-        uint8_t type = 0;
-    };
-    // Finds which ID gave an answer that came late: asks the IDs before its window again, the
-    // nearest first, each with a window long enough for the answer to have been its own.
-    // Returns the ID found (its outcome added), or 0.
-    // A camera that a scan found by its version text, with the type that text gave.
-    void AddAnswered(int id, const std::string& version);
-    int FindLateSender(const ScanOptions& scan, const ScanAnswer& answer,
-                       const std::vector<uint64_t>& askedMs, uint32_t* latencyMs);
-
     std::string* lastError_ = nullptr;  // the camera outcome that Error() notes into
     CameraWatch* watch_ = nullptr;
     std::string linkError_;

@@ -38,6 +38,7 @@ CliSession::CliSession(EventLoop& loop, SerialPortCtrl& ctrl, Clock& clock, Sess
     : CameraSession(loop, clock, state, window, out, err, std::move(prefix)),
       ctrl_(ctrl),
       parser_(state) {
+    parser_.SetVersionWaitEnds(true);
     ctrl_.SetEventSink(this);
 }
 
@@ -67,8 +68,14 @@ void CliSession::ErrorOccurred(uint32_t code) {
     ApplyDvrError(state_, code);
 }
 
+bool CliSession::PortFailed() const {
+    std::lock_guard lock(portFailureMutex_);
+    return portFailure_.has_value();
+}
+
 std::string CliSession::LinkLostText(const std::string& where) const {
     std::lock_guard lock(portFailureMutex_);
+    portFailureTold_ = portFailure_.has_value();
     if (!portFailure_) {
         return "The DVR connection was lost " + where +
                ". Check the network and the DVR, then upgrade again.";
@@ -126,6 +133,7 @@ int CliSession::OpenLink() {
     {
         std::lock_guard lock(portFailureMutex_);
         portFailure_.reset();
+        portFailureTold_ = false;
     }
     UntilRefused clock(clock_, loginEnded_);
     versionCameMs_ = 0;
@@ -177,7 +185,28 @@ int CliSession::OpenLink() {
 
 int CliSession::CloseLink(int rc) {
     Disconnect(state_, ctrl_);
-    return Interrupted() ? kExitInterrupted : rc;
+    if (Interrupted()) return kExitInterrupted;
+    std::optional<DvrErrorDetail> failure;
+    {
+        std::lock_guard lock(portFailureMutex_);
+        if (!portFailureTold_) failure = portFailure_;
+        portFailureTold_ = true;
+    }
+    if (!failure) return rc;
+    // The DVR's port failed under a version read or a scan: that is why nothing answered.
+    const std::string port =
+        options_.dvrPort == "CoC" ? "CH" + std::to_string(options_.channel) : options_.dvrPort;
+    // A collision, or an adapter echoing behind echo off: the daemon's words for either.
+    const bool collision = failure->cause.find("Collision on the bus") != std::string::npos ||
+                           failure->cause.find("hears its own transmission") != std::string::npos;
+    Error("The DVR's port " + port + " failed" +
+          (failure->cause.empty() ? std::string(" (the DVR reports no cause)")
+                                  : ": " + failure->cause) +
+          (collision ? ". See docs/wiring.md (echo, termination) and run again."
+                     : ". Check the device behind that port on the DVR's side (the adapter and "
+                       "its cable, or the device server), then run again."));
+    if (rc == kExitOk || rc == kExitNoAnswer) rc = collision ? kExitCollision : kExitPortLost;
+    return rc;
 }
 
 void CliSession::StartVersionRead(uint8_t id, bool send) {
@@ -186,7 +215,7 @@ void CliSession::StartVersionRead(uint8_t id, bool send) {
         state_.m_CameraType = 0;  // the type belongs to the camera being asked
         state_.m_StatusText.clear();
         // What an earlier camera left unread is not the start of this one's text.
-        state_.m_ReplyLen = 0;
+        parser_.BeginVersionReading();
         state_.m_ReadingVersion = 1;
     });
     versionCameMs_ = 0;
@@ -217,9 +246,9 @@ std::string CliSession::AwaitVersion(uint32_t windowMs, bool sleepWindow) {
     }
     for (; state_.m_ReadingVersion.load() && looks < kVersionLooks; ++looks) {
         clock_.SleepMs(kVersionPollMs);
-        if (Interrupted()) return {};
+        if (Interrupted() || PortFailed()) break;
     }
-    return EndVersionRead();
+    return EndVersionRead(parser_);
 }
 
 int CliSession::Version(ConnectOptions& options) {

@@ -63,6 +63,7 @@ class CliSession final : public CameraSession, private DvrEvents {
     bool AskedOnOpen() const override { return !state_.m_CocMode.load(); }
     bool ReadsVersions() const override { return !state_.m_CocMode.load(); }
     std::string LinkLostText(const std::string& where) const override;
+    bool PortFailed() const override;
     int ScanChannels(const ScanOptions& scan);
     void TakeOptions(ConnectOptions& options);
 
@@ -77,6 +78,8 @@ class CliSession final : public CameraSession, private DvrEvents {
     // what it said, for the message that ends the run.
     mutable std::mutex portFailureMutex_;
     std::optional<DvrErrorDetail> portFailure_;
+    // The failure has been told (by the download's message); closing the link need not.
+    mutable bool portFailureTold_ = false;
 };
 
 }  // namespace kes::cli

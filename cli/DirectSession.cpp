@@ -41,6 +41,7 @@ DirectSession::DirectSession(EventLoop& loop, Clock& clock, SessionState& state,
       port_(this),
       link_(port_, trace),
       parser_(state) {
+    parser_.SetVersionWaitEnds(true);
     // Noise the guard took off: shown under the bytes received, which held it.
     if (trace_)
         parser_.SetNoiseSink([this](const uint8_t* d, size_t n) { trace_->Bytes("noise", d, n); });
@@ -194,6 +195,7 @@ std::string DirectSession::AwaitVersion(uint8_t id, bool send, uint32_t windowMs
         state_.m_Rs485Id = id;
         state_.m_CameraType = 0;  // the type belongs to the camera being asked
         state_.m_StatusText.clear();
+        parser_.BeginVersionReading();
         state_.m_ReadingVersion = 1;
         versionCameMs_ = 0;
         if (send) {
@@ -201,20 +203,23 @@ std::string DirectSession::AwaitVersion(uint8_t id, bool send, uint32_t windowMs
             SendDvrFrame(link_, BuildCommandFrame(id, cmd::kReadVersion));
         }
         // The first look waits here, on the loop, as a service command does: the text queues
-        // up in the ring and is read as one delivery. The direct entry reads each delivery
-        // at once, so a text drained in two parts would be read as two texts.
+        // up in the ring and is read as one delivery.
         clock_.SleepMs(windowMs != 0 ? windowMs : kVersionPollMs);
     });
     Settle();
-    // A scan's camera that has sent nothing in its window is silent; any byte ends the
-    // reading on this entry (noise that the guard takes off does not).
-    const int looks = windowMs != 0 ? 1 : kVersionLooks;
+    // A scan's camera that has sent nothing in its window is silent; one whose answer has
+    // begun is given the whole wait, as its text may come in parts.
+    bool begun = false;
+    loop_.Invoke([&] { begun = parser_.VersionBegun(); });
+    const int looks = windowMs != 0 && !begun ? 1 : kVersionLooks;
     for (int look = 1; state_.m_ReadingVersion.load() && look < looks; ++look) {
         if (Interrupted() || Lost()) break;
         clock_.SleepMs(kVersionPollMs);
         Settle();
     }
-    return EndVersionRead();
+    // Nothing whole came: perhaps an answer held for an echo that is not coming.
+    if (state_.m_ReadingVersion.load()) loop_.Invoke([this] { port_.CheckEcho(); });
+    return EndVersionRead(parser_);
 }
 
 void DirectSession::LinkFileCheckInput(FileCheckInput& in) const {

@@ -15,7 +15,7 @@ constexpr int kExitNoSuchPort = 8;  // the device does not exist
 constexpr int kExitNotSerial = 9;   // the device is not a serial port
 constexpr int kExitPortBusy = 10;   // another program (or device server client) holds the port
 constexpr int kExitPortLost = 11;   // the port went away while in use
-constexpr int kExitCollision = 13;  // --port: an echo differed from what was sent
+constexpr int kExitCollision = 13;  // an echo differed from what was sent, or came with echo off
 // Several DVRs:
 constexpr int kExitSeveralFailures = 12;  // failures of more than one kind: see the summary
 constexpr int kExitInterrupted = 130;     // Ctrl-C or SIGTERM: port closed, DVR logged out
@@ -29,18 +29,20 @@ inline constexpr const char* kExitCodeHelp =
     "       SHA256SUMS, --sums or --sha256)\n"
     "  4    no connection to the DVR, or login refused\n"
     "  5    the DVR's serial port or coax channel, or the local serial port, did not open\n"
-    "  6    the camera does not answer (check --id and the wiring)\n"
+    "  6    the camera does not answer (check --id and the wiring), or what it answered is\n"
+    "       no version text, or not the same twice (a noisy bus: nothing was sent)\n"
     "  7    the transfer failed, or the camera did not take a setting\n"
     "  8    --port: the device does not exist (see kestrune-cli ports)\n"
     "  9    --port: the device is not a serial port\n"
     "  10   --port: another program holds the serial port (on a device server: another\n"
     "       client)\n"
     "  11   --port: the serial port went away while in use (adapter pulled out, device\n"
-    "       server gone)\n"
+    "       server gone); the DVR's port failed under a version read or a scan\n"
     "  12   several DVRs: they failed in more than one way (see the summary, or --json);\n"
     "       when every failing DVR failed alike, its code above\n"
-    "  13   --port: a collision on the bus: what came back was not what was sent (another\n"
-    "       master, or --echo on with an adapter that does not echo)\n"
+    "  13   a collision on the bus: what came back was not what was sent (another master,\n"
+    "       or --echo on with an adapter that does not echo), or an adapter that echoes\n"
+    "       behind --echo off; through the DVR, told by its port's failure\n"
     "  130  interrupted (the port is closed and the DVR logged out first)\n";
 
 }  // namespace kes::cli

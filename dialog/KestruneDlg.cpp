@@ -514,6 +514,8 @@ bool CKestruneDlg::StartVersionReading() {
 
 void CKestruneDlg::OnReadVersion() {
     if (!StartVersionReading()) return;
+    // What came unasked since the last text is no part of this one's.
+    m_Parser.BeginVersionReading();
     m_State.m_ReadingVersion = 1;
     SendDvrFrame(m_SerialCtrl, BuildCommandFrame(m_State.m_Rs485Id, cmd::kReadVersion));
     m_Clock.SleepMs(kCommandPauseMs);

@@ -26,6 +26,8 @@ namespace kes {
 struct EchoClash {
     std::vector<uint8_t> sent;
     std::vector<uint8_t> heard;
+    // Not a collision: with echo off, exactly what was sent came back (the adapter echoes).
+    bool echoWhileOff = false;
 };
 constexpr size_t kEchoClashShown = 16;
 

@@ -121,6 +121,21 @@ void CSerialPort::StoreChunk(const uint8_t* data, size_t length) {
     m_BoxWait.reset();
 }
 
+void CSerialPort::NoteClash(SerialLine& line) {
+    if (auto clash = line.TakeEchoClash()) {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (!m_Collision) m_Collision = std::move(clash);
+        }
+        m_Collided = true;
+    }
+}
+
+void CSerialPort::CheckEcho() {
+    // The line stays while the port is open; Close runs on the thread that calls this.
+    if (m_Line) NoteClash(*m_Line);
+}
+
 int CommReadThread(CSerialPort& port) {
     uint8_t chunk[CSerialPort::kReadChunk];
     SerialLine& line = *port.m_Line;
@@ -139,13 +154,7 @@ int CommReadThread(CSerialPort& port) {
             port.StoreChunk(chunk, n);
             if (!port.m_Running) break;
         }
-        if (auto clash = line.TakeEchoClash()) {
-            {
-                std::lock_guard<std::mutex> lock(port.m_Mutex);
-                if (!port.m_Collision) port.m_Collision = std::move(clash);
-            }
-            port.m_Collided = true;
-        }
+        port.NoteClash(line);
         if (port.m_Events) port.m_Events->PostSerialReceived(port.m_PortId);
     }
     port.m_ReaderRunning = false;

@@ -73,6 +73,10 @@ class CSerialPort {
     bool Collided() const { return m_Collided.load(); }
     // The first collision since Open, if any.
     std::optional<EchoClash> Collision() const;
+    // Looks whether the line has a clash to tell without new bytes coming (an echo awaited
+    // behind an answer for too long), as the reader does after each read. On the thread that
+    // opens and closes the port.
+    void CheckEcho();
 
     // Write time-out per byte in ms: 19200 / baud in whole numbers (0 above 19200 baud).
     static uint32_t WriteTimeoutMultiplier(uint32_t baud) { return baud ? 19200u / baud : 0; }
@@ -84,6 +88,7 @@ class CSerialPort {
     // Puts a chunk into the ring whole, or drops it and waits for the "full" box.
     void StoreChunk(const uint8_t* data, size_t length);
     void SetError(std::string text);
+    void NoteClash(SerialLine& line);
 
     SerialPortEvents* m_Events;
     std::string m_PortName;

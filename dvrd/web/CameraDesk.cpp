@@ -11,7 +11,9 @@
 #include "camera/FirmwareDownload.h"
 #include "camera/ImageChecksum.h"
 #include "camera/ReplyParser.h"
+#include "camera/ScanResolver.h"
 #include "camera/ServiceCommands.h"
+#include "camera/VersionForm.h"
 #include "dvrd/PortDevice.h"
 #include "dvrd/web/CameraLine.h"
 #include "record/Schema.h"
@@ -22,10 +24,6 @@ namespace {
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The longest a camera may take to answer Read Version and still be found: a late answer is
-// looked for among the IDs asked this long before it came.
-constexpr milliseconds kLatestAnswer{2000};
 
 Response Answer(int status, const Json& value) {
     return JsonAnswer(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -86,6 +84,39 @@ asio::awaitable<std::string> ReadModel(CameraLine& line, uint8_t id, uint8_t typ
     auto lock = line.Locked();
     s.m_ReadingModel = 0;
     co_return s.m_ModelText;
+}
+
+// How often a camera is asked for its version while what comes back allows no single reading.
+constexpr int kVersionAsks = 3;
+
+// Read Version, asked again while what comes back is no single text.
+asio::awaitable<std::string> ReadCameraVersion(CameraLine& line, uint8_t id) {
+    std::string text = co_await line.ReadVersion(id, kVersionWait);
+    for (int ask = 1; ask < kVersionAsks && text.empty() && line.HeardNoText() && !line.Failed();
+         ++ask) {
+        text = co_await line.ReadVersion(id, kVersionWait);
+    }
+    co_return text;
+}
+
+std::string HeardText(const CameraLine& line) {
+    constexpr size_t kShown = 64;
+    const auto& heard = line.LastReading().heard;
+    const size_t n = std::min(heard.size(), kShown);
+    return "\"" + EscapedBytes(heard.data(), n) + (heard.size() > n ? "..." : "") + "\" (" +
+           std::to_string(heard.size()) + " bytes)";
+}
+
+// A camera that answered what could not be read.
+Response NoisyBus(const CameraLine& line, uint8_t id) {
+    const bool several = line.LastReading().reading == VersionReading::kAmbiguous;
+    return Failure(503, "Camera " + std::to_string(id) + " answered Read Version, but " +
+                            (several ? "what came reads as more than one version text"
+                                     : "what came is no version text") +
+                            " (heard " + HeardText(line) + ", asked " +
+                            std::to_string(kVersionAsks) +
+                            " times): the bus is noisy. Check the wiring, the termination and "
+                            "the bias resistors, then try again.");
 }
 
 Json ModelOrNull(const std::string& model) { return model.empty() ? Json(nullptr) : Json(model); }
@@ -175,8 +206,9 @@ asio::awaitable<Response> CameraDesk::Version(const PortRoute& route, const std:
     Response refusal;
     CameraLine* line = borrowed.Take(io_, holder, &refusal);
     if (line == nullptr) co_return refusal;
-    const std::string text = co_await line->ReadVersion(route.id, kVersionWait);
+    const std::string text = co_await ReadCameraVersion(*line, route.id);
     if (line->Failed()) co_return LineFailed(*line, route.port);
+    if (text.empty() && line->HeardNoText()) co_return NoisyBus(*line, route.id);
     if (text.empty()) co_return Failure(503, kNoResponseText);
     const uint8_t type = line->state.m_CameraType;
     types_[{route.port, route.id}] = type;
@@ -199,75 +231,34 @@ asio::awaitable<Response> CameraDesk::Scan(const PortRoute& route, const Request
     CameraLine* line = borrowed.Take(io_, holder, &refusal);
     if (line == nullptr) co_return refusal;
 
-    // A version text carries no address: a text is the answer of the ID in whose window it
-    // came only if that ID gives it again when asked alone. Every text seen is kept with its
-    // time and checked so once the sweep is done.
-    struct Seen {
-        int window = 0;  // 0: after the last ID's window
-        Steady::time_point came;
-        std::string text;
+    // The sweep and the placing of its late answers: the same resolver as kestrune-cli's.
+    ScanResolver::Options options;
+    options.from = range.from;
+    options.to = range.to;
+    options.windowMs = static_cast<uint32_t>(kScanWindow.count());
+    options.versionWaitMs = static_cast<uint32_t>(kVersionWait.count());
+    ScanResolver resolver(options);
+    const auto nowMs = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<milliseconds>(Steady::now().time_since_epoch()).count());
     };
-    struct Found {
-        std::string version;
-        uint8_t type = 0;
-    };
-    std::vector<Steady::time_point> asked(256);
-    std::vector<Seen> seen;
-    std::map<int, Found> found;
-    for (int id = range.from; id <= range.to && !line->Failed(); ++id) {
-        asked[static_cast<size_t>(id)] = Steady::now();
-        const std::string text = co_await line->ReadVersion(static_cast<uint8_t>(id), kScanWindow);
-        if (!text.empty()) seen.push_back({id, Steady::now(), text});
-    }
-    // A camera slower than the window answers after the last ID's.
-    if (!line->Failed()) {
-        const std::string late = co_await line->ReadVersion(0, kVersionWait, false);
-        if (!late.empty()) seen.push_back({0, Steady::now(), late});
-    }
-    const auto askAlone = [&](int id, milliseconds window) -> asio::awaitable<std::string> {
-        const std::string text = co_await line->ReadVersion(static_cast<uint8_t>(id), window);
-        if (!text.empty()) found[id] = Found{text, line->state.m_CameraType.load()};
-        co_return text;
-    };
-    for (const Seen& s : seen) {
-        if (line->Failed()) break;
-        if (s.window != 0) {
-            if (const auto it = found.find(s.window); it != found.end()) {
-                if (it->second.version == s.text) continue;
-            } else {
-                const std::string again = co_await askAlone(s.window, kVersionWait);
-                if (again == s.text) continue;
-                if (again.empty()) {
-                    // Its answer to this ask may still come: let it, and take it for nobody.
-                    co_await line->ReadVersion(0, kVersionWait, false);
-                }
-            }
-        }
-        // It came late from an earlier ID: ask those before its window again, the nearest
-        // first, each with a window long enough for the answer to have been its own.
-        for (int id = s.window != 0 ? s.window - 1 : range.to; id >= range.from; --id) {
-            if (line->Failed()) break;
-            if (found.contains(id)) continue;
-            const auto late = s.came - asked[static_cast<size_t>(id)];
-            if (late > kLatestAnswer) break;
-            const auto window =
-                std::min(std::chrono::ceil<milliseconds>(late) + kScanWindow, kLatestAnswer);
-            const std::string text = co_await line->ReadVersion(static_cast<uint8_t>(id), window);
-            if (text == s.text) {
-                found[id] = Found{text, line->state.m_CameraType.load()};
-                break;
-            }
-        }
+    for (ScanResolver::Step step = resolver.Next();
+         step.what != ScanResolver::Do::kDone && !line->Failed(); step = resolver.Next()) {
+        const uint64_t asked = nowMs();
+        const std::string text =
+            co_await line->ReadVersion(static_cast<uint8_t>(step.id), milliseconds(step.windowMs),
+                                       step.what == ScanResolver::Do::kAsk);
+        resolver.Took(text, line->state.m_CameraType.load(), asked, nowMs());
     }
     if (line->Failed()) co_return LineFailed(*line, route.port);
 
     Json cameras = Json::array();
-    for (const auto& [id, camera] : found) {
+    for (const auto& [id, camera] : resolver.Cameras()) {
         types_[{route.port, static_cast<uint8_t>(id)}] = camera.type;
         const std::string model = co_await ReadModel(*line, static_cast<uint8_t>(id), camera.type);
         Keep(route.port, static_cast<uint8_t>(id), camera.version, camera.type, model, user);
         cameras.push_back(Json{{"id", id},
-                               {"version", camera.version},
+                               {"version", camera.text},
                                {"type", camera.type},
                                {"model", ModelOrNull(model)}});
     }
@@ -365,8 +356,10 @@ asio::awaitable<Response> CameraDesk::Upgrade(const PortRoute& route, const Requ
 
     // The camera's version first: its type decides which names fit. Nothing else reaches the
     // bus before every check has passed.
-    const std::string version = co_await line->ReadVersion(route.id, kVersionWait);
+    const std::string version = co_await ReadCameraVersion(*line, route.id);
     if (line->Failed()) co_return LineFailed(*line, route.port);
+    // A camera that answered what could not be read is never sent an image blind.
+    if (version.empty() && line->HeardNoText()) co_return NoisyBus(*line, route.id);
     // A coax camera may not answer: the name rules of the coax mode decide, as in the window.
     const bool coax = IsCoax(route.port);
     if (version.empty() && !coax) co_return Failure(503, kNoResponseText);
@@ -405,6 +398,31 @@ asio::awaitable<Response> CameraDesk::Upgrade(const PortRoute& route, const Requ
         image.checksum.verdict = ChecksumVerdict::kVerified;
         image.checksum.expected = query.sha256;
         image.checksum.source = "SHA256SUMS";
+    }
+    if (!version.empty()) {
+        // The type that chose the image is confirmed just before anything of the download goes
+        // out: on a noisy bus one reading may be wrong, two that agree are not.
+        const uint8_t type = s.m_CameraType;
+        const std::string again = co_await line->ReadVersion(route.id, kVersionWait);
+        if (line->Failed()) co_return LineFailed(*line, route.port);
+        if (again != version || s.m_CameraType != type) {
+            co_return Failure(
+                503,
+                "Camera " + std::to_string(route.id) +
+                    " gave two different answers to Read Version: \"" +
+                    EscapedBytes(reinterpret_cast<const uint8_t*>(version.data()), version.size()) +
+                    "\", then " +
+                    (again.empty()
+                         ? (line->HeardNoText() ? "no version text (heard " + HeardText(*line) + ")"
+                                                : std::string("nothing"))
+                         : "\"" +
+                               EscapedBytes(reinterpret_cast<const uint8_t*>(again.data()),
+                                            again.size()) +
+                               "\"") +
+                    ". Its camera type decides which image fits, so nothing was sent: the "
+                    "bus is noisy. Check the wiring, the termination and the bias "
+                    "resistors, then try again.");
+        }
     }
     {
         auto lock = line->Locked();

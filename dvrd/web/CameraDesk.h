@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/Asio.h"
+#include "dvrd/web/CameraLine.h"
 #include "dvrd/web/DeskRequests.h"
 #include "dvrd/web/Upgrades.h"
 #include "dvrd/web/WebApi.h"
@@ -35,8 +36,6 @@ struct PortLender {
     std::function<void(int32_t port)> give;
 };
 
-// How long a camera gets to send its version text: the window's pause after Read Version.
-constexpr std::chrono::milliseconds kVersionWait{1000};
 // A scan's window for each ID: at 19200 baud the ask and the answer take under 10 ms, and a
 // camera is given 100 ms before the next frame. Answers that come later are checked after
 // the sweep (each text seen is asked for again from the ID that may have sent it).

@@ -11,7 +11,9 @@ constexpr size_t kMaxHeld = 4096;
 }  // namespace
 
 CameraLine::CameraLine(asio::io_context& io, std::shared_ptr<PortDevice> device)
-    : io_(io), device_(std::move(device)) {}
+    : io_(io), device_(std::move(device)) {
+    parser_.SetVersionWaitEnds(true);
+}
 
 CameraLine::~CameraLine() { Close(); }
 
@@ -93,21 +95,36 @@ asio::awaitable<void> CameraLine::Pause(std::chrono::milliseconds ms) {
 
 asio::awaitable<std::string> CameraLine::ReadVersion(uint8_t id, std::chrono::milliseconds window,
                                                      bool ask) {
+    const auto start = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
         state.m_Rs485Id = id;
-        state.m_ReplyLen = 0;
+        parser_.BeginVersionReading();
         state.m_StatusText.clear();
         state.m_ReadingVersion = 1;
     }
     if (ask) Send(BuildCommandFrame(id, cmd::kReadVersion));
-    co_await WaitFor([this] { return state.m_ReadingVersion == 0; }, window);
+    const auto reading = [this] { return state.m_ReadingVersion != 0; };
+    co_await WaitFor([&] { return !reading(); }, window);
+    bool begun = false;
+    {
+        std::lock_guard lock(mutex_);
+        begun = reading() && parser_.VersionBegun();
+    }
+    if (begun && window < kVersionWait) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        co_await WaitFor([&] { return !reading(); },
+                         std::chrono::ceil<std::chrono::milliseconds>(kVersionWait - waited));
+    }
     std::lock_guard lock(mutex_);
-    if (state.m_ReadingVersion != 0) {
-        // Given up: a text that comes later is not this one's.
-        state.m_ReadingVersion = 0;
-        state.m_ReplyLen = 0;
-        co_return std::string();
+    if (reading()) {
+        // The wait is over: one reading of what came, or none; a text that comes later is not
+        // this one's.
+        lastReading_ = parser_.EndVersionWait();
+        if (lastReading_.reading != VersionReading::kText) co_return std::string();
+    } else {
+        lastReading_ = {};
+        lastReading_.reading = VersionReading::kText;
     }
     co_return state.m_StatusText;
 }

@@ -25,6 +25,9 @@ class PortDevice;
 
 namespace kes::dvrd::web {
 
+// How long a camera gets to send its version text: the window's pause after Read Version.
+constexpr std::chrono::milliseconds kVersionWait{1000};
+
 class CameraLine : public std::enable_shared_from_this<CameraLine> {
   public:
     CameraLine(asio::io_context& io, std::shared_ptr<PortDevice> device);
@@ -45,11 +48,18 @@ class CameraLine : public std::enable_shared_from_this<CameraLine> {
     asio::awaitable<bool> WaitFor(std::function<bool()> done, std::chrono::milliseconds ms);
     asio::awaitable<void> Pause(std::chrono::milliseconds ms);
 
-    // Read Version to one ID: the version text, or empty when none came within the window. With
-    // ask false, listens for a text asked for earlier. The camera type the text gave is in
-    // state.m_CameraType.
+    // Read Version to one ID: the version text, or empty when no whole text came within the
+    // window (LastReading() tells whether bytes came that made none). An answer begun within a
+    // shorter window is given kVersionWait, as it may come in parts. With ask false, listens
+    // for a text asked for earlier. The camera type the text gave is in state.m_CameraType.
     asio::awaitable<std::string> ReadVersion(uint8_t id, std::chrono::milliseconds window,
                                              bool ask = true);
+    const VersionVerdict& LastReading() const { return lastReading_; }
+    // Whether the last reading heard bytes that made no single version text.
+    bool HeardNoText() const {
+        return lastReading_.reading == VersionReading::kUnreadable ||
+               lastReading_.reading == VersionReading::kAmbiguous;
+    }
 
     // While on, what comes back is held rather than parsed, and TakeHeld() gives it to the
     // parser in one delivery of the direct link: the service commands read their replies
@@ -72,6 +82,7 @@ class CameraLine : public std::enable_shared_from_this<CameraLine> {
     std::shared_ptr<PortDevice> device_;
     std::mutex mutex_;
     ReplyParser parser_{state};
+    VersionVerdict lastReading_;
     bool holding_ = false;
     std::vector<uint8_t> held_;
     std::string failure_;

@@ -81,12 +81,6 @@ TEST(ReplyParserVersion, AssemblesTheVersionText) {
          0,
          "Main - v1.02.3" + kLabel + "1.0M",
          2},
-        {"form N, letters at 4 and 5 do not count",
-         Entry::kDvr,
-         {B("1234SD7890")},
-         0,
-         "Main - v1234.SD" + kLabel + "7890",
-         0},
         {"prefixed",
          Entry::kDvr,
          {Cat({{0x0F, 0x0F}, B("3456789M")})},
@@ -97,65 +91,19 @@ TEST(ReplyParserVersion, AssemblesTheVersionText) {
          2,
          {},
          1},
-        {"0F at position 0 only",
-         Entry::kDvr,
-         {Cat({{0x0F}, B("23456789M")})},
-         0,
-         "Main - v\x0F"
-         "234.56" +
-             kLabel + "789M",
-         2,
-         {},
-         0},
-        {"0F at position 1 only",
-         Entry::kDvr,
-         {Cat({B("1"), {0x0F}, B("3456789M")})},
-         0,
-         "Main - v1\x0F"
-         "34.56" +
-             kLabel + "789M",
-         2,
-         {},
-         0},
-        {"00 and FF skipped",
-         Entry::kDvr,
-         {Cat({B("1.2.3"), {0xFF}, B("1.0"), {0x00}, B("S")})},
-         0,
-         "Main - v1.2.3" + kLabel + "1.0S",
-         4,
-         {},
-         0},
-        {"the later letter wins",
-         Entry::kDvr,
-         {B("B.2.3S1.0.4")},
-         0,
-         "Main - vB.2.3" + kLabel + "S1.0.4",
-         4},
         {"no letter keeps the type",
          Entry::kDvr,
          {B("1.2.31.0.42")},
          3,
          "Main - v1.2.3" + kLabel + "1.0.42",
          3},
-        {"byte above 0x7F as its character",
-         Entry::kDvr,
-         {Cat({B("1.2.31.0.4"), {0xE9}})},
-         0,
-         "Main - v1.2.3" + kLabel + "1.0.4\xC3\xA9",
-         0},
-        {"direct, every byte read",
+        // Bytes behind a text's type letter are no part of it (they once changed the type).
+        {"direct, bytes behind the text",
          Entry::kDirect,
          {B("1.2.31.0.4B77")},
          0,
-         "Main - v1.2.3" + kLabel + "1.0.4B77",
+         "Main - v1.2.3" + kLabel + "1.0.4B",
          1},
-        {"direct, form A of six bytes",
-         Entry::kDirect,
-         {B("1.2.3D")},
-         0,
-         "Main - v1.2.3" + kLabel + "D",
-         3},
-        {"direct, shorter than 5 bytes", Entry::kDirect, {B("1234")}, 0, "Main - v1234", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +115,7 @@ TEST(ReplyParserVersion, AssemblesTheVersionText) {
         ReplyParser parser(s);
         for (size_t i = 0; i + 1 < c.deliveries.size(); ++i) {
             EXPECT_FALSE(Deliver(parser, c.entry, c.deliveries[i]));
-            EXPECT_EQ(s.m_StatusText, "Main - v");
+            EXPECT_EQ(s.m_StatusText, "");  // nothing shown of a text not yet whole
             EXPECT_EQ(s.m_ReadingVersion, 1);
         }
         EXPECT_TRUE(Deliver(parser, c.entry, c.deliveries.back()));
@@ -179,6 +127,39 @@ TEST(ReplyParserVersion, AssemblesTheVersionText) {
         if (prefixed >= 0) {
             EXPECT_EQ(s.m_PrefixedVersion, prefixed);
         }
+    }
+}
+
+// Bytes that make no whole text are never read as one, however the parser would have laid
+// them out: the reading stays open, and at the end of its wait they are unreadable.
+TEST(ReplyParserVersion, ReadsNoTextThatIsNoWholeForm) {
+    const struct {
+        const char* name;
+        Entry entry;
+        Bytes bytes;
+    } cases[] = {
+        {"form N with letters at 4 and 5", Entry::kDvr, B("1234SD7890")},
+        {"0F at position 0 only", Entry::kDvr, Cat({{0x0F}, B("23456789M")})},
+        {"00 and FF inside", Entry::kDvr, Cat({B("1.2.3"), {0xFF}, B("1.0"), {0x00}, B("S")})},
+        {"two letters", Entry::kDvr, B("B.2.3S1.0.4")},
+        {"a byte above 0x7F", Entry::kDvr, Cat({B("1.2.31.0.4"), {0xE9}})},
+        {"direct, form A of six bytes", Entry::kDirect, B("1.2.3D")},
+        {"direct, shorter than 5 bytes", Entry::kDirect, B("1234")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionState s;
+        s.m_CameraType = 2;
+        s.m_ReadingVersion = 1;
+        ReplyParser parser(s);
+        EXPECT_FALSE(Deliver(parser, c.entry, c.bytes));
+        EXPECT_EQ(s.m_ReadingVersion, 1);
+        const VersionVerdict verdict = parser.EndVersionWait();
+        EXPECT_EQ(verdict.reading, VersionReading::kUnreadable);
+        EXPECT_EQ(verdict.heard, c.bytes);
+        EXPECT_EQ(s.m_ReadingVersion, 0);
+        EXPECT_EQ(s.m_StatusText, "");
+        EXPECT_EQ(s.m_CameraType, 2);
     }
 }
 

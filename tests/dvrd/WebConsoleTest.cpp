@@ -118,9 +118,9 @@ class WebConsoleTest : public ::testing::Test {
         config.users.push_back(*dvrd::MakeUserEntry(kUser, kPassword, scram::kMinIterations));
         config.users.push_back(
             *dvrd::MakeUserEntry("<img src=x>", kPassword, scram::kMinIterations));
-        // A camera whose version text carries markup, as a hostile or broken one might. The
-        // markup follows the digits: a '<' where the text must begin is line noise, dropped
-        // before the parser.
+        // A camera whose version text carries markup, as a hostile or broken one might: no
+        // version text by its form, so it is never shown as one, and what was heard is told
+        // escaped.
         camsim::CameraConfig camera;
         camera.id = 1;
         camera.mainVersion = "1.2.3</b>";
@@ -473,10 +473,15 @@ TEST_F(WebConsoleTest, CameraVersionComesAsTextAndTheLinkFindsThePortFreeAfter) 
     const auto session = LogIn(kUser, kPassword);
     ASSERT_TRUE(session);
     const Reply version = Call("POST", "/api/ports/2/cameras/1/version", {}, &*session);
-    ASSERT_EQ(version.status, 200) << version.message.body();
-    EXPECT_NE(version.json["version"].get<std::string>().find("</b>"), std::string::npos)
+    ASSERT_EQ(version.status, 503) << version.message.body();
+    EXPECT_NE(version.json["error"].get<std::string>().find(
+                  "what came is no version text (heard \"1.2.3</b>1.0.4B\" (15 bytes)"),
+              std::string::npos)
         << version.message.body();
     EXPECT_EQ(version.message.body().find('<'), std::string::npos) << version.message.body();
+    const Reply strict = Call("POST", "/api/ports/2/cameras/3/version", {}, &*session);
+    ASSERT_EQ(strict.status, 200) << strict.message.body();
+    EXPECT_EQ(strict.json["version"], "Main - v2.0.1 ,   Loader - v1.0.4B");
 
     const Reply silent = Call("POST", "/api/ports/2/cameras/9/version", {}, &*session);
     EXPECT_EQ(silent.status, 503);
@@ -511,14 +516,13 @@ TEST_F(WebConsoleTest, ScanListsTheCamerasThatAnswerWithTypeAndModel) {
     const Reply scan = Call("POST", "/api/ports/2/scan", R"({"from": 1, "to": 4})", &*session);
     ASSERT_EQ(scan.status, 200) << scan.message.body();
     const Json& cameras = scan.json["cameras"];
-    ASSERT_EQ(cameras.size(), 2u) << scan.message.body();
-    EXPECT_EQ(cameras[0]["id"], 1);
-    EXPECT_NE(cameras[0]["version"].get<std::string>().find("</b>"), std::string::npos);
+    // Camera 1's markup is no version text: it is not listed.
+    ASSERT_EQ(cameras.size(), 1u) << scan.message.body();
     EXPECT_EQ(scan.message.body().find('<'), std::string::npos) << scan.message.body();
-    EXPECT_EQ(cameras[1]["id"], 3);
-    EXPECT_EQ(cameras[1]["version"], "Main - v2.0.1 ,   Loader - v1.0.4B");
-    EXPECT_EQ(cameras[1]["type"], 1);
-    EXPECT_EQ(cameras[1]["model"], "BOX-30Hz");
+    EXPECT_EQ(cameras[0]["id"], 3);
+    EXPECT_EQ(cameras[0]["version"], "Main - v2.0.1 ,   Loader - v1.0.4B");
+    EXPECT_EQ(cameras[0]["type"], 1);
+    EXPECT_EQ(cameras[0]["model"], "BOX-30Hz");
 
     // Camera 5's answer comes in a later ID's window: it is found by asking again, and taken
     // for no other ID.

@@ -224,6 +224,7 @@ bool DvrDaemon::Start(const std::string& folder, const std::string& user,
         for (const DaemonPort& port : ports) {
             text << "\n[[port]]\nnumber = " << port.number << "\n";
             if (!port.device.empty()) text << "device = " << TomlString(port.device) << "\n";
+            if (!port.echo.empty()) text << "echo = " << TomlString(port.echo) << "\n";
             if (!port.cameras.empty()) {
                 text << "cameras = [";
                 // Strict, as every camera of these tests: it refuses what a real one would.

@@ -78,6 +78,7 @@ struct DaemonPort {
     std::string device;
     std::vector<std::string> cameras;
     std::string line = {};  // a simulated bus's line ("echo,noise=3"); empty: clean
+    std::string echo = {};  // a device's echo setting (auto, on, off); empty: the default
 };
 
 // The iterations of a test user's verifier when the test is not about what a login costs: the

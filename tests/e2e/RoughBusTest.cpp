@@ -29,7 +29,7 @@ constexpr char kPassword[] = "24680";
 constexpr int kRunMs = 90000;  // bound of one run: an upgrade of one block takes about 6 s
 constexpr int kLineMs = 5000;
 
-enum class Path { kLocal, kNetwork, kDaemon, kDaemonSimulated };
+enum class Path { kLocal, kNetwork, kSocket, kDaemon, kDaemonSimulated };
 
 struct RoughRow {
     const char* name;
@@ -42,6 +42,11 @@ struct RoughRow {
     bool echo = false;        // the line echoes (the serial layer takes it off)
     int dvrExitCode = -1;     // through the daemon, where that differs from exitCode
     int imageBlocks = 1;      // the image's size in blocks of 1024 bytes
+    // Noise that can begin an answer may leave no single reading however often the camera is
+    // asked: then a clear message (exit 6, the bus is noisy) is right too, never a wrong text.
+    bool mayBeNoisy = false;
+    const char* echoSetting = "";  // the adapter's echo setting (--echo, the daemon's port)
+    const char* image = "R2460B_V02.bin";
 };
 
 const std::string kVersionText = "camera 1: Main - v1.2.3 ,   Loader - v1.0.4B";
@@ -94,11 +99,112 @@ const RoughRow kRows[] = {
      {"scan", "--to", "1"},
      0,
      "camera 1: type B, main 1.2.3"},
+    // Noise made of what answers are made of, before each answer: only the text's whole form
+    // tells it apart.
+    {"noise that can begin an answer, version",
+     "id=1,type=B",
+     "lookalike=2",
+     {"version"},
+     0,
+     kVersionText.c_str(),
+     "",
+     false,
+     -1,
+     1,
+     true},
+    {"noise that can begin an answer, upgrade",
+     "id=1,type=B",
+     "lookalike=2",
+     {"upgrade", "R2460B_V02.bin"},
+     0,
+     "Firmware upgrade is complete!",
+     "without answers",
+     false,
+     -1,
+     1,
+     true},
+    // Letters behind the text once changed the camera type: the right image was refused and
+    // another type's was sent.
+    {"bytes after the answer, the camera's own image",
+     "id=1,type=D,version=3.0.1,loader=2.0.5",
+     "trailing=3",
+     {"upgrade", "R2460VD_V02.bin"},
+     0,
+     "Firmware upgrade is complete!",
+     "",
+     false,
+     -1,
+     1,
+     false,
+     "",
+     "R2460VD_V02.bin"},
+    {"bytes after the answer, another type's image",
+     "id=1,type=D,version=3.0.1,loader=2.0.5",
+     "trailing=3",
+     {"upgrade", "R2460B_V02.bin"},
+     3,
+     "Please select correct FW file",
+     "complete"},
+    {"answer in two parts, version",
+     "id=1,type=B",
+     "split=150",
+     {"version"},
+     0,
+     kVersionText.c_str()},
+    {"answer in two parts, scan",
+     "id=1,type=B",
+     "split=150",
+     {"scan", "--to", "2"},
+     0,
+     "camera 1: type B, main 1.2.3, loader 1.0.4B",
+     "camera 2"},
+    // Slower or quicker than the scan's window from one ask to the next.
+    {"answer time varying, scan",
+     "id=1,type=B,version-delay=20..300",
+     "",
+     {"scan", "--to", "3"},
+     0,
+     "camera 1: type B, main 1.2.3",
+     "camera 2"},
+    // A slow adapter or device server echoes after the camera has answered.
+    {"late echo, version", "id=1,type=B", "late-echo=40", {"version"}, 0, kVersionText.c_str()},
+    {"late echo, upgrade",
+     "id=1,type=B",
+     "late-echo=40",
+     {"upgrade", "R2460B_V02.bin"},
+     0,
+     "Firmware upgrade is complete!",
+     "without answers"},
+    // Echo set off behind an adapter that echoes: its echo could pass for the camera's
+    // acknowledgements. It stops at the first echo and says so.
+    {"echo off behind an echoing adapter, upgrade",
+     "id=1,type=B",
+     "echo",
+     {"upgrade", "R2460B_V02.bin"},
+     13,
+     "Set echo to auto",
+     "complete",
+     false,
+     -1,
+     1,
+     false,
+     "off"},
+    // Something drove the bus during the first frame: its echo comes back garbled, which is a
+    // collision, not a camera that does not answer.
+    {"collision on the first frame, version",
+     "id=1,type=B",
+     "echo,collide-at=3",
+     {"version"},
+     13,
+     "ollision",
+     "",
+     true},
     // Something else drove the bus during the handshake: the heard echo differs from the sent
     // bytes. The step stops and says so; through the daemon the port closes with that cause.
+    // (Bytes 1 to 14 are the two version reads, 15 to 21 the first handshake frame.)
     {"collision, upgrade",
      "id=1,type=B",
-     "echo,collide-at=10",
+     "echo,collide-at=17",
      {"upgrade", "--rev", "2", "R2460B_V02.bin"},
      13,
      "ollision",
@@ -129,6 +235,8 @@ const char* PathName(Path p) {
             return "LocalPort";
         case Path::kNetwork:
             return "NetworkSerial";
+        case Path::kSocket:
+            return "SocketSerial";
         case Path::kDaemon:
             return "DaemonSerialPort";
         case Path::kDaemonSimulated:
@@ -153,7 +261,9 @@ class RoughBusTest : public ::testing::TestWithParam<std::tuple<RoughRow, Path>>
 
 TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
     const auto& [row, path] = GetParam();
-    WriteImage(Folder() + "/R2460B_V02.bin", 1024 * static_cast<size_t>(row.imageBlocks), 3);
+    if (*row.echoSetting && path == Path::kDaemonSimulated)
+        GTEST_SKIP() << "a simulated bus has no adapter to set";
+    WriteImage(Folder() + "/" + row.image, 1024 * static_cast<size_t>(row.imageBlocks), 3);
     std::string error;
     QStringList link;
     auto env = QProcessEnvironment::systemEnvironment();
@@ -172,8 +282,11 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
             link = {"--port", QString::fromStdString(camsim_.Device())};
             break;
         case Path::kNetwork:
-            ASSERT_TRUE(
-                server_.Start(Folder(), camsim_.Device(), DeviceServer::Kind::kRfc2217, &error))
+        case Path::kSocket:
+            ASSERT_TRUE(server_.Start(
+                Folder(), camsim_.Device(),
+                path == Path::kNetwork ? DeviceServer::Kind::kRfc2217 : DeviceServer::Kind::kRaw,
+                &error))
                 << error;
             link = {"--port", QString::fromStdString(server_.Url())};
             break;
@@ -181,7 +294,8 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
             // The port by a name that stays when the device comes back (a /dev/serial/by-id
             // link); the pseudo-terminal of a new simulator has a new name.
             std::filesystem::create_symlink(camsim_.Device(), DeviceLink());
-            ASSERT_TRUE(dvrd_.Start(Folder(), kUser, kPassword, {{2, DeviceLink(), {}}}, &error))
+            ASSERT_TRUE(dvrd_.Start(Folder(), kUser, kPassword,
+                                    {{2, DeviceLink(), {}, {}, row.echoSetting}}, &error))
                 << error;
             [[fallthrough]];
         case Path::kDaemonSimulated:
@@ -194,16 +308,39 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
             break;
     }
 
+    if (*row.echoSetting &&
+        (path == Path::kLocal || path == Path::kNetwork || path == Path::kSocket)) {
+        link += QStringList{"--echo", row.echoSetting};
+    }
     const CliRun run =
         RunCliProcess(link + QStringList{"--trace"} + row.command, dir_.path(), &env, kRunMs);
     const std::string context = "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\ndaemon:\n" +
                                 dvrd_.Process().Text(ChildProcess::Stream::Err) + "\ncamsim:\n" +
                                 camsim_.Process().Text(ChildProcess::Stream::Err);
     const bool throughDvr = path == Path::kDaemon || path == Path::kDaemonSimulated;
-    const int exitCode = throughDvr && row.dvrExitCode >= 0 ? row.dvrExitCode : row.exitCode;
+    // Never a wrong text shown as the version, nor another type's image taken.
+    for (const char* wrong :
+         {"camera type: 1 (B)", "camera type: 2 (M)", "camera type: 3 (D)", "camera type: 4 (S)"}) {
+        if (run.out.find(wrong) == std::string::npos) continue;
+        const std::string text = std::string(row.camera).find("type=D") != std::string::npos
+                                     ? "camera type: 3 (D)"
+                                     : "camera type: 1 (B)";
+        EXPECT_EQ(text, wrong) << context;
+    }
+    if (run.out.find("camera 1: Main - v") != std::string::npos &&
+        std::string(row.camera).find("type=B") != std::string::npos) {
+        EXPECT_NE(run.out.find(kVersionText), std::string::npos) << context;
+    }
+    int exitCode = throughDvr && row.dvrExitCode >= 0 ? row.dvrExitCode : row.exitCode;
+    if (row.mayBeNoisy && run.exitCode == 6 &&
+        run.err.find("the bus is noisy") != std::string::npos) {
+        exitCode = 6;  // a clear message: the bus allowed no single reading
+    }
     EXPECT_EQ(run.exitCode, exitCode) << context;
     const std::string& printed = exitCode == 0 ? run.out : run.err;
-    EXPECT_NE(printed.find(row.printed), std::string::npos) << context;
+    if (exitCode == row.exitCode || exitCode == row.dvrExitCode) {
+        EXPECT_NE(printed.find(row.printed), std::string::npos) << context;
+    }
     if (*row.absent) {
         EXPECT_EQ(run.out.find(row.absent), std::string::npos) << context;
     }
@@ -217,7 +354,7 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
         const auto image = camsim_.WaitForImage(kLineMs);
         ASSERT_TRUE(image) << context;
         EXPECT_TRUE(image->accepted);
-        EXPECT_EQ(ReadFileBytes(image->file), ReadFileBytes(Folder() + "/R2460B_V02.bin"));
+        EXPECT_EQ(ReadFileBytes(image->file), ReadFileBytes(Folder() + "/" + row.image));
     }
     if (path != Path::kDaemonSimulated) {
         EXPECT_EQ(camsim_.Process().Text(ChildProcess::Stream::Err).find("breach"),
@@ -228,11 +365,11 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
 
     // The line went away: the message names the port, and the program ended by itself (it
     // was not killed at the bound, which a thread left waiting would have made it).
-    const std::string port = path == Path::kLocal     ? camsim_.Device()
-                             : path == Path::kNetwork ? server_.Url()
-                                                      : "port COM2";
+    const std::string port = path == Path::kLocal                              ? camsim_.Device()
+                             : path == Path::kNetwork || path == Path::kSocket ? server_.Url()
+                                                                               : "port COM2";
     EXPECT_NE(run.err.find(port), std::string::npos) << context;
-    if (path == Path::kLocal || path == Path::kNetwork) return;
+    if (path == Path::kLocal || path == Path::kNetwork || path == Path::kSocket) return;
     // The daemon opens the port again for the next client once the device is back: the
     // simulated bus at once, a serial device once it is there again under its name.
     CameraSimulator back;
@@ -250,7 +387,7 @@ TEST_P(RoughBusTest, GivesTheRightResultOrAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(SiteBus, RoughBusTest,
                          ::testing::Combine(::testing::ValuesIn(kRows),
                                             ::testing::Values(Path::kLocal, Path::kNetwork,
-                                                              Path::kDaemon,
+                                                              Path::kSocket, Path::kDaemon,
                                                               Path::kDaemonSimulated)),
                          [](const auto& info) {
                              std::string name = std::string(std::get<0>(info.param).name) + "_" +

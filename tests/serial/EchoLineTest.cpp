@@ -79,11 +79,33 @@ TEST(EchoLine, TakesOffExactlyWhatWasSent) {
          Cat({kVersion, kAck}),
          EchoMode::kOff,
          {}},
+        // One byte that differs may be a garbled echo; a second says it is none.
         {"AutoAnswerThatBeginsLikeTheFrameIsNoEcho",
          EchoMode::kAuto,
-         {W(kFrame), A({0xFF, 0x01}), R(), A({0x90, 0x21}), R()},
-         frameAck,
+         {W(kFrame), A({0xFF, 0x01}), R(), A({0x90, 0x21, 0x55}), R()},
+         Cat({frameAck, {0x55}}),
          EchoMode::kOff,
+         {}},
+        // A collision on the very first frame: its echo with one byte garbled.
+        {"AutoGarbledFirstEchoIsACollision",
+         EchoMode::kAuto,
+         {W(kFrame), A({0x00, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1}), R()},
+         {},
+         EchoMode::kOn,
+         "FF 01 90 20 00 00 B1 | 00 01 90 20 00 00 B1"},
+        {"AutoGarbledFirstEchoInTheMiddle",
+         EchoMode::kAuto,
+         {W(kFrame), A({0xFF, 0x01, 0x90, 0xDF, 0x00, 0x00, 0xB1}), R()},
+         {},
+         EchoMode::kOn,
+         "FF 01 90 20 00 00 B1 | FF 01 90 DF 00 00 B1"},
+        // A slow adapter: the answer comes before the echo, and is learned as no echo; the
+        // echo behind it teaches otherwise, and the next echo is taken off wherever it comes.
+        {"AutoLateEchoTurnsEchoOn",
+         EchoMode::kAuto,
+         {W(kFrame), A(Cat({kVersion, kFrame})), R(), W(kFrame), A(Cat({kAck, kFrame})), R()},
+         Cat({kVersion, kFrame, kAck}),
+         EchoMode::kOn,
          {}},
         {"AutoNothingBackYetLearnsFromTheNextEchoes",
          EchoMode::kAuto,
@@ -116,22 +138,49 @@ TEST(EchoLine, TakesOffExactlyWhatWasSent) {
          {},
          EchoMode::kOn,
          "00 B1 | 07 55"},
+        // The camera answered where the echo should be, and the echo never came: by the next
+        // transmission that is a clash.
         {"OnCameraAnsweringWhereTheEchoShouldBe",
          EchoMode::kOn,
-         {W(kFrame), A(kAck), R()},
+         {W(kFrame), A(kAck), R(), W(kFrame)},
          {},
          EchoMode::kOn,
-         "90 20 00 00 B1 | 10 11"},
-        {"OnBytesAfterTheClashReadAgainAreTheBus",
+         "FF 01 90 20 00 00 B1 | FF 01 10 11"},
+        {"OnEchoAfterTheAnswerIsTakenOff",
          EchoMode::kOn,
-         {W(kFrame), A({0x13}), R(), A(kAck), R()},
+         {W(kFrame), A(kAck), R(), A(kFrame), R()},
          kAck,
          EchoMode::kOn,
-         "FF 01 90 20 00 00 B1 | 13"},
-        {"OffHandsOnTheEchoToo",
+         {}},
+        {"OnLateEchoInPieces",
+         EchoMode::kOn,
+         {W(kFrame), A(Cat({kVersion, {0xFF, 0x01}})), R(), A({0x90, 0x20, 0x00, 0x00, 0xB1}), R()},
+         kVersion,
+         EchoMode::kOn,
+         {}},
+        {"OnLateEchoGarbledIsAClash",
+         EchoMode::kOn,
+         {W(kFrame), A({0x00, 0x01, 0x90, 0x20, 0x00, 0x00, 0xB1}), R()},
+         {},
+         EchoMode::kOn,
+         "FF 01 90 20 00 00 B1 | 00 01 90 20 00 00 B1"},
+        {"OnBytesAfterTheClashReadAgainAreTheBus",
+         EchoMode::kOn,
+         {W(kFrame), A({0xFF, 0x01, 0x90, 0x13}), R(), A(kAck), R()},
+         kAck,
+         EchoMode::kOn,
+         "20 00 00 B1 | 13"},
+        // An adapter that echoes behind echo off: its echo could pass for answers.
+        {"OffEchoIsAClash",
          EchoMode::kOff,
          {W(kFrame), A(kFrame), R()},
          kFrame,
+         EchoMode::kOff,
+         "FF 01 90 20 00 00 B1 | FF 01 90 20 00 00 B1"},
+        {"OffAnswersLikeThePrefixAreNoEcho",
+         EchoMode::kOff,
+         {W(kFrame), A(Cat({{0xFF, 0x01, 0x90}, kAck})), R()},
+         Cat({{0xFF, 0x01, 0x90}, kAck}),
          EchoMode::kOff,
          {}},
     };
@@ -189,6 +238,11 @@ TEST(EchoLine, ClashTextNamesThePortBothSidesAndTheSetting) {
         text.rfind("Collision on the bus at serial port /dev/ttyUSB0: sent 00 B1, heard 07", 0), 0u)
         << text;
     EXPECT_NE(text.find("set echo to off"), std::string::npos) << text;
+    EchoClash off{{0xFF, 0x01}, {0xFF, 0x01}};
+    off.echoWhileOff = true;
+    const std::string offText = EchoClashText("COM3", off);
+    EXPECT_NE(offText.find("hears its own transmission"), std::string::npos) << offText;
+    EXPECT_NE(offText.find("Set echo to auto"), std::string::npos) << offText;
 }
 
 }  // namespace

@@ -299,20 +299,16 @@ class ConsoleTest(unittest.TestCase):
         self.text_has('upgrade-check', name)
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#upgrade-check img'), [])
 
-    def test_markup_from_a_camera_is_shown_as_text(self):
-        # The bus tap answers for a camera whose version text carries "<hr>".
+    def test_markup_from_a_camera_is_never_shown_as_markup(self):
+        # The bus tap answers for a camera whose version text carries "<hr>": that is no version
+        # text by its form, so no camera is listed, and nothing of it reaches the page as markup.
         self.login()
         self.visible('ports-view')
         for field, value in (('scan-first-2', MARKUP_CAMERA), ('scan-last-2', MARKUP_CAMERA)):
             self.el(field).clear()
             self.el(field).send_keys(str(value))
         self.driver.find_element(By.CSS_SELECTOR, '#port-list form:has(#scan-first-2) button').click()
-        self.text_has('port-list', '<hr>4B')
-        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#port-list hr'), [])
-        self.driver.find_element(By.CSS_SELECTOR, f'button[aria-label="Open camera {MARKUP_CAMERA} on COM2"]').click()
-        self.visible('camera-view')
-        self.el('read-version').click()
-        self.text_has('camera-message', 'Loader - v<hr>4B')
+        self.text_has('port-list', f'No camera answered on IDs {MARKUP_CAMERA} to {MARKUP_CAMERA}.')
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, 'main hr'), [])
 
     def test_a_throttled_login_shows_its_wait(self):
