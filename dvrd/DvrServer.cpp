@@ -23,6 +23,7 @@
 #include "dvr/LinkCodec.h"
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"
+#include "dvrd/DeviceCredentials.h"
 #include "dvrd/Listen.h"
 #include "dvrd/LogLimiter.h"
 #include "dvrd/LoginThrottle.h"
@@ -174,6 +175,7 @@ struct DvrServer::Impl {
     std::vector<uint8_t> binding;  // tls-server-end-point data of our certificate
     std::string fingerprint;
     LoginThrottle throttle;
+    std::unique_ptr<DeviceCredentials> devices;  // once the TLS key is known
     PendingPool pool;
     std::map<uint64_t, std::shared_ptr<Client>> pending;  // by number: those in the pool
     LogLimiter limiter;
@@ -234,7 +236,12 @@ struct DvrServer::Impl {
         daemon.fakeSecret = fakeSecret;
         daemon.fakeIterations = fakeIterations;
         daemon.throttle = &throttle;
+        daemon.devices = devices.get();
         daemon.log = [this](const std::string& line) { Log(line); };
+        daemon.logLimited = [this](const std::string& address, const char* kind,
+                                   const std::string& line) {
+            if (limiter.Allow(address, kind, Steady::now())) Log(line);
+        };
         daemon.ports = [this] {
             std::vector<web::PortView> list;
             for (const auto& [number, slot] : slots) {
@@ -334,6 +341,8 @@ struct DvrServer::Impl {
         SSL_CTX_set_num_tickets(tls.native_handle(), 0);
         tls.use_certificate_chain(asio::buffer(config.tlsCertificatePem), ec);
         if (!ec) tls.use_private_key(asio::buffer(config.tlsKeyPem), asio::ssl::context::pem, ec);
+        // Devices' credentials are keyed by our TLS key: they live as long as it does.
+        devices = std::make_unique<DeviceCredentials>(config.tlsKeyPem);
         if (config.web.enabled && !MakeWebServer(error)) {
             scram::Wipe(config.tlsKeyPem);
             return false;

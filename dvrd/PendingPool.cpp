@@ -4,8 +4,8 @@
 
 namespace kes::dvrd {
 
-std::optional<uint64_t> PendingPool::Victim(const std::string& party,
-                                            const Suspect& suspect) const {
+std::optional<uint64_t> PendingPool::Victim(const std::string& party, const Suspect& suspect,
+                                            const SuspectConnection& suspectConnection) const {
     if (Held(party) >= limits_.perParty) {
         for (const auto& [id, p] : entries_) {
             if (p == party) return id;  // its own oldest
@@ -25,7 +25,8 @@ std::optional<uint64_t> PendingPool::Victim(const std::string& party,
     std::optional<uint64_t> victim;
     std::tuple<bool, size_t> worst{};
     for (const auto& [id, p] : entries_) {  // oldest first: ties go to the oldest
-        const std::tuple<bool, size_t> rank{isSuspect(p), Held(p)};
+        const bool suspectOne = suspectConnection && suspectConnection(id);
+        const std::tuple<bool, size_t> rank{suspectOne || isSuspect(p), Held(p)};
         if (!victim || rank > worst) {
             victim = id;
             worst = rank;

@@ -7,7 +7,10 @@
 // done, been refused or pushed out lately), among those one of the party that holds the most,
 // then the oldest. The newcomer is never the one to go. So a flood pushes out its own kind
 // first, and a user logging in from an address that has given no cause goes only when every
-// other party has given none either and holds as little.
+// other party has given none either and holds as little. A caller may also name connections
+// that are suspect by themselves (the console's idle and trickling ones); they rank with the
+// suspect parties. The link's logins and the console's, and the console's logins under way,
+// each keep a pool of their own.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,7 @@ class PendingPool {
         size_t perParty = 16;
     };
     using Suspect = std::function<bool(const std::string& party)>;
+    using SuspectConnection = std::function<bool(uint64_t id)>;
     using TimePoint = RecentFilter::TimePoint;
 
     // A party the pool pushed out is remembered for one to two of these.
@@ -39,7 +43,8 @@ class PendingPool {
         : limits_(limits), pushedOut_(kPushedOutBits, kPushedOutMemory) {}
 
     // The connection to close so that one more of `party` fits; nullopt when it fits now.
-    std::optional<uint64_t> Victim(const std::string& party, const Suspect& suspect) const;
+    std::optional<uint64_t> Victim(const std::string& party, const Suspect& suspect,
+                                   const SuspectConnection& suspectConnection = {}) const;
     // Ids grow with the order of arrival.
     void Add(uint64_t id, const std::string& party);
     // The connection counts as another party from now on; it keeps its age. Unknown ids are
