@@ -94,6 +94,9 @@ struct CTarnSerialPortCtrl::Impl {
         bool wantOpen = false;  // the last port request was an open
         std::optional<SerialSettings> openAfterLogin;
         uint64_t login = 0;  // the Login call that made it
+        std::string host;    // as Login was given it, for the device credential's file
+        uint16_t port = 0;
+        std::string user;
     };
 
     // How a link ends, as events: [8] [5 or 6] [2 if TCP was up] [error].
@@ -388,6 +391,7 @@ struct CTarnSerialPortCtrl::Impl {
             End(l, Because(dvrerror::kConnectFail));
             co_return;
         }
+        l->host = ip.to_string();  // as the DVR's key is pinned
         ArmLoginDeadline(l);
         if (!co_await Connect(l, tcp::endpoint(ip, port), ip.to_string())) co_return;
         l->phase = Phase::Greeting;
@@ -474,6 +478,15 @@ struct CTarnSerialPortCtrl::Impl {
                 l->version = version;
                 l->decoder.SetVersion(version);
                 l->phase = Phase::Challenge;
+                // This device's credential for the user, which lets its login through a flood
+                // of guessers (a DVR that does not know it looks at the login as any other).
+                if (version >= link::kDeviceCredentialVersion) {
+                    const auto credential = FindDeviceCredential(
+                        DeviceCredentialsFile(trust.knownFile), l->host, l->port, l->user);
+                    if (credential && credential->size() <= link::kMaxDeviceCredential) {
+                        Send(l, link::MakeAuth(MsgType::AuthDevice, *credential));
+                    }
+                }
                 Send(l, link::MakeAuth(MsgType::AuthStart, l->scram->FirstMessage()));
                 return;
             }
@@ -529,6 +542,12 @@ struct CTarnSerialPortCtrl::Impl {
                     case MsgType::Data:
                         if (l->portOpen) EmitData(m.bytes);
                         return;
+                    case MsgType::DeviceCredential:
+                        // Kept for the next login; without a file (the demo, a given
+                        // fingerprint alone) it is let go.
+                        SaveDeviceCredential(DeviceCredentialsFile(trust.knownFile), l->host,
+                                             l->port, l->user, std::string(m.Text()), nullptr);
+                        return;
                     default:
                         break;
                 }
@@ -554,6 +573,8 @@ struct CTarnSerialPortCtrl::Impl {
             End(l, Because(link::content::kLoginRefused));
             return;
         }
+        l->port = port;
+        l->user = user;
         l->scram = std::make_unique<scram::Client>(std::move(user), password, std::string(),
                                                    std::nullopt, minIterations);
         current = l;

@@ -12,8 +12,11 @@ constexpr size_t kErrorDetailSize = 9;
 constexpr size_t kOpenPortSize = 20;
 constexpr size_t kPortOpenedSize = 4;
 
-bool KnownType(uint8_t type) {
+bool KnownType(uint8_t type, uint8_t version) {
     switch (static_cast<MsgType>(type)) {
+        case MsgType::AuthDevice:
+        case MsgType::DeviceCredential:
+            return version >= kDeviceCredentialVersion;
         case MsgType::Hello:
         case MsgType::Error:
         case MsgType::Ping:
@@ -49,6 +52,9 @@ bool SizeFits(MsgType type, size_t size, uint8_t version) {
         case MsgType::AuthProof:
         case MsgType::AuthOk:
             return size >= 1 && size <= kMaxAuthText;
+        case MsgType::AuthDevice:
+        case MsgType::DeviceCredential:
+            return version >= kDeviceCredentialVersion && size >= 1 && size <= kMaxDeviceCredential;
         case MsgType::OpenPort:
             return size == kOpenPortSize;
         case MsgType::PortOpened:
@@ -103,6 +109,8 @@ bool ParsePayload(Message& m, const uint8_t* p, size_t size) {
         case MsgType::AuthChallenge:
         case MsgType::AuthProof:
         case MsgType::AuthOk:
+        case MsgType::AuthDevice:
+        case MsgType::DeviceCredential:
         case MsgType::Data:
             m.bytes.assign(p, p + size);
             return true;
@@ -169,7 +177,7 @@ Message MakeData(const uint8_t* data, size_t length) {
 }
 
 std::optional<std::vector<uint8_t>> Encode(const Message& m, uint8_t version) {
-    if (!KnownType(static_cast<uint8_t>(m.type))) return std::nullopt;
+    if (!KnownType(static_cast<uint8_t>(m.type), version)) return std::nullopt;
     std::vector<uint8_t> payload;
     switch (m.type) {
         case MsgType::Hello:
@@ -202,6 +210,8 @@ std::optional<std::vector<uint8_t>> Encode(const Message& m, uint8_t version) {
         case MsgType::AuthChallenge:
         case MsgType::AuthProof:
         case MsgType::AuthOk:
+        case MsgType::AuthDevice:
+        case MsgType::DeviceCredential:
         case MsgType::Data:
             payload = m.bytes;
             break;
@@ -245,7 +255,7 @@ std::optional<Message> Decoder::Next() {
         error_ = packet::kBadVersion;
         return std::nullopt;
     }
-    if (!KnownType(h[1])) {
+    if (!KnownType(h[1], version_)) {
         error_ = packet::kUnknownType;
         return std::nullopt;
     }

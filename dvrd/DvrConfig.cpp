@@ -277,20 +277,19 @@ bool ReadWeb(const toml::table& root, const std::string& file, DvrConfig& config
             idle = w.idleTimeoutMs,
             uploadMiB = static_cast<int64_t>(w.uploadMemory / (1024 * 1024));
     std::string certificate, key;
-    if (!OnlyKnownKeys(*t,
-                       {"enabled", "address", "port", "certificate", "key", "max_connections",
-                        "max_connections_per_address", "max_session_connections",
-                        "requests_per_second", "head_timeout_ms", "body_timeout_ms",
-                        "idle_timeout_ms", "upload_memory_mib"},
-                       file, "[web]", error) ||
+    if (!OnlyKnownKeys(
+            *t,
+            {"enabled", "address", "port", "certificate", "key", "max_connections",
+             "max_connections_per_address", "max_session_connections", "requests_per_second",
+             "head_timeout_ms", "body_timeout_ms", "idle_timeout_ms", "upload_memory_mib"},
+            file, "[web]", error) ||
         !ReadString(*t, "address", file, "web", &w.listenAddress, error) ||
         !ReadInt(*t, "port", 0, 65535, file, "web", &port, error) ||
         !ReadString(*t, "certificate", file, "web", &certificate, error) ||
         !ReadString(*t, "key", file, "web", &key, error) ||
         !ReadInt(*t, "max_connections", 1, 4096, file, "web", &connections, error) ||
         !ReadInt(*t, "max_connections_per_address", 1, 4096, file, "web", &perAddress, error) ||
-        !ReadInt(*t, "max_session_connections", 1, 4096, file, "web", &sessionConnections,
-                 error) ||
+        !ReadInt(*t, "max_session_connections", 1, 4096, file, "web", &sessionConnections, error) ||
         !ReadInt(*t, "requests_per_second", 1, 10000, file, "web", &rate, error) ||
         !ReadInt(*t, "head_timeout_ms", 100, 600000, file, "web", &head, error) ||
         !ReadInt(*t, "upload_memory_mib", 16, 4096, file, "web", &uploadMiB, error) ||

@@ -172,8 +172,9 @@ LoginThrottle::Record* LoginThrottle::DeviceRecord(const std::string& device, bo
     if (devices_.size() >= kMaxDevices) {
         auto quietest = devices_.end();
         for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-            if (it->second.underWay == 0 && (quietest == devices_.end() ||
-                                             it->second.lastFailure < quietest->second.lastFailure)) {
+            if (it->second.underWay == 0 &&
+                (quietest == devices_.end() ||
+                 it->second.lastFailure < quietest->second.lastFailure)) {
                 quietest = it;
             }
         }

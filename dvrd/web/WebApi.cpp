@@ -198,16 +198,17 @@ std::optional<Response> ForeignOrigin(const Request& request) {
 // A login the throttle holds back: logged as the link logs it, and told when to come back.
 // `budget`: held back by the failures of others (the budget over all addresses), which the
 // answer says rather than blame the technician's address.
-Response Throttled(const Daemon& daemon, const Request& request,
-                   LoginThrottle::Duration retryAfter, bool budget) {
+Response Throttled(const Daemon& daemon, const Request& request, LoginThrottle::Duration retryAfter,
+                   bool budget) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAfter);
     const std::string wait = std::to_string(std::max<int64_t>(1, seconds.count()));
-    daemon.logLimited(request.address, kRefusedLoginLines,
-                      request.peer +
-                          (budget ? ": login held back: the DVR's budget of failed logins is "
-                                    "spent; told to try again in "
-                                  : ": login throttled after failed logins; told to try again in ") +
-                          wait + " s");
+    daemon.logLimited(
+        request.address, kRefusedLoginLines,
+        request.peer +
+            (budget ? ": login held back: the DVR's budget of failed logins is "
+                      "spent; told to try again in "
+                    : ": login throttled after failed logins; told to try again in ") +
+            wait + " s");
     const std::string text =
         budget ? "The DVR is refusing logins for a moment: many wrong passwords were tried on "
                  "it lately, not from your address. Try again in " +
@@ -336,8 +337,8 @@ Response WebApi::LoginStart(const Request& request) {
     const uint64_t number = ++loginNumber_;
     loginPool_.Add(number, party);
     loginIds_[number] = id;
-    logins_[id] = Login{std::move(scram), std::move(admission.ticket), now, request.peer,
-                        request.address, number};
+    logins_[id] = Login{
+        std::move(scram), std::move(admission.ticket), now, request.peer, request.address, number};
     return JsonResponse(200, Json{{"id", id}, {"message", step.message}});
 }
 

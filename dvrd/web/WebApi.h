@@ -79,7 +79,8 @@ constexpr std::chrono::seconds kLoginLifetime{30};
 // Logins under way, all together and from one address (IPv6: /64). When the table is full a
 // start pushes one out, as the pool of connections does: first one of a suspect address or one
 // that has had ample time for its proof, then one of the address holding most, then the
-// oldest. A login pushed out is no failed login.
+// newest (a flood's starts push each other out while a person's young login lives). A login
+// pushed out is no failed login.
 constexpr size_t kMaxPendingLogins = 256;
 constexpr size_t kMaxPendingLoginsPerAddress = 8;
 // A phone's PBKDF2 at 600,000 iterations takes a few seconds; a login older than this without
@@ -155,7 +156,7 @@ class WebApi {
     Daemon daemon_;
     std::chrono::milliseconds sessionIdle_;
     std::map<std::string, Login> logins_;
-    PendingPool loginPool_{{kMaxPendingLogins, kMaxPendingLoginsPerAddress}};
+    PendingPool loginPool_{{kMaxPendingLogins, kMaxPendingLoginsPerAddress, true}};
     std::map<uint64_t, std::string> loginIds_;  // by number, oldest first
     uint64_t loginNumber_ = 0;
     std::map<std::string, Session> sessions_;

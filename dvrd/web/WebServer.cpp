@@ -195,10 +195,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                            gone->who + (gone->source == c->source
                                             ? ": closed: the oldest of too many connections "
                                               "from its address that have not logged in"
-                                            : idle ? ": closed to make room: idle, and the pool "
-                                                     "of connections not logged in is full"
-                                                   : ": closed to make room: the pool of "
-                                                     "connections not logged in is full"));
+                                        : idle ? ": closed to make room: idle, and the pool "
+                                                 "of connections not logged in is full"
+                                               : ": closed to make room: the pool of "
+                                                 "connections not logged in is full"));
                 beast::get_lowest_layer(*gone->stream).close();
             }
         }
@@ -371,8 +371,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             if (first) {
                 beast::get_lowest_layer(*stream).expires_at(firstDeadline);
             } else {
-                beast::get_lowest_layer(*stream).expires_after(
-                    milliseconds(config.idleTimeoutMs));
+                beast::get_lowest_layer(*stream).expires_after(milliseconds(config.idleTimeoutMs));
             }
             co_await http::async_read_header(*stream, buffer, parser,
                                              asio::redirect_error(asio::use_awaitable, ec));
@@ -407,9 +406,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             if (!c->loggedIn && !api.SessionUser(early).empty()) Promote(*c);
             const bool upload = IsUpload({head.target().data(), head.target().size()}) &&
                                 head.method() == http::verb::post;
-            const size_t limit = IsUpload({head.target().data(), head.target().size()})
-                                     ? kMaxImageBody
-                                     : kMaxBody;
+            const size_t limit =
+                IsUpload({head.target().data(), head.target().size()}) ? kMaxImageBody : kMaxBody;
             if (parser.content_length() && *parser.content_length() > limit) {
                 co_await Refuse(*stream, 413, "The request's body is too large.", version);
                 break;
@@ -455,6 +453,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 uploadBytes += length;
                 share.s = this;
                 share.bytes = length;
+                log(who + " (" + user + "): receiving an image of " + std::to_string(length) +
+                    " bytes for " + std::string(head.target()).substr(0, head.target().find('?')));
             }
             // The whole body within its time, however the sender paces it.
             beast::get_lowest_layer(*stream).expires_after(milliseconds(config.bodyTimeoutMs));
