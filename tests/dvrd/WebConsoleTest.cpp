@@ -279,7 +279,8 @@ TEST(WebConfigTest, WebTableIsReadAndItsMistakesNamed) {
 
     auto on = dvrd::ParseConfig(
         "[web]\nenabled = true\naddress = \"0.0.0.0\"\nport = 9443\ncertificate = "
-        "\"chain.pem\"\nkey = \"key.pem\"\nbody_timeout_ms = 5000\n",
+        "\"chain.pem\"\nkey = \"key.pem\"\nbody_timeout_ms = 5000\nhead_timeout_ms = 4000\n"
+        "max_session_connections = 12\nupload_memory_mib = 32\n",
         "/etc/kestrune/dvrd.toml", &error);
     ASSERT_TRUE(on) << error;
     EXPECT_TRUE(on->web.enabled);
@@ -288,12 +289,16 @@ TEST(WebConfigTest, WebTableIsReadAndItsMistakesNamed) {
     EXPECT_EQ(on->web.certificateFile, "/etc/kestrune/chain.pem");
     EXPECT_EQ(on->web.keyFile, "/etc/kestrune/key.pem");
     EXPECT_EQ(on->web.bodyTimeoutMs, 5000u);
+    EXPECT_EQ(on->web.headTimeoutMs, 4000u);
+    EXPECT_EQ(on->web.maxSessionConnections, 12u);
+    EXPECT_EQ(on->web.uploadMemory, size_t{32} << 20);
 
     const std::pair<const char*, const char*> bad[] = {
         {"[web]\ncertificate = \"chain.pem\"\n", "go together"},
         {"[web]\nenabeld = true\n", "unknown key 'enabeld'"},
         {"[web]\nenabled = \"yes\"\n", "web.enabled must be true or false"},
         {"[web]\nport = 70000\n", "web.port must be a whole number"},
+        {"[web]\nupload_memory_mib = 8\n", "web.upload_memory_mib must be a whole number"},
     };
     for (const auto& [text, why] : bad) {
         EXPECT_FALSE(dvrd::ParseConfig(text, "dvrd.toml", &error)) << text;
