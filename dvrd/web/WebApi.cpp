@@ -79,8 +79,17 @@ std::string CookieValue(const std::string& header, const std::string& name) {
     return {};
 }
 
-std::string DeviceCookie(const std::string& credential) {
-    return std::string(kDeviceCookie) + "=" + credential +
+// The cookie carries the user beside the credential (as hex: a name may hold any UTF-8), so
+// that the server can tell a device of ours from the request's head, before the login names
+// its user.
+std::string DeviceCookie(const std::string& credential, const std::string& user) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : user) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return std::string(kDeviceCookie) + "=" + credential + "." + hex +
            "; Secure; HttpOnly; SameSite=Strict; Path=/api/login; Max-Age=" +
            std::to_string(kDeviceCookieLifetime.count());
 }
@@ -362,7 +371,9 @@ void WebApi::MakeRoomForLogin(const std::string& party, Steady::time_point now) 
     if (const auto it = logins_.find(id->second); it != logins_.end()) {
         // The daemon let it go, not its client: no failure is counted.
         if (it->second.ticket) daemon_.throttle->Dropped(*it->second.ticket);
-        daemon_.logLimited(it->second.address, kRefusedLoginLines,
+        // Counted over all addresses: a flood of starts from rotating addresses writes a few
+        // lines a minute and a summary, not a line per address.
+        daemon_.logLimited("all addresses", "logins under way dropped",
                            it->second.peer +
                                ": login under way dropped to make room for another (the table "
                                "of logins under way is full)");
@@ -372,10 +383,31 @@ void WebApi::MakeRoomForLogin(const std::string& party, Steady::time_point now) 
 }
 
 std::string WebApi::DeviceOf(const Request& request, const std::string& user) const {
+    std::string named;
+    const std::string id = Device(request, &named);
+    return named == user ? id : std::string();
+}
+
+std::string WebApi::Device(const Request& request, std::string* user) const {
     if (daemon_.devices == nullptr) return {};
-    const std::string credential = CookieValue(request.cookie, kDeviceCookie);
-    if (credential.empty()) return {};
-    return daemon_.devices->Check(user, credential).value_or(std::string());
+    const std::string cookie = CookieValue(request.cookie, kDeviceCookie);
+    const size_t dot = cookie.rfind('.');
+    if (cookie.empty() || dot == std::string::npos || (cookie.size() - dot - 1) % 2 != 0) {
+        return {};
+    }
+    std::string name;
+    for (size_t i = dot + 1; i + 1 < cookie.size(); i += 2) {
+        const auto nibble = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        };
+        const int high = nibble(cookie[i]), low = nibble(cookie[i + 1]);
+        if (high < 0 || low < 0) return {};
+        name += static_cast<char>(high * 16 + low);
+    }
+    const auto id = daemon_.devices->Check(name, cookie.substr(0, dot));
+    if (!id) return {};
+    *user = name;
+    return *id;
 }
 
 std::optional<Response> WebApi::PortRefusal(int32_t port) const {
@@ -454,7 +486,9 @@ Response WebApi::LoginFinish(const Request& request) {
     // The device gets its credential for this user (or keeps the one it showed).
     if (daemon_.devices != nullptr && DeviceOf(request, user).empty()) {
         const std::string credential = daemon_.devices->Issue(user);
-        if (!credential.empty()) r.headers.emplace_back("Set-Cookie", DeviceCookie(credential));
+        if (!credential.empty()) {
+            r.headers.emplace_back("Set-Cookie", DeviceCookie(credential, user));
+        }
     }
     return r;
 }

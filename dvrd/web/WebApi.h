@@ -123,6 +123,9 @@ class WebApi {
     // Why a port may not be taken now (404 no such port, 409 held, naming who); nullopt when it
     // may. Read from the daemon's port list: taking it is the caller's next step.
     std::optional<Response> PortRefusal(int32_t port) const;
+    // The id of the device credential the request's cookie carries when it is one of ours (its
+    // user in *user); empty otherwise.
+    std::string Device(const Request& request, std::string* user) const;
     // The user of the live session the request carries, or empty (the session is not touched).
     std::string SessionUser(const Request& request) const;
     size_t Sessions() const { return sessions_.size(); }

@@ -89,6 +89,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         std::shared_ptr<Stream> stream;
         bool loggedIn = false;  // carries a live session: out of the pool, in the sessions' share
         bool busy = false;      // a whole request head has come and is being served
+        bool device = false;    // it showed a device credential of ours
         Steady::time_point waitingSince{};  // for its next request head
     };
 
@@ -169,7 +170,12 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         const auto now = Steady::now();
         const auto victim = pool.Victim(
             c->source,
+            // An address is suspect for a connection pushed out lately (a flood that reconnects
+            // at once), or for its failures unless a user logged in from it lately (its
+            // technician may be behind it). A device of ours, once its head has shown it, is
+            // a party of its own and never suspect.
             [&](const std::string& party) {
+                if (party.starts_with("\ndevice\n")) return false;
                 if (pool.PushedOutLately(party, now)) return true;
                 return throttle != nullptr && throttle->Suspect(party, now) &&
                        !throttle->HasKnownUser(party, now);
@@ -185,12 +191,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             } else {
                 const std::shared_ptr<Conn> gone = it->second;
                 const bool idle = Idle(*gone, now);
-                // An idle connection is its own cause; any other marks its address.
-                if (idle) {
-                    pool.Remove(*victim);
-                } else {
-                    pool.PushOut(*victim, now);
-                }
+                pool.PushOut(*victim, now);
                 logLimited(gone->address, kPushedOut,
                            gone->who + (gone->source == c->source
                                             ? ": closed: the oldest of too many connections "
@@ -404,6 +405,15 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             const unsigned version = head.version();
             const Request early = RequestHead(head, who, address);
             if (!c->loggedIn && !api.SessionUser(early).empty()) Promote(*c);
+            // A device of ours is a party of its own in the pool: a flood, or a guesser at its
+            // address, does not make it the address holding the most.
+            if (!c->loggedIn && !c->device) {
+                std::string user;
+                if (const std::string id = api.Device(early, &user); !id.empty()) {
+                    c->device = true;
+                    pool.Move(c->number, "\ndevice\n" + id);
+                }
+            }
             const bool upload = IsUpload({head.target().data(), head.target().size()}) &&
                                 head.method() == http::verb::post;
             const size_t limit =

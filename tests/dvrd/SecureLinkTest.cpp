@@ -368,6 +368,12 @@ TEST_F(SecureLinkTest, DeviceCredentialLetsTheTechnicianInPastAGuesserAtHisAddre
         Client technician(device);
         technician.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
         EXPECT_THAT(technician.events.WaitCodes(1), ElementsAre("S1"));
+        // The credential follows the login's answer: kept once it has come.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!FindDeviceCredential(credentials, "127.0.0.1", port_, kUser) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         technician.ctrl->Logout();
         technician.events.WaitCodes(3);
     }
@@ -375,12 +381,12 @@ TEST_F(SecureLinkTest, DeviceCredentialLetsTheTechnicianInPastAGuesserAtHisAddre
     {
         Client guesser(Expecting(key_));
         guesser.ctrl->Login("127.0.0.1", port_, kUser, "wrong");
-        EXPECT_THAT(guesser.events.WaitCodes(2), ElementsAre("S2", "E1"));
+        EXPECT_THAT(guesser.events.WaitCodes(2), ElementsAre("S2", "E0x1"));
     }
     {
         Client withoutDevice(Expecting(key_));
         withoutDevice.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
-        EXPECT_THAT(withoutDevice.events.WaitCodes(2), ElementsAre("S2", "E5"));
+        EXPECT_THAT(withoutDevice.events.WaitCodes(2), ElementsAre("S2", "E0x5"));
     }
     Client technician(device);
     technician.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
