@@ -9,6 +9,11 @@
 //     only those.
 //   login-cost: the time of one whole login (TLS, greeting, SCRAM-SHA-256-PLUS) against the
 //     daemon for a verifier of 100,000 and of 600,000 iterations.
+//   console: the web console under one --attack at a time (idle, trickle, logins, hammer,
+//     uploads; see Console below), while every --every seconds a technician logs in to the
+//     console from a fresh address, and from an address where a guesser names him with the
+//     device cookie of his earlier login. Shows who got in and how fast, the daemon's CPU, RSS
+//     and the growth of its log.
 //   ports: one daemon with --ports coax channels (CH1 onwards), each a serial line (a
 //     pseudo-terminal) with a strict coax camera on its other side, served here; as many
 //     kestrune-cli processes upgrade one camera each, all started at once. Shows each client's
@@ -44,6 +49,7 @@
 #include "LoginProbe.h"
 #include "camsim/CameraBus.h"
 #include "dvr/Scram.h"
+#include "dvrd/web/Beast.h"
 #include "serial/PseudoTerminal.h"
 
 namespace {
@@ -654,6 +660,273 @@ int LoginCost(int runs) {
 
 }  // namespace
 
+// --- the web console -------------------------------------------------------------------------
+
+namespace http = boost::beast::http;
+using WebStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+struct WebAnswer {
+    int status = 0;  // 0: no answer (closed, refused, timed out)
+    std::string body;
+    std::vector<std::string> cookies;  // Set-Cookie, each up to its first ';'
+};
+
+std::unique_ptr<WebStream> WebConnect(asio::io_context& io, asio::ssl::context& tls,
+                                      const std::string& from, uint16_t port) {
+    auto s = std::make_unique<WebStream>(io, tls);
+    asio::error_code ec;
+    s->next_layer().open(asio::ip::tcp::v4(), ec);
+    s->next_layer().bind({asio::ip::make_address(from), 0}, ec);
+    s->next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return nullptr;
+    s->handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return nullptr;
+    return s;
+}
+
+// One request on a connection of its own.
+WebAnswer WebCall(uint16_t port, const std::string& from, const std::string& method,
+                  const std::string& target, const std::string& body, const std::string& cookie,
+                  const std::string& csrf = {}) {
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    WebAnswer a;
+    auto s = WebConnect(io, tls, from, port);
+    if (!s) return a;
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    req.set(http::field::host, host);
+    req.set(http::field::origin, "https://" + host);
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    if (!csrf.empty()) req.set("X-CSRF-Token", csrf);
+    req.body() = body;
+    req.prepare_payload();
+    asio::error_code ec;
+    http::write(*s, req, ec);
+    if (ec) return a;
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(*s, buffer, res, ec);
+    if (ec) return a;
+    a.status = static_cast<int>(res.result_int());
+    a.body = res.body();
+    const auto [first, last] = res.equal_range(http::field::set_cookie);
+    for (auto f = first; f != last; ++f) {
+        const std::string v(f->value());
+        a.cookies.push_back(v.substr(0, v.find(';')));
+    }
+    return a;
+}
+
+std::string JsonString(const std::string& body, const std::string& key) {
+    const std::string marker = "\"" + key + "\":\"";
+    const size_t at = body.find(marker);
+    if (at == std::string::npos) return {};
+    const size_t end = body.find('"', at + marker.size());
+    return body.substr(at + marker.size(), end - at - marker.size());
+}
+
+// The page's login. The answer of its last step; *session and *device the cookies it set.
+WebAnswer WebLogin(uint16_t port, const std::string& from, const std::string& password,
+                   uint32_t minIterations, const std::string& deviceCookie = {},
+                   std::string* session = nullptr, std::string* device = nullptr,
+                   std::string* csrf = nullptr) {
+    kes::scram::Client client("admin", password, "", std::nullopt, minIterations);
+    const WebAnswer start =
+        WebCall(port, from, "POST", "/api/login/start",
+                "{\"message\":\"" + client.FirstMessage() + "\"}", deviceCookie);
+    if (start.status != 200) return start;
+    const kes::scram::Step final = client.Final(JsonString(start.body, "message"));
+    const WebAnswer finish = WebCall(
+        port, from, "POST", "/api/login/finish",
+        "{\"id\":\"" + JsonString(start.body, "id") + "\",\"message\":\"" + final.message + "\"}",
+        deviceCookie);
+    for (const auto& c : finish.cookies) {
+        if (session && c.starts_with("kes_session=")) *session = c;
+        if (device && c.starts_with("kes_device=")) *device = c;
+    }
+    if (csrf) *csrf = JsonString(finish.body, "csrf");
+    return finish;
+}
+
+uintmax_t FileSize(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// The console under one attack (--attack):
+//   idle:    --count TLS connections from --addresses addresses that stay idle, reconnecting
+//            whenever closed;
+//   trickle: the same, each sending one byte of a request head every 10 s;
+//   logins:  login starts, never finished, from rotating addresses, as fast as they go;
+//   hammer:  4 addresses running wrong-password logins without pause;
+//   uploads: one session uploading --count images of 16 MiB at once, again as each ends.
+// Meanwhile a guesser at the technician's earlier address names his user all along.
+int Console(const std::string& attack, int count, int addresses, int seconds, int every,
+            uint32_t iterations) {
+    const std::string folder = Folder();
+    const uint16_t webPort = FreePort();
+    Daemon daemon(folder, iterations, FreePort(),
+                  "[web]\nenabled = true\nport = " + std::to_string(webPort) + "\n" +
+                      Daemon::kOneSimulatedPort);
+    for (int i = 0;
+         i < 100 && WebCall(webPort, "127.0.0.1", "GET", "/api/info", "", "").status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const uint32_t minIterations = std::min(iterations, kes::scram::kMinIterations);
+    // The technician's earlier login gives his browser its device cookie.
+    const std::string earlier = "127.0.5.1";
+    std::string device;
+    const WebAnswer first =
+        WebLogin(webPort, earlier, kPassword, minIterations, {}, nullptr, &device);
+    std::printf(
+        "console: attack %s, %d at once from %d address(es); the user's verifier %u "
+        "iterations\nthe user's earlier login from %s: %d, device cookie %s\n",
+        attack.c_str(), count, addresses, iterations, earlier.c_str(), first.status,
+        device.empty() ? "missing" : "kept");
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> attempts{0}, answers{0};
+    std::vector<std::thread> threads;
+    const auto from = [](int i) {
+        return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    };
+    // A guesser behind the technician's address, naming him.
+    threads.emplace_back([&] {
+        while (!stop) {
+            WebLogin(webPort, earlier, "wrong", minIterations);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    if (attack == "idle" || attack == "trickle") {
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([&, address = from(i % std::max(1, addresses))] {
+                const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+                while (!stop) {
+                    asio::io_context io;
+                    asio::ssl::context tls(asio::ssl::context::tls_client);
+                    tls.set_verify_mode(asio::ssl::verify_none);
+                    ++attempts;
+                    auto s = WebConnect(io, tls, address, webPort);
+                    if (!s) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        continue;
+                    }
+                    asio::error_code ec;
+                    for (size_t at = 0; !stop && !ec; ++at) {
+                        if (attack == "trickle") {
+                            asio::write(*s, asio::buffer(&head[at % head.size()], 1), ec);
+                        }
+                        // Closed by the daemon: a read ends at once; else it waits the 10 s.
+                        s->next_layer().non_blocking(false);
+                        pollfd p{s->next_layer().native_handle(), POLLIN, 0};
+                        if (poll(&p, 1, 10000) > 0) break;
+                    }
+                }
+            });
+        }
+    } else if (attack == "logins") {
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = t; !stop; i += 2) {
+                    kes::scram::Client c("admin", "x", "", std::nullopt, minIterations);
+                    ++attempts;
+                    if (WebCall(webPort, from(i % 60000), "POST", "/api/login/start",
+                                "{\"message\":\"" + c.FirstMessage() + "\"}", "")
+                            .status == 200) {
+                        ++answers;
+                    }
+                }
+            });
+        }
+    } else if (attack == "hammer") {
+        for (int a = 0; a < 4; ++a) {
+            threads.emplace_back([&, a] {
+                while (!stop) {
+                    ++attempts;
+                    WebLogin(webPort, "127.1.9." + std::to_string(a + 1), "wrong", minIterations);
+                }
+            });
+        }
+    } else if (attack == "uploads") {
+        std::string session, csrf;
+        WebLogin(webPort, "127.0.7.1", kPassword, minIterations, {}, &session, nullptr, &csrf);
+        const std::string image(16 * 1024 * 1024 - 1, '\x5a');
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([&, session, csrf] {
+                while (!stop) {
+                    ++attempts;
+                    // A loader flag the name lacks: refused after the body, nothing started.
+                    const WebAnswer a = WebCall(
+                        webPort, "127.0.7.1", "POST",
+                        "/api/ports/2/cameras/1/upgrade?name=R2460B_V02.bin&model=rev2&loader=1",
+                        image, session, csrf);
+                    if (a.status == 422) ++answers;
+                    if (a.status == 503) std::this_thread::sleep_for(std::chrono::seconds(1));
+                }
+            });
+        }
+    } else {
+        std::fprintf(stderr, "unknown attack %s\n", attack.c_str());
+        stop = true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the attack takes its places
+
+    const std::string log = folder + "/dvrd.log";
+    const uintmax_t log0 = FileSize(log);
+    const double cpu0 = daemon.CpuSeconds(), rss0 = daemon.RssMb();
+    const auto start = Steady::now();
+    int n = 0, freshOk = 0, deviceOk = 0, tries = 0;
+    std::vector<double> freshTook, deviceTook;
+    std::printf("\n  t s   technician from            answer  seconds\n");
+    while (!stop && Steady::now() - start < std::chrono::seconds(seconds)) {
+        ++tries;
+        const std::string fresh = "127.2.0." + std::to_string(++n);
+        for (const bool withDevice : {false, true}) {
+            const auto t0 = Steady::now();
+            const WebAnswer a = WebLogin(webPort, withDevice ? earlier : fresh, kPassword,
+                                         minIterations, withDevice ? device : std::string());
+            const double took = Seconds(Steady::now() - t0);
+            (withDevice ? deviceTook : freshTook).push_back(took);
+            (withDevice ? deviceOk : freshOk) += a.status == 200;
+            std::printf(
+                "%5.1f   %-26s %6d %8.3f\n", Seconds(Steady::now() - start),
+                withDevice ? (earlier + " (device cookie)").c_str() : (fresh + " (fresh)").c_str(),
+                a.status, took);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(every));
+    }
+    const double wall = Seconds(Steady::now() - start);
+    const double cpu = daemon.CpuSeconds() - cpu0;
+    const double rss = daemon.RssMb(), peak = daemon.PeakRssMb();
+    const uintmax_t grown = FileSize(log) - log0;
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::sort(freshTook.begin(), freshTook.end());
+    std::sort(deviceTook.begin(), deviceTook.end());
+    std::printf("\nover %.1f s: the attack made %llu tries (%llu answered as it wished)\n", wall,
+                static_cast<unsigned long long>(attempts.load()),
+                static_cast<unsigned long long>(answers.load()));
+    if (tries > 0) {
+        std::printf("technician from a fresh address: %d of %d in, seconds median %.3f most %.3f\n",
+                    freshOk, tries, freshTook[freshTook.size() / 2], freshTook.back());
+        std::printf(
+            "technician with his device cookie: %d of %d in, seconds median %.3f most "
+            "%.3f\n",
+            deviceOk, tries, deviceTook[deviceTook.size() / 2], deviceTook.back());
+    }
+    std::printf(
+        "daemon: CPU %.1f %% of one core, RSS %.1f MB (%.1f MB before, peak %.1f MB, "
+        "%.1f MB after the attack), log +%.1f KB (%.1f KB per minute)\n",
+        100 * cpu / wall, rss, rss0, peak, daemon.RssMb(), static_cast<double>(grown) / 1024,
+        static_cast<double>(grown) / 1024 / wall * 60);
+    std::filesystem::remove_all(folder);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::string mode = argc > 1 ? argv[1] : "";
@@ -661,7 +934,8 @@ int main(int argc, char** argv) {
     int connections = 100000, step = 10000, sources = 20000, ports = 16, blocks = 12;
     int pendingPerAddress = 0;  // the daemon's default
     int waves = 1;
-    int halfDone = 0, perAddress = 1;
+    int halfDone = 0, perAddress = 1, count = 32;
+    std::string attack = "idle";
     uint32_t iterations = kes::scram::kDefaultIterations;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -681,16 +955,23 @@ int main(int argc, char** argv) {
         if (key == "--waves") waves = std::max(1, value);
         if (key == "--half-done") halfDone = std::max(0, value);
         if (key == "--per-address") perAddress = std::max(1, value);
+        if (key == "--count") count = std::max(1, value);
+        if (key == "--attack") attack = argv[i + 1];
     }
     if (mode == "attack")
         return Attack(addresses, warmup, seconds, every, iterations, halfDone, perAddress);
     if (mode == "login-cost") return LoginCost(runs);
+    if (mode == "console") {
+        return Console(attack, count, addresses, seconds, every, iterations);
+    }
     if (mode == "flood") return Flood(connections, step, sources);
     if (mode == "ports") return Ports(ports, blocks, iterations, pendingPerAddress, waves);
     std::fprintf(stderr,
                  "usage: kes_dvrd_bench attack [--addresses N] [--warmup S] [--seconds S] "
                  "[--every S] [--iterations N] [--half-done N] [--per-address N]\n"
                  "       kes_dvrd_bench login-cost [--runs N]\n"
+                 "       kes_dvrd_bench console [--attack idle|trickle|logins|hammer|uploads] "
+                 "[--count N] [--addresses N] [--seconds S] [--every S] [--iterations N]\n"
                  "       kes_dvrd_bench flood [--connections N] [--step N] [--sources N]\n"
                  "       kes_dvrd_bench ports [--ports N] [--blocks N] [--iterations N] "
                  "[--pending-per-address N] [--waves N]\n");

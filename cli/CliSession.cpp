@@ -156,7 +156,8 @@ int CliSession::OpenLink() {
         return kExitNoConnection;
     }
     if (loginError == link::content::kLoginThrottled) {
-        Error(ThrottledLoginText(ctrl_.LastErrorDetail().retryAfterMs));
+        Error(ThrottledLoginText(ctrl_.LastErrorDetail().retryAfterMs,
+                                 ctrl_.LastErrorDetail().cause));
         return kExitNoConnection;
     }
     if (const DvrErrorDetail detail = ctrl_.LastErrorDetail();

@@ -97,6 +97,9 @@ struct CTarnSerialPortCtrl::Impl {
         // A question to the DVR's record: the answer so far, and who waits for it.
         std::string recordAnswer;
         std::function<void(std::optional<std::string>)> recordDone;
+        std::string host;    // as Login was given it, for the device credential's file
+        uint16_t port = 0;
+        std::string user;
     };
 
     // How a link ends, as events: [8] [5 or 6] [2 if TCP was up] [error].
@@ -392,6 +395,7 @@ struct CTarnSerialPortCtrl::Impl {
             End(l, Because(dvrerror::kConnectFail));
             co_return;
         }
+        l->host = ip.to_string();  // as the DVR's key is pinned
         ArmLoginDeadline(l);
         if (!co_await Connect(l, tcp::endpoint(ip, port), ip.to_string())) co_return;
         l->phase = Phase::Greeting;
@@ -478,6 +482,15 @@ struct CTarnSerialPortCtrl::Impl {
                 l->version = version;
                 l->decoder.SetVersion(version);
                 l->phase = Phase::Challenge;
+                // This device's credential for the user, which lets its login through a flood
+                // of guessers (a DVR that does not know it looks at the login as any other).
+                if (version >= link::kDeviceCredentialVersion) {
+                    const auto credential = FindDeviceCredential(
+                        DeviceCredentialsFile(trust.knownFile), l->host, l->port, l->user);
+                    if (credential && credential->size() <= link::kMaxDeviceCredential) {
+                        Send(l, link::MakeAuth(MsgType::AuthDevice, *credential));
+                    }
+                }
                 Send(l, link::MakeAuth(MsgType::AuthStart, l->scram->FirstMessage()));
                 return;
             }
@@ -545,6 +558,11 @@ struct CTarnSerialPortCtrl::Impl {
                             std::exchange(l->recordDone, nullptr)(std::move(l->recordAnswer));
                             l->recordAnswer.clear();
                         }
+                    case MsgType::DeviceCredential:
+                        // Kept for the next login; without a file (the demo, a given
+                        // fingerprint alone) it is let go.
+                        SaveDeviceCredential(DeviceCredentialsFile(trust.knownFile), l->host,
+                                             l->port, l->user, std::string(m.Text()), nullptr);
                         return;
                     default:
                         break;
@@ -571,6 +589,8 @@ struct CTarnSerialPortCtrl::Impl {
             End(l, Because(link::content::kLoginRefused));
             return;
         }
+        l->port = port;
+        l->user = user;
         l->scram = std::make_unique<scram::Client>(std::move(user), password, std::string(),
                                                    std::nullopt, minIterations);
         current = l;

@@ -185,17 +185,22 @@ void Disconnect(SessionState& s, SerialPortCtrl& ctrl) {
     s.m_DvrPortOpen = 0;
 }
 
-std::string ThrottledLoginText(uint32_t retryAfterMs) {
+std::string ThrottledLoginText(uint32_t retryAfterMs, const std::string& cause) {
     const uint32_t seconds = (retryAfterMs + 999) / 1000;
-    return "Too many wrong passwords: the DVR refuses logins from this address for now. " +
-           (seconds == 0 ? std::string("Try again now.")
-                         : "Try again in " + std::to_string(seconds) + " s.");
+    const std::string when = seconds == 0 ? std::string("Try again now.")
+                                          : "Try again in " + std::to_string(seconds) + " s.";
+    if (cause == link::kThrottledBudgetCause) {
+        return "The DVR is refusing logins for a moment: many wrong passwords were tried on it "
+               "lately, not from your address. " +
+               when;
+    }
+    return "Too many wrong passwords: the DVR refuses logins from this address for now. " + when;
 }
 
 std::string FailConnectText(const DvrErrorDetail& detail) {
     std::string text = kFailConnectText;
     if (detail.code == link::content::kLoginThrottled) {
-        text += "\n\n" + ThrottledLoginText(detail.retryAfterMs);
+        text += "\n\n" + ThrottledLoginText(detail.retryAfterMs, detail.cause);
     } else if (!detail.cause.empty()) {
         std::string cause = detail.cause;
         cause[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cause[0])));

@@ -90,7 +90,9 @@ extern const std::array<int, 6> kConnectionInputs;
 void Disconnect(SessionState& s, SerialPortCtrl& ctrl);
 
 // A login the DVR refused for now after too many wrong passwords, with when to try again.
-std::string ThrottledLoginText(uint32_t retryAfterMs);
+// `cause`: the DVR's (version 3); a DVR that held the login back for others' failures says so,
+// and the text then does not blame the person's address.
+std::string ThrottledLoginText(uint32_t retryAfterMs, const std::string& cause = {});
 // The connect worker's message for a login that did not complete: "Fail to Connect to DVR",
 // and the reason when the DVR (or the control) gave one.
 std::string FailConnectText(const DvrErrorDetail& detail);

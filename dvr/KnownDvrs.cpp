@@ -97,6 +97,88 @@ bool PinKey(const std::string& file, const std::string& host, uint16_t port,
     return false;
 }
 
+namespace {
+
+// The endpoint, credential and user of a device credential's line; false for comments, blanks
+// and malformed lines. The user is the rest of the line (a name may hold spaces).
+bool SplitCredentialLine(const std::string& line, std::string* endpoint, std::string* credential,
+                         std::string* user) {
+    const size_t first = line.find(' ');
+    if (first == std::string::npos || line.empty() || line.front() == '#') return false;
+    const size_t second = line.find(' ', first + 1);
+    if (second == std::string::npos || second == first + 1) return false;
+    *endpoint = line.substr(0, first);
+    *credential = line.substr(first + 1, second - first - 1);
+    *user = line.substr(second + 1);
+    return !user->empty();
+}
+
+bool PlainToken(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c <= ' ' || c > '~') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string DeviceCredentialsFile(const std::string& knownFile) {
+    if (knownFile.empty()) return {};
+    return Utf8String(Utf8Path(knownFile).parent_path() / "device_credentials");
+}
+
+std::optional<std::string> FindDeviceCredential(const std::string& file, const std::string& host,
+                                                uint16_t port, const std::string& user) {
+    if (file.empty()) return std::nullopt;
+    const std::string wanted = DvrEndpoint(host, port);
+    std::optional<std::string> found;
+    for (const auto& line : ReadLines(file)) {
+        std::string endpoint, credential, name;
+        if (SplitCredentialLine(line, &endpoint, &credential, &name) && endpoint == wanted &&
+            name == user) {
+            found = credential;
+        }
+    }
+    return found;
+}
+
+bool SaveDeviceCredential(const std::string& file, const std::string& host, uint16_t port,
+                          const std::string& user, const std::string& credential,
+                          std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    if (file.empty() || !PlainToken(credential) ||
+        user.find_first_of("\r\n") != std::string::npos) {
+        *error = "No file for device credentials, or a credential that cannot be kept";
+        return false;
+    }
+    static std::mutex saving;  // several links of one process may save at once
+    std::lock_guard lock(saving);
+    const std::string wanted = DvrEndpoint(host, port);
+    const std::string entry = wanted + " " + credential + " " + user + "\n";
+    std::string text;
+    bool replaced = false;
+    for (const auto& line : ReadLines(file)) {
+        std::string endpoint, old, name;
+        if (SplitCredentialLine(line, &endpoint, &old, &name) && endpoint == wanted &&
+            name == user) {
+            if (!replaced) text += entry;
+            replaced = true;
+        } else {
+            text += line + "\n";
+        }
+    }
+    if (!replaced) text += entry;
+    std::error_code ec;
+    const fs::path folder = Utf8Path(file).parent_path();
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    std::string problem;
+    if (ReplaceFileContent(file, text, &problem)) return true;
+    *error = "Cannot write the device credentials: " + problem;
+    return false;
+}
+
 KeyVerdict JudgeKey(const DvrKeyTrust& trust, const std::string& host, uint16_t port,
                     const std::string& fingerprint, DvrKeyQuestion* question) {
     *question = DvrKeyQuestion{host, port, fingerprint, {}, trust.knownFile};

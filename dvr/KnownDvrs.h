@@ -61,6 +61,19 @@ bool PinKey(const std::string& file, const std::string& host, uint16_t port,
 KeyVerdict JudgeKey(const DvrKeyTrust& trust, const std::string& host, uint16_t port,
                     const std::string& fingerprint, DvrKeyQuestion* question);
 
+// Credentials of this device for DVR users (handed out by a DVR after a good login; a DVR
+// lets a login that shows one in through floods of guessers), kept in device_credentials beside
+// the known-DVRs file, one line per DVR and user: HOST:PORT CREDENTIAL USER.
+std::string DeviceCredentialsFile(const std::string& knownFile);  // empty without knownFile
+std::optional<std::string> FindDeviceCredential(const std::string& file, const std::string& host,
+                                                uint16_t port, const std::string& user);
+// Keeps the DVR's latest credential for the user, replacing the earlier one; false (and the
+// file unchanged) when it cannot be written or the credential is not one line of printable
+// ASCII without spaces.
+bool SaveDeviceCredential(const std::string& file, const std::string& host, uint16_t port,
+                          const std::string& user, const std::string& credential,
+                          std::string* error);
+
 // For the person: the question about a new key, and the refusal of a changed one (both
 // fingerprints and how to accept the change on purpose).
 std::string NewKeyText(const DvrKeyQuestion& question);

@@ -12,8 +12,11 @@ constexpr size_t kErrorDetailSize = 9;
 constexpr size_t kOpenPortSize = 20;
 constexpr size_t kPortOpenedSize = 4;
 
-bool KnownType(uint8_t type) {
+bool KnownType(uint8_t type, uint8_t version) {
     switch (static_cast<MsgType>(type)) {
+        case MsgType::AuthDevice:
+        case MsgType::DeviceCredential:
+            return version >= kDeviceCredentialVersion;
         case MsgType::Hello:
         case MsgType::Error:
         case MsgType::Ping:
@@ -51,6 +54,9 @@ bool SizeFits(MsgType type, size_t size, uint8_t version) {
         case MsgType::AuthProof:
         case MsgType::AuthOk:
             return size >= 1 && size <= kMaxAuthText;
+        case MsgType::AuthDevice:
+        case MsgType::DeviceCredential:
+            return version >= kDeviceCredentialVersion && size >= 1 && size <= kMaxDeviceCredential;
         case MsgType::OpenPort:
             return size == kOpenPortSize;
         case MsgType::PortOpened:
@@ -109,6 +115,8 @@ bool ParsePayload(Message& m, const uint8_t* p, size_t size) {
         case MsgType::AuthChallenge:
         case MsgType::AuthProof:
         case MsgType::AuthOk:
+        case MsgType::AuthDevice:
+        case MsgType::DeviceCredential:
         case MsgType::Data:
         case MsgType::RecordQuery:
             m.bytes.assign(p, p + size);
@@ -194,7 +202,7 @@ Message MakeRecordPart(std::string_view text, bool last) {
 }
 
 std::optional<std::vector<uint8_t>> Encode(const Message& m, uint8_t version) {
-    if (!KnownType(static_cast<uint8_t>(m.type))) return std::nullopt;
+    if (!KnownType(static_cast<uint8_t>(m.type), version)) return std::nullopt;
     std::vector<uint8_t> payload;
     switch (m.type) {
         case MsgType::Hello:
@@ -227,6 +235,8 @@ std::optional<std::vector<uint8_t>> Encode(const Message& m, uint8_t version) {
         case MsgType::AuthChallenge:
         case MsgType::AuthProof:
         case MsgType::AuthOk:
+        case MsgType::AuthDevice:
+        case MsgType::DeviceCredential:
         case MsgType::Data:
         case MsgType::RecordQuery:
             payload = m.bytes;
@@ -275,7 +285,7 @@ std::optional<Message> Decoder::Next() {
         error_ = packet::kBadVersion;
         return std::nullopt;
     }
-    if (!KnownType(h[1])) {
+    if (!KnownType(h[1], version_)) {
         error_ = packet::kUnknownType;
         return std::nullopt;
     }

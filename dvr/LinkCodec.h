@@ -15,14 +15,19 @@
 
 namespace kes::link {
 
-// The newest protocol version this build speaks. Inside TLS it speaks 2 and 3 (3: an Error may
-// say when to try again and why); the two sides take the highest both speak. Version 1 was the
-// link without TLS; a DVR may still serve it to old clients when its configuration allows.
-constexpr uint8_t kVersion = 3;
+// The newest protocol version this build speaks. Inside TLS it speaks 2 to 4 (3: an Error may
+// say when to try again and why; 4: a device's credential before the login, and a new one
+// after it); the two sides take the highest both speak. Version 1 was the link without TLS; a
+// DVR may still serve it to old clients when its configuration allows.
+constexpr uint8_t kVersion = 4;
 constexpr uint8_t kLowestTlsVersion = 2;
 constexpr uint8_t kPlainVersion = 1;
 // The first version whose Error carries a retry time and a cause.
 constexpr uint8_t kErrorDetailVersion = 3;
+// The first version with the device credential's messages (AuthDevice, DeviceCredential).
+constexpr uint8_t kDeviceCredentialVersion = 4;
+// Longest device credential text.
+constexpr size_t kMaxDeviceCredential = 128;
 // Hello is always framed as version 1, so that any two versions can meet on it.
 constexpr uint8_t kHelloFrameVersion = 1;
 constexpr size_t kHeaderSize = 4;
@@ -41,21 +46,23 @@ constexpr size_t kMaxCauseText = 512;
 constexpr std::array<uint8_t, 8> kMagic = {'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E'};
 
 enum class MsgType : uint8_t {
-    Hello = 0x01,          // both ways, first message: magic, lowest and highest version
-    Error = 0x02,          // both ways: an error code, and whether the sender now closes
-    Ping = 0x03,           // both ways: keeps an idle link alive
-    AuthStart = 0x10,      // client: SCRAM client-first-message
-    AuthChallenge = 0x11,  // DVR: SCRAM server-first-message
-    AuthProof = 0x12,      // client: SCRAM client-final-message
-    AuthOk = 0x13,         // DVR: SCRAM server-final-message
-    OpenPort = 0x20,       // client: PortNumber, LineParam1..4
-    PortOpened = 0x21,     // DVR: PortNumber
-    ClosePort = 0x22,      // client
-    PortClosed = 0x23,     // DVR
-    Data = 0x30,           // both ways: 1..1024 bytes of the serial line
-    Logout = 0x40,         // client
-    RecordQuery = 0x50,    // client, logged in: what of the DVR's record to read (JSON text)
-    RecordPart = 0x51,     // DVR: a piece of the answer (JSON text), the last one marked
+    Hello = 0x01,             // both ways, first message: magic, lowest and highest version
+    Error = 0x02,             // both ways: an error code, and whether the sender now closes
+    Ping = 0x03,              // both ways: keeps an idle link alive
+    AuthStart = 0x10,         // client: SCRAM client-first-message
+    AuthChallenge = 0x11,     // DVR: SCRAM server-first-message
+    AuthProof = 0x12,         // client: SCRAM client-final-message
+    AuthOk = 0x13,            // DVR: SCRAM server-final-message
+    AuthDevice = 0x14,        // client, from version 4, before AuthStart: its device's credential
+    DeviceCredential = 0x15,  // DVR, from version 4, after AuthOk: a credential for the device
+    OpenPort = 0x20,          // client: PortNumber, LineParam1..4
+    PortOpened = 0x21,        // DVR: PortNumber
+    ClosePort = 0x22,         // client
+    PortClosed = 0x23,        // DVR
+    Data = 0x30,              // both ways: 1..1024 bytes of the serial line
+    Logout = 0x40,            // client
+    RecordQuery = 0x50,       // client, logged in: what of the DVR's record to read (JSON text)
+    RecordPart = 0x51,        // DVR: a piece of the answer (JSON text), the last one marked
 };
 
 struct Message {
@@ -67,7 +74,8 @@ struct Message {
     uint32_t retryAfterMs = 0;      // Error (version 3): try again after this long; 0: no advice
     std::string cause;              // Error (version 3): why, in the sender's words; may be empty
     SerialSettings port;            // OpenPort: all five; PortOpened: PortNumber
-    std::vector<uint8_t> bytes;     // Data: the bytes; Auth*, Record*: the text
+    std::vector<uint8_t> bytes;     // Data: the bytes; Auth*, Record*: the text; the device
+                                    // credential's text
     bool last = false;              // RecordPart: the answer ends with this piece
 
     std::string_view Text() const {
@@ -78,8 +86,8 @@ struct Message {
 Message MakeHello(uint8_t lowest = kLowestTlsVersion, uint8_t highest = kVersion);
 // retryAfterMs and cause go on the wire from version 3 on; older versions carry the code only.
 Message MakeError(uint32_t code, bool closing, uint32_t retryAfterMs = 0, std::string cause = {});
-Message MakeSimple(MsgType type);  // Ping, ClosePort, PortClosed, Logout
-Message MakeAuth(MsgType type, std::string_view text);
+Message MakeSimple(MsgType type);                       // Ping, ClosePort, PortClosed, Logout
+Message MakeAuth(MsgType type, std::string_view text);  // also AuthDevice, DeviceCredential
 Message MakeOpenPort(const SerialSettings& settings);
 Message MakePortOpened(int32_t portNumber);
 Message MakeData(const uint8_t* data, size_t length);
@@ -107,6 +115,12 @@ constexpr uint32_t kBadLoginMessage = 4;  // a SCRAM message that breaks SCRAM's
 // From version 3 the Error says when a login may be tried again.
 constexpr uint32_t kLoginThrottled = 5;
 }  // namespace content
+
+// The causes of a throttled login (version 3): the client's address has failed, or the DVR's
+// budget of failed logins over all addresses is spent (others' failures, not the client's).
+constexpr const char* kThrottledAddressCause = "too many failed logins from this address";
+constexpr const char* kThrottledBudgetCause =
+    "too many failed logins on the DVR lately, not from this address";
 
 // The version two peers speak, from the ranges their Hellos name; 0 when they share none.
 uint8_t CommonVersion(uint8_t lowestA, uint8_t highestA, uint8_t lowestB, uint8_t highestB);

@@ -304,20 +304,27 @@ bool ReadWeb(const toml::table& root, const std::string& file, DvrConfig& config
     web::WebConfig& w = config.web;
     int64_t port = w.listenPort, connections = static_cast<int64_t>(w.maxConnections),
             perAddress = static_cast<int64_t>(w.maxConnectionsPerAddress),
-            rate = w.requestsPerSecond, body = w.bodyTimeoutMs, idle = w.idleTimeoutMs;
+            sessionConnections = static_cast<int64_t>(w.maxSessionConnections),
+            rate = w.requestsPerSecond, head = w.headTimeoutMs, body = w.bodyTimeoutMs,
+            idle = w.idleTimeoutMs,
+            uploadMiB = static_cast<int64_t>(w.uploadMemory / (1024 * 1024));
     std::string certificate, key;
-    if (!OnlyKnownKeys(*t,
-                       {"enabled", "address", "port", "certificate", "key", "max_connections",
-                        "max_connections_per_address", "requests_per_second", "body_timeout_ms",
-                        "idle_timeout_ms"},
-                       file, "[web]", error) ||
+    if (!OnlyKnownKeys(
+            *t,
+            {"enabled", "address", "port", "certificate", "key", "max_connections",
+             "max_connections_per_address", "max_session_connections", "requests_per_second",
+             "head_timeout_ms", "body_timeout_ms", "idle_timeout_ms", "upload_memory_mib"},
+            file, "[web]", error) ||
         !ReadString(*t, "address", file, "web", &w.listenAddress, error) ||
         !ReadInt(*t, "port", 0, 65535, file, "web", &port, error) ||
         !ReadString(*t, "certificate", file, "web", &certificate, error) ||
         !ReadString(*t, "key", file, "web", &key, error) ||
         !ReadInt(*t, "max_connections", 1, 4096, file, "web", &connections, error) ||
         !ReadInt(*t, "max_connections_per_address", 1, 4096, file, "web", &perAddress, error) ||
+        !ReadInt(*t, "max_session_connections", 1, 4096, file, "web", &sessionConnections, error) ||
         !ReadInt(*t, "requests_per_second", 1, 10000, file, "web", &rate, error) ||
+        !ReadInt(*t, "head_timeout_ms", 100, 600000, file, "web", &head, error) ||
+        !ReadInt(*t, "upload_memory_mib", 16, 4096, file, "web", &uploadMiB, error) ||
         !ReadInt(*t, "body_timeout_ms", 100, 600000, file, "web", &body, error) ||
         !ReadInt(*t, "idle_timeout_ms", 100, 3600000, file, "web", &idle, error)) {
         return false;
@@ -344,7 +351,10 @@ bool ReadWeb(const toml::table& root, const std::string& file, DvrConfig& config
     w.listenPort = static_cast<uint16_t>(port);
     w.maxConnections = static_cast<size_t>(connections);
     w.maxConnectionsPerAddress = static_cast<size_t>(perAddress);
+    w.maxSessionConnections = static_cast<size_t>(sessionConnections);
     w.requestsPerSecond = static_cast<uint32_t>(rate);
+    w.headTimeoutMs = static_cast<uint32_t>(head);
+    w.uploadMemory = static_cast<size_t>(uploadMiB) * 1024 * 1024;
     w.bodyTimeoutMs = static_cast<uint32_t>(body);
     w.idleTimeoutMs = static_cast<uint32_t>(idle);
     return true;

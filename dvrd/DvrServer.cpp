@@ -25,6 +25,7 @@
 #include "dvr/Scram.h"
 #include "dvr/Tls.h"
 #include "dvrd/LinkRecordTap.h"
+#include "dvrd/DeviceCredentials.h"
 #include "dvrd/Listen.h"
 #include "dvrd/LogLimiter.h"
 #include "dvrd/LoginThrottle.h"
@@ -123,6 +124,8 @@ struct DvrServer::Impl {
         // Its login was let through to the proof; settled with the throttle once.
         std::optional<LoginThrottle::Ticket> ticket;
         std::string user;
+        std::string deviceCredential;  // as the client showed it (version 4); not yet checked
+        bool deviceValid = false;      // it was one of ours for the login's user
         Phase phase = Phase::Greeting;
         link::Decoder decoder;
         uint8_t version = link::kLowestTlsVersion;  // until the greeting has chosen one
@@ -182,6 +185,7 @@ struct DvrServer::Impl {
     std::vector<uint8_t> binding;  // tls-server-end-point data of our certificate
     std::string fingerprint;
     LoginThrottle throttle;
+    std::unique_ptr<DeviceCredentials> devices;  // once the TLS key is known
     PendingPool pool;
     std::map<uint64_t, std::shared_ptr<Client>> pending;  // by number: those in the pool
     LogLimiter limiter;
@@ -246,8 +250,13 @@ struct DvrServer::Impl {
         daemon.fakeSecret = fakeSecret;
         daemon.fakeIterations = fakeIterations;
         daemon.throttle = &throttle;
+        daemon.devices = devices.get();
         daemon.log = [this](const std::string& line) { Log(line); };
         daemon.record = {recorder.get(), fingerprint, std::move(pastUpgrades)};
+        daemon.logLimited = [this](const std::string& address, const char* kind,
+                                   const std::string& line) {
+            if (limiter.Allow(address, kind, Steady::now())) Log(line);
+        };
         daemon.ports = [this] {
             std::vector<web::PortView> list;
             for (const auto& [number, slot] : slots) {
@@ -465,6 +474,8 @@ struct DvrServer::Impl {
         SSL_CTX_set_num_tickets(tls.native_handle(), 0);
         tls.use_certificate_chain(asio::buffer(config.tlsCertificatePem), ec);
         if (!ec) tls.use_private_key(asio::buffer(config.tlsKeyPem), asio::ssl::context::pem, ec);
+        // Devices' credentials are keyed by our TLS key: they live as long as it does.
+        devices = std::make_unique<DeviceCredentials>(config.tlsKeyPem);
         if (config.web.enabled && !MakeWebServer(error)) {
             scram::Wipe(config.tlsKeyPem);
             return false;
@@ -684,6 +695,7 @@ struct DvrServer::Impl {
         const auto now = Steady::now();
         const auto victim = pool.Victim(c->party, [&](const std::string& party) {
             const bool pushed = pool.PushedOutLately(party, now);
+            if (party.starts_with(kDevicePartyPrefix)) return pushed;
             const size_t cut = party.find('\n');
             if (cut != std::string::npos) {
                 return pushed || !throttle.KnownInGoodStanding(party.substr(cut + 1),
@@ -716,6 +728,11 @@ struct DvrServer::Impl {
     // pool: a guesser behind the same address pushes out its own connections, not the user's.
     static std::string PartyOf(const std::string& source, const std::string& user) {
         return user + '\n' + source;  // a user name holds no control characters
+    }
+    // A device with a credential of ours is a party of its own wherever it is.
+    static constexpr std::string_view kDevicePartyPrefix = "\ndevice\n";
+    static std::string DeviceParty(const std::string& device) {
+        return std::string(kDevicePartyPrefix) + device;
     }
 
     void LeavePool(const std::shared_ptr<Client>& c) {
@@ -841,28 +858,44 @@ struct DvrServer::Impl {
     // Asks the throttle whether this login's proof may be looked at. A refusal is told at once,
     // with when to try again, and the connection closes: a guesser holds no place meanwhile.
     bool Admit(const std::shared_ptr<Client>& c) {
-        auto admission = throttle.Admit(c->source, c->scram->User(), Steady::now());
+        const std::string user = c->scram->User();
+        std::string device;
+        if (!c->deviceCredential.empty() && devices) {
+            device = devices->Check(user, c->deviceCredential).value_or(std::string());
+        }
+        c->deviceValid = !device.empty();
+        auto admission = throttle.Admit(c->source, user, Steady::now(), device);
         if (admission.ticket) {
             c->ticket = std::move(admission.ticket);
-            if (c->ticket->known) {
+            if (!device.empty()) {
+                // A device of ours is a party of its own: a flood from its address or any
+                // other does not take its place.
+                c->party = DeviceParty(device);
+                pool.Move(c->number, c->party);
+            } else if (c->ticket->known) {
                 c->party = PartyOf(c->source, c->ticket->user);
                 pool.Move(c->number, c->party);
             }
             return true;
         }
-        DropThrottled(c, admission.retryAfter);
+        DropThrottled(c, admission.retryAfter, admission.budget);
         return false;
     }
 
-    void DropThrottled(const std::shared_ptr<Client>& c, LoginThrottle::Duration retryAfter) {
+    // `budget`: held back by the budget over all addresses, which the client is told, rather
+    // than blame its address.
+    void DropThrottled(const std::shared_ptr<Client>& c, LoginThrottle::Duration retryAfter,
+                       bool budget) {
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAfter);
         Drop(c,
-             "login throttled after failed logins; told to try again in " +
+             (budget ? "login held back: the budget of failed logins is spent; told to try "
+                       "again in "
+                     : "login throttled after failed logins; told to try again in ") +
                  std::to_string(seconds.count()) + " s",
              link::content::kLoginThrottled, kRefusedLogins,
              link::MakeError(link::content::kLoginThrottled, true,
                              static_cast<uint32_t>(retryAfter.count()),
-                             "too many failed logins from this address"));
+                             budget ? link::kThrottledBudgetCause : link::kThrottledAddressCause));
     }
 
     // Checks a proof the throttle let through: a refusal is counted against the source,
@@ -873,7 +906,7 @@ struct DvrServer::Impl {
             const auto wait = throttle.BeforeProof(*c->ticket, Steady::now());
             if (wait > LoginThrottle::Duration::zero()) {
                 c->ticket.reset();  // settled by BeforeProof
-                DropThrottled(c, wait);
+                DropThrottled(c, wait, true);
                 return;
             }
         }
@@ -910,6 +943,13 @@ struct DvrServer::Impl {
             (c->tls ? (bound ? "" : " (TLS without channel binding: login.allow_plain)")
                     : " (without TLS: login.allow_plain)"));
         Send(c, link::MakeAuth(MsgType::AuthOk, step.message));
+        // The device gets a credential of its own for this user, unless it showed one.
+        if (c->version >= link::kDeviceCredentialVersion && !c->deviceValid && devices) {
+            const std::string credential = devices->Issue(c->user);
+            if (!credential.empty()) {
+                Send(c, link::MakeAuth(MsgType::DeviceCredential, credential));
+            }
+        }
         asio::co_spawn(io, Keepalive(c), asio::detached);
     }
 
@@ -959,6 +999,10 @@ struct DvrServer::Impl {
                 return;
             }
             case Phase::First: {
+                if (m.type == MsgType::AuthDevice && c->deviceCredential.empty()) {
+                    c->deviceCredential = std::string(m.Text());
+                    return;
+                }
                 if (m.type != MsgType::AuthStart) break;
                 c->scram = std::make_unique<scram::Server>(
                     [this](const std::string& user) -> std::optional<scram::Verifier> {

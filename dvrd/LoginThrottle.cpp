@@ -166,17 +166,47 @@ void LoginThrottle::EraseSource(std::unordered_map<std::string, Record>::iterato
 
 // --- the verdicts ----------------------------------------------------------------------------
 
+LoginThrottle::Record* LoginThrottle::DeviceRecord(const std::string& device, bool make) {
+    if (const auto it = devices_.find(device); it != devices_.end()) return &it->second;
+    if (!make) return nullptr;
+    if (devices_.size() >= kMaxDevices) {
+        auto quietest = devices_.end();
+        for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+            if (it->second.underWay == 0 &&
+                (quietest == devices_.end() ||
+                 it->second.lastFailure < quietest->second.lastFailure)) {
+                quietest = it;
+            }
+        }
+        if (quietest == devices_.end()) return nullptr;
+        devices_.erase(quietest);
+    }
+    return &devices_[device];
+}
+
 LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const std::string& user,
-                                              TimePoint now) {
+                                              TimePoint now, const std::string& device) {
     Refill(now);
     Admission a;
+    if (!device.empty()) {
+        Ticket t{source, source, user, false, false, false, device};
+        if (Record* r = DeviceRecord(device, false)) {
+            if (Expired(*r, now) && r->underWay == 0) r->failures = 0;
+            a.retryAfter = RecordWait(*r, now);
+            if (a.retryAfter > Duration::zero()) return a;
+            ++r->underWay;
+            t.counted = true;
+        }
+        a.ticket = std::move(t);
+        return a;
+    }
     if (KnownLogin* k = FindKnown(source, user, now)) {
         Record& r = k->record;
         if (Expired(r, now) && r.underWay == 0) r.failures = 0;
         a.retryAfter = RecordWait(r, now);
         if (a.retryAfter > Duration::zero()) return a;
         ++r.underWay;
-        a.ticket = Ticket{source, source, user, true, true};
+        a.ticket = Ticket{source, source, user, true, true, false, {}};
         return a;
     }
     const std::string key = Key(source, now);
@@ -188,29 +218,32 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& source, const s
             // New: first in line, down to the reserve below zero.
             const double reserve = settings_.maxFailuresPerSecond;
             if (tokens_ > -reserve) {
-                a.ticket = Ticket{source, key, user, false, false, true};
+                a.ticket = Ticket{source, key, user, false, false, true, {}};
                 return a;
             }
             // From now on it waits for the budget as a source seen before.
             seen_.Mark(key, now);
         } else if (tokens_ >= 1) {
-            a.ticket = Ticket{source, key, user, false, false};
+            a.ticket = Ticket{source, key, user, false, false, false, {}};
             return a;
         }
         a.retryAfter = std::max(BudgetWait(), Duration(1));
+        a.budget = true;
         return a;
     }
     Record& r = it->second;
-    a.retryAfter = std::max(RecordWait(r, now), BudgetWait());
+    const Duration own = RecordWait(r, now);
+    a.retryAfter = std::max(own, BudgetWait());
+    a.budget = own == Duration::zero();
     if (a.retryAfter > Duration::zero()) return a;
     ++r.underWay;
-    a.ticket = Ticket{source, key, user, false, true};
+    a.ticket = Ticket{source, key, user, false, true, false, {}};
     return a;
 }
 
 LoginThrottle::Duration LoginThrottle::BeforeProof(const Ticket& t, TimePoint now) {
     Refill(now);
-    if (t.known) return Duration::zero();
+    if (t.known || !t.device.empty()) return Duration::zero();
     if (t.fresh) {
         if (tokens_ > -static_cast<double>(settings_.maxFailuresPerSecond)) {
             return Duration::zero();
@@ -229,7 +262,10 @@ LoginThrottle::Duration LoginThrottle::BeforeProof(const Ticket& t, TimePoint no
 // A failure (or an abandoned login) on the ticket's record: the delay grows.
 void LoginThrottle::Count(const Ticket& t, TimePoint now) {
     Record* r = nullptr;
-    if (t.known) {
+    if (!t.device.empty()) {
+        r = DeviceRecord(t.device, true);
+        if (r == nullptr) return;  // every device record has a login under way
+    } else if (t.known) {
         const auto it = known_.find(KnownKey(t.source, t.user));
         if (it != known_.end()) r = &it->second.record;
     }
@@ -257,8 +293,27 @@ void LoginThrottle::Abandoned(const Ticket& t, TimePoint now) {
     Count(t, now);
 }
 
+void LoginThrottle::Dropped(const Ticket& t) {
+    if (!t.counted) return;
+    Record* r = nullptr;
+    if (!t.device.empty()) {
+        r = DeviceRecord(t.device, false);
+    } else if (t.known) {
+        const auto it = known_.find(KnownKey(t.source, t.user));
+        if (it != known_.end()) r = &it->second.record;
+    } else if (const auto it = sources_.find(t.key); it != sources_.end()) {
+        r = &it->second;
+    }
+    if (r != nullptr && r->underWay > 0) --r->underWay;
+}
+
 void LoginThrottle::Succeeded(const Ticket& t, TimePoint now) {
     Refill(now);
+    if (!t.device.empty()) {
+        // The device proved itself again; its address is not made known by it (a device moves).
+        if (const auto it = devices_.find(t.device); it != devices_.end()) devices_.erase(it);
+        return;
+    }
     if (t.known) {
         const auto it = known_.find(KnownKey(t.source, t.user));
         if (it != known_.end()) {

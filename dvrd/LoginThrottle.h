@@ -13,6 +13,10 @@
 // takes a new source for one seen, which then waits for the budget too. Failures of known
 // addresses draw on the budget even below the reserve, so the long-run rate stays the
 // budget's. IPv6 sources are /64s, and a /48 from which many /64s have failed counts as one.
+// A login that presents a valid credential of the user's own device (handed out at an earlier
+// good login) is looked at outside the budget and outside its address's delays: it has delays
+// of its own per device, so a guesser behind the same address, or a flood from any number of
+// addresses, does not keep the technician out, and a stolen credential still guesses slowly.
 // Time is passed in, so the rules run the same in virtual time. Front ends (the link, a web
 // login) share one throttle: Admit before the password is looked at, then settle the ticket.
 #pragma once
@@ -57,17 +61,23 @@ class LoginThrottle {
         bool known = false;    // by its known address: its own delays, outside the budget
         bool counted = false;  // counted in its record's logins under way
         bool fresh = false;    // new to the daemon when admitted: may draw on the reserve
+        std::string device;    // the device credential's id: its own delays, outside the budget
     };
     // A login whose proof may be looked at now, or the time after which to ask again.
     struct Admission {
         std::optional<Ticket> ticket;  // empty: refused for now
         Duration retryAfter{0};        // when refused: try again after this long
+        // When refused: by the budget over all sources (others' failures), not by failures
+        // of this source, user or device. The refusal must not blame the client's address.
+        bool budget = false;
     };
 
     explicit LoginThrottle(ThrottleSettings settings);
 
     // A login of `user` from `source` has reached its proof: may it go on?
-    Admission Admit(const std::string& source, const std::string& user, TimePoint now);
+    // `device`: the id of a device credential the caller has checked for this user, or empty.
+    Admission Admit(const std::string& source, const std::string& user, TimePoint now,
+                    const std::string& device = {});
     // The proof has come. Logins admitted together (their clients were deriving their proofs
     // meanwhile) may have spent the budget since: zero when the proof may be looked at now;
     // otherwise the ticket is settled here, with nothing counted against its source (no password
@@ -82,6 +92,9 @@ class LoginThrottle {
     // counts it as a failure. A half-done login is not a free place to hold. The budget pays
     // only for proofs looked at (Failed); a login admitted and left half done owes it nothing.
     void Abandoned(const Ticket& ticket, TimePoint now);
+    // The daemon itself let go of the login before its proof (pushed out of a full table of
+    // logins under way): nothing is counted against anyone.
+    void Dropped(const Ticket& ticket);
 
     // Whether the source has failures that are not forgotten yet.
     bool HasFailed(const std::string& source, TimePoint now) const;
@@ -97,11 +110,13 @@ class LoginThrottle {
     // The delay that follows the source's failures so far (zero for none).
     Duration Delay(const std::string& source, TimePoint now) const;
     size_t Tracked() const { return sources_.size(); }
+    size_t Devices() const { return devices_.size(); }
     size_t Known() const { return known_.size(); }
 
     // Bounds of the memory an attacker with many addresses can make us use: beyond them the
     // quietest entries go.
     static constexpr size_t kMaxKnown = 1024;
+    static constexpr size_t kMaxDevices = 4096;  // devices with failures; beyond, the quietest
     // The filter of sources seen: two generations of this many bits, each living one forget
     // period (256 KiB in all; about one in 5,000 new sources taken as seen after 20,000 seen,
     // one in 70 after 100,000).
@@ -143,6 +158,8 @@ class LoginThrottle {
     // full, found without a search (a flood from many addresses costs no more per login).
     std::list<std::string> order_;
     std::map<std::string, KnownLogin> known_;
+    std::unordered_map<std::string, Record> devices_;  // by credential id: only those that failed
+    Record* DeviceRecord(const std::string& device, bool make);
     struct KnownSource {
         size_t users = 0;  // entries of known_ at the source
         TimePoint lastLogin{};

@@ -4,12 +4,16 @@
 
 namespace kes::dvrd {
 
-std::optional<uint64_t> PendingPool::Victim(const std::string& party,
-                                            const Suspect& suspect) const {
+std::optional<uint64_t> PendingPool::Victim(const std::string& party, const Suspect& suspect,
+                                            const SuspectConnection& suspectConnection) const {
     if (Held(party) >= limits_.perParty) {
+        std::optional<uint64_t> oldest;
         for (const auto& [id, p] : entries_) {
-            if (p == party) return id;  // its own oldest
+            if (p != party) continue;
+            if (suspectConnection && suspectConnection(id)) return id;  // its own idle one
+            if (!oldest) oldest = id;
         }
+        if (oldest) return oldest;  // its own oldest
     }
     if (entries_.size() < limits_.total) return std::nullopt;
     std::unordered_map<std::string, bool> suspects;
@@ -24,9 +28,10 @@ std::optional<uint64_t> PendingPool::Victim(const std::string& party,
     // one, and a user's newest connection may not have had it yet.
     std::optional<uint64_t> victim;
     std::tuple<bool, size_t> worst{};
-    for (const auto& [id, p] : entries_) {  // oldest first: ties go to the oldest
-        const std::tuple<bool, size_t> rank{isSuspect(p), Held(p)};
-        if (!victim || rank > worst) {
+    for (const auto& [id, p] : entries_) {  // oldest first: ties go to the oldest (or newest)
+        const bool suspectOne = suspectConnection && suspectConnection(id);
+        const std::tuple<bool, size_t> rank{suspectOne || isSuspect(p), Held(p)};
+        if (!victim || rank > worst || (limits_.newestFirst && rank == worst)) {
             victim = id;
             worst = rank;
         }

@@ -2,12 +2,15 @@
 // A party is a source (an address, or an IPv6 /64), except that a connection whose login names
 // a user who logged in from that source before counts as that user's own party there: a
 // guesser behind the user's address then holds places of its own, apart from the user's.
-// A party at its own limit gives up its oldest. When the whole pool is full, the first to go is
-// one of a suspect party (the caller says which are: those that have failed, left a login half
-// done, been refused or pushed out lately), among those one of the party that holds the most,
-// then the oldest. The newcomer is never the one to go. So a flood pushes out its own kind
-// first, and a user logging in from an address that has given no cause goes only when every
-// other party has given none either and holds as little.
+// A party at its own limit gives up its oldest (one the caller names suspect first). When the whole
+// pool is full, the first to go is one of a suspect party (the caller says which are: those that
+// have failed, left a login half done, been refused or pushed out lately), among those one of the
+// party that holds the most, then the oldest. The newcomer is never the one to go. So a flood
+// pushes out its own kind first, and a user logging in from an address that has given no cause goes
+// only when every other party has given none either and holds as little. A caller may also name
+// connections that are suspect by themselves (the console's idle and trickling ones); they rank
+// with the suspect parties. The link's logins and the console's, and the console's logins under
+// way, each keep a pool of their own.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +30,13 @@ class PendingPool {
     struct Limits {
         size_t total = 64;
         size_t perParty = 16;
+        // Among equals the newest goes rather than the oldest: for entries that a flood makes
+        // faster than a person finishes one (the console's logins under way), so a person's
+        // entry lives while it is young and the flood's newest push each other out.
+        bool newestFirst = false;
     };
     using Suspect = std::function<bool(const std::string& party)>;
+    using SuspectConnection = std::function<bool(uint64_t id)>;
     using TimePoint = RecentFilter::TimePoint;
 
     // A party the pool pushed out is remembered for one to two of these.
@@ -39,7 +47,8 @@ class PendingPool {
         : limits_(limits), pushedOut_(kPushedOutBits, kPushedOutMemory) {}
 
     // The connection to close so that one more of `party` fits; nullopt when it fits now.
-    std::optional<uint64_t> Victim(const std::string& party, const Suspect& suspect) const;
+    std::optional<uint64_t> Victim(const std::string& party, const Suspect& suspect,
+                                   const SuspectConnection& suspectConnection = {}) const;
     // Ids grow with the order of arrival.
     void Add(uint64_t id, const std::string& party);
     // The connection counts as another party from now on; it keeps its age. Unknown ids are

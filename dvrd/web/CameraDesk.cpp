@@ -256,7 +256,7 @@ asio::awaitable<Response> CameraDesk::Scan(const PortRoute& route, const Request
     for (const auto& [id, camera] : resolver.Cameras()) {
         types_[{route.port, static_cast<uint8_t>(id)}] = camera.type;
         const std::string model = co_await ReadModel(*line, static_cast<uint8_t>(id), camera.type);
-        Keep(route.port, static_cast<uint8_t>(id), camera.version, camera.type, model, user);
+        Keep(route.port, static_cast<uint8_t>(id), camera.text, camera.type, model, user);
         cameras.push_back(Json{{"id", id},
                                {"version", camera.text},
                                {"type", camera.type},

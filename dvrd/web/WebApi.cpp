@@ -79,6 +79,21 @@ std::string CookieValue(const std::string& header, const std::string& name) {
     return {};
 }
 
+// The cookie carries the user beside the credential (as hex: a name may hold any UTF-8), so
+// that the server can tell a device of ours from the request's head, before the login names
+// its user.
+std::string DeviceCookie(const std::string& credential, const std::string& user) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : user) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return std::string(kDeviceCookie) + "=" + credential + "." + hex +
+           "; Secure; HttpOnly; SameSite=Strict; Path=/api/login; Max-Age=" +
+           std::to_string(kDeviceCookieLifetime.count());
+}
+
 std::string SessionCookie(const std::string& token) {
     return std::string(kSessionCookie) + "=" + token +
            "; Secure; HttpOnly; SameSite=Strict; Path=/" + (token.empty() ? "; Max-Age=0" : "");
@@ -132,7 +147,13 @@ std::string PortName(int32_t number) {
 }
 
 WebApi::WebApi(Daemon daemon, std::chrono::milliseconds sessionIdle)
-    : daemon_(std::move(daemon)), sessionIdle_(sessionIdle) {}
+    : daemon_(std::move(daemon)), sessionIdle_(sessionIdle) {
+    if (!daemon_.log) daemon_.log = [](const std::string&) {};
+    if (!daemon_.logLimited) {
+        daemon_.logLimited = [log = daemon_.log](const std::string&, const char*,
+                                                 const std::string& line) { log(line); };
+    }
+}
 
 WebApi::~WebApi() {
     for (auto& [id, login] : logins_) {
@@ -145,6 +166,8 @@ void WebApi::Expire() {
     for (auto it = logins_.begin(); it != logins_.end();) {
         if (now - it->second.started >= kLoginLifetime) {
             if (it->second.ticket) daemon_.throttle->Abandoned(*it->second.ticket, now);
+            loginPool_.Remove(it->second.number);
+            loginIds_.erase(it->second.number);
             it = logins_.erase(it);
         } else {
             ++it;
@@ -182,16 +205,27 @@ std::optional<Response> ForeignOrigin(const Request& request) {
 }
 
 // A login the throttle holds back: logged as the link logs it, and told when to come back.
-Response Throttled(const std::function<void(const std::string&)>& log, const std::string& peer,
-                   LoginThrottle::Duration retryAfter) {
+// `budget`: held back by the failures of others (the budget over all addresses), which the
+// answer says rather than blame the technician's address.
+Response Throttled(const Daemon& daemon, const Request& request, LoginThrottle::Duration retryAfter,
+                   bool budget) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAfter);
     const std::string wait = std::to_string(std::max<int64_t>(1, seconds.count()));
-    log(peer + ": login throttled after failed logins; told to try again in " + wait + " s");
-    Response r = JsonResponse(429, Json{{"error",
-                                         "Too many wrong passwords: the DVR refuses logins from "
-                                         "this address for now. Try again in " +
-                                             wait + " s."},
-                                        {"retryAfter", std::stoi(wait)}});
+    daemon.logLimited(
+        request.address, kRefusedLoginLines,
+        request.peer +
+            (budget ? ": login held back: the DVR's budget of failed logins is "
+                      "spent; told to try again in "
+                    : ": login throttled after failed logins; told to try again in ") +
+            wait + " s");
+    const std::string text =
+        budget ? "The DVR is refusing logins for a moment: many wrong passwords were tried on "
+                 "it lately, not from your address. Try again in " +
+                     wait + " s."
+               : "Too many wrong passwords: the DVR refuses logins from this address for now. "
+                 "Try again in " +
+                     wait + " s.";
+    Response r = JsonResponse(429, Json{{"error", text}, {"retryAfter", std::stoi(wait)}});
     r.headers.emplace_back("Retry-After", wait);
     return r;
 }
@@ -289,27 +323,111 @@ Response WebApi::LoginStart(const Request& request) {
         std::make_unique<scram::Server>(daemon_.lookup, daemon_.fakeSecret, daemon_.fakeIterations);
     const scram::Step step = scram->First(*message);
     if (!step.Ok()) {
-        daemon_.log(request.peer + ": sent a malformed login; refused");
+        daemon_.logLimited(request.address, kProtocolErrorLines,
+                           request.peer + ": sent a malformed login; refused");
         return Failure(400, "The login message is not SCRAM-SHA-256.");
     }
     const auto now = daemon_.now();
-    auto admission = daemon_.throttle->Admit(ThrottleSource(request.address), scram->User(), now);
-    if (!admission.ticket) return Throttled(daemon_.log, request.peer, admission.retryAfter);
-    if (logins_.size() >= kMaxPendingLogins) {
-        auto oldest = logins_.begin();
-        for (auto it = logins_.begin(); it != logins_.end(); ++it) {
-            if (it->second.started < oldest->second.started) oldest = it;
-        }
-        if (oldest->second.ticket) daemon_.throttle->Abandoned(*oldest->second.ticket, now);
-        logins_.erase(oldest);
+    const std::string source = ThrottleSource(request.address);
+    const std::string device = DeviceOf(request, scram->User());
+    auto admission = daemon_.throttle->Admit(source, scram->User(), now, device);
+    if (!admission.ticket) {
+        return Throttled(daemon_, request, admission.retryAfter, admission.budget);
     }
     const std::string id = RandomToken();
     if (id.empty()) {
-        daemon_.throttle->Abandoned(*admission.ticket, now);
+        daemon_.throttle->Dropped(*admission.ticket);
         return Failure(500, "The DVR's random number source failed; try again.");
     }
-    logins_[id] = Login{std::move(scram), std::move(admission.ticket), now, request.peer};
+    // A device's logins are a party of their own: a flood from its address does not take
+    // their places.
+    const std::string party = device.empty() ? source : "device\n" + device;
+    MakeRoomForLogin(party, now);
+    const uint64_t number = ++loginNumber_;
+    loginPool_.Add(number, party);
+    loginIds_[number] = id;
+    logins_[id] = Login{
+        std::move(scram), std::move(admission.ticket), now, request.peer, request.address, number};
     return JsonResponse(200, Json{{"id", id}, {"message", step.message}});
+}
+
+void WebApi::MakeRoomForLogin(const std::string& party, Steady::time_point now) {
+    const auto victim = loginPool_.Victim(
+        party,
+        [&](const std::string& p) {
+            return loginPool_.PushedOutLately(p, now) ||
+                   (!p.starts_with("device\n") && daemon_.throttle->Suspect(p, now));
+        },
+        [&](uint64_t number) {
+            const auto id = loginIds_.find(number);
+            if (id == loginIds_.end()) return false;
+            const auto it = logins_.find(id->second);
+            return it != logins_.end() && now - it->second.started >= kLoginProofGrace;
+        });
+    if (!victim) return;
+    loginPool_.PushOut(*victim, now);
+    const auto id = loginIds_.find(*victim);
+    if (id == loginIds_.end()) return;
+    if (const auto it = logins_.find(id->second); it != logins_.end()) {
+        // The daemon let it go, not its client: no failure is counted.
+        if (it->second.ticket) daemon_.throttle->Dropped(*it->second.ticket);
+        // Counted over all addresses: a flood of starts from rotating addresses writes a few
+        // lines a minute and a summary, not a line per address.
+        daemon_.logLimited("all addresses", "logins under way dropped",
+                           it->second.peer +
+                               ": login under way dropped to make room for another (the table "
+                               "of logins under way is full)");
+        logins_.erase(it);
+    }
+    loginIds_.erase(id);
+}
+
+std::string WebApi::DeviceOf(const Request& request, const std::string& user) const {
+    std::string named;
+    const std::string id = Device(request, &named);
+    return named == user ? id : std::string();
+}
+
+std::string WebApi::Device(const Request& request, std::string* user) const {
+    if (daemon_.devices == nullptr) return {};
+    const std::string cookie = CookieValue(request.cookie, kDeviceCookie);
+    const size_t dot = cookie.rfind('.');
+    if (cookie.empty() || dot == std::string::npos || (cookie.size() - dot - 1) % 2 != 0) {
+        return {};
+    }
+    std::string name;
+    for (size_t i = dot + 1; i + 1 < cookie.size(); i += 2) {
+        const auto nibble = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        };
+        const int high = nibble(cookie[i]), low = nibble(cookie[i + 1]);
+        if (high < 0 || low < 0) return {};
+        name += static_cast<char>(high * 16 + low);
+    }
+    const auto id = daemon_.devices->Check(name, cookie.substr(0, dot));
+    if (!id) return {};
+    *user = name;
+    return *id;
+}
+
+std::optional<Response> WebApi::PortRefusal(int32_t port) const {
+    if (!daemon_.ports) return std::nullopt;
+    for (const PortView& p : daemon_.ports()) {
+        if (p.number != port) continue;
+        if (p.holder) return PortBusy(PortName(port), *p.holder);
+        return std::nullopt;
+    }
+    return Failure(404, "There is no port " + PortName(port) + " on this DVR.");
+}
+
+std::string WebApi::SessionUser(const Request& request) const {
+    const std::string token = CookieValue(request.cookie, kSessionCookie);
+    const auto it = sessions_.find(token);
+    if (token.empty() || it == sessions_.end() ||
+        daemon_.now() - it->second.lastSeen >= sessionIdle_) {
+        return {};
+    }
+    return it->second.user;
 }
 
 Response WebApi::LoginFinish(const Request& request) {
@@ -325,22 +443,26 @@ Response WebApi::LoginFinish(const Request& request) {
     }
     Login login = std::move(it->second);
     logins_.erase(it);
+    loginPool_.Remove(login.number);
+    loginIds_.erase(login.number);
     const auto now = daemon_.now();
     if (login.ticket) {
         const auto wait = daemon_.throttle->BeforeProof(*login.ticket, now);
-        if (wait > LoginThrottle::Duration::zero())
-            return Throttled(daemon_.log, request.peer, wait);
+        // Only the budget over all addresses holds a proof back here.
+        if (wait > LoginThrottle::Duration::zero()) return Throttled(daemon_, request, wait, true);
     }
     const scram::Step step = login.scram->Final(*message);
     if (step.error == scram::Error::AuthFailed || step.error == scram::Error::ChannelBinding) {
         if (login.ticket) daemon_.throttle->Failed(*login.ticket, now);
         // No name here: people type passwords into the name field too.
-        daemon_.log(request.peer + ": login refused (wrong user ID or password)");
+        daemon_.logLimited(request.address, kRefusedLoginLines,
+                           request.peer + ": login refused (wrong user ID or password)");
         return Failure(401, "Wrong user ID or password.");
     }
     if (!step.Ok()) {
         if (login.ticket) daemon_.throttle->Abandoned(*login.ticket, now);
-        daemon_.log(request.peer + ": sent a malformed login; refused");
+        daemon_.logLimited(request.address, kProtocolErrorLines,
+                           request.peer + ": sent a malformed login; refused");
         return Failure(400, "The login message is not SCRAM-SHA-256.");
     }
     if (login.ticket) daemon_.throttle->Succeeded(*login.ticket, now);
@@ -361,6 +483,13 @@ Response WebApi::LoginFinish(const Request& request) {
     daemon_.log(request.peer + ": logged in as " + user + " (web console)");
     Response r = JsonResponse(200, Json{{"message", step.message}, {"user", user}, {"csrf", csrf}});
     r.headers.emplace_back("Set-Cookie", SessionCookie(token));
+    // The device gets its credential for this user (or keeps the one it showed).
+    if (daemon_.devices != nullptr && DeviceOf(request, user).empty()) {
+        const std::string credential = daemon_.devices->Issue(user);
+        if (!credential.empty()) {
+            r.headers.emplace_back("Set-Cookie", DeviceCookie(credential, user));
+        }
+    }
     return r;
 }
 

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "dvr/Scram.h"
+#include "dvrd/DeviceCredentials.h"
 #include "dvrd/LoginThrottle.h"
 #include "dvrd/web/ConsoleRecord.h"
+#include "dvrd/PendingPool.h"
 
 namespace kes::dvrd::web {
 
@@ -54,7 +56,13 @@ struct Daemon {
     std::vector<uint8_t> fakeSecret;
     uint32_t fakeIterations = scram::kDefaultIterations;
     LoginThrottle* throttle = nullptr;  // shared with the link
+    // Hands out and checks the credentials of technicians' devices; shared with the link.
+    const DeviceCredentials* devices = nullptr;
     std::function<void(const std::string&)> log;
+    // A line about a client that has not logged in, of a kind ("refused logins"): written
+    // within the log's limit per address, as the link's are.
+    std::function<void(const std::string& address, const char* kind, const std::string& line)>
+        logLimited;
     std::function<std::vector<PortView>()> ports;
     // The daemon's record: where the console's readings and upgrades go.
     ConsoleRecord record;
@@ -66,11 +74,27 @@ struct Daemon {
 };
 
 constexpr const char* kSessionCookie = "kes_session";
+// The device's credential: long-lived, sent only with logins.
+constexpr const char* kDeviceCookie = "kes_device";
+constexpr std::chrono::seconds kDeviceCookieLifetime{400 * 24 * 3600};  // browsers' longest
 // A login between its start and its finish.
 constexpr std::chrono::seconds kLoginLifetime{30};
-// Logins under way and sessions, all together: beyond these the oldest go.
-constexpr size_t kMaxPendingLogins = 64;
+// Logins under way, all together and from one address (IPv6: /64). When the table is full a
+// start pushes one out, as the pool of connections does: first one of a suspect address or one
+// that has had ample time for its proof, then one of the address holding most, then the
+// newest (a flood's starts push each other out while a person's young login lives). A login
+// pushed out is no failed login.
+constexpr size_t kMaxPendingLogins = 256;
+constexpr size_t kMaxPendingLoginsPerAddress = 8;
+// A phone's PBKDF2 at 600,000 iterations takes a few seconds; a login older than this without
+// its proof is held by a page that went, or by a flood.
+constexpr std::chrono::seconds kLoginProofGrace{5};
+// Sessions: beyond this the quietest goes.
 constexpr size_t kMaxSessions = 64;
+
+// Kinds of the log's limited lines, as its summaries name them.
+constexpr const char* kRefusedLoginLines = "refused logins";
+constexpr const char* kProtocolErrorLines = "protocol errors";
 
 // The headers every answer carries (the page's policy), and those of the API's answers.
 std::vector<std::pair<std::string, std::string>> CommonHeaders(bool api);
@@ -99,6 +123,14 @@ class WebApi {
     void SetUpgradeView(std::function<std::optional<std::string>(int32_t port)> view) {
         upgradeView_ = std::move(view);
     }
+    // Why a port may not be taken now (404 no such port, 409 held, naming who); nullopt when it
+    // may. Read from the daemon's port list: taking it is the caller's next step.
+    std::optional<Response> PortRefusal(int32_t port) const;
+    // The id of the device credential the request's cookie carries when it is one of ours (its
+    // user in *user); empty otherwise.
+    std::string Device(const Request& request, std::string* user) const;
+    // The user of the live session the request carries, or empty (the session is not touched).
+    std::string SessionUser(const Request& request) const;
     size_t Sessions() const { return sessions_.size(); }
     size_t PendingLogins() const { return logins_.size(); }
 
@@ -108,6 +140,8 @@ class WebApi {
         std::optional<LoginThrottle::Ticket> ticket;
         std::chrono::steady_clock::time_point started;
         std::string peer;
+        std::string address;
+        uint64_t number = 0;  // its place in loginPool_
     };
     struct Session {
         std::string user;
@@ -119,6 +153,8 @@ class WebApi {
     Response Info() const;
     Response LoginStart(const Request& request);
     Response LoginFinish(const Request& request);
+    void MakeRoomForLogin(const std::string& party, std::chrono::steady_clock::time_point now);
+    std::string DeviceOf(const Request& request, const std::string& user) const;
     Response Ports() const;
     Session* FindSession(const Request& request, std::string* token);
     void Expire();
@@ -126,6 +162,9 @@ class WebApi {
     Daemon daemon_;
     std::chrono::milliseconds sessionIdle_;
     std::map<std::string, Login> logins_;
+    PendingPool loginPool_{{kMaxPendingLogins, kMaxPendingLoginsPerAddress, true}};
+    std::map<uint64_t, std::string> loginIds_;  // by number, oldest first
+    uint64_t loginNumber_ = 0;
     std::map<std::string, Session> sessions_;
     std::function<std::optional<std::string>(int32_t)> upgradeView_;
 };

@@ -13,7 +13,10 @@
 #include "dvr/Tls.h"
 #include "dvrd/Listen.h"
 #include "dvrd/LoginThrottle.h"
+#include "dvrd/PendingPool.h"
+#include "dvrd/platform/FreeMemory.h"
 #include "dvrd/web/Beast.h"
+#include "dvrd/web/DeskRequests.h"
 #include "dvrd/web/HttpRequest.h"
 
 namespace kes::dvrd::web {
@@ -26,8 +29,18 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kHandshakeTimeout{10000};
 constexpr milliseconds kWriteTimeout{30000};
+// A connection not logged in that has waited this long for its next request head (idle, or
+// trickling its head) is among the first to go when the pool is full.
+constexpr milliseconds kIdleGrace{2000};
+// An upload refused for the memory budget is told to come back after this long.
+constexpr int kUploadRetrySeconds = 5;
+
+// Kinds of the log's limited lines about clients that have not logged in.
+constexpr const char* kPushedOut = "pushed-out connections";
+constexpr const char* kDropped = "dropped connections";
+constexpr const char* kRefusedRequests = "refused requests";
+constexpr const char* kProtocolErrors = "protocol errors";
 constexpr milliseconds kCloseTimeout{1000};
 constexpr milliseconds kAcceptRetry{100};
 // Addresses whose request rate is remembered; beyond this the ones with a full allowance go.
@@ -67,14 +80,35 @@ std::string FingerprintHex(const std::string& certificatePem) {
 }
 
 struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
+    // A connection, from its accept to its close.
+    struct Conn {
+        uint64_t number = 0;  // order of arrival
+        std::string who;      // "web client ADDRESS:PORT"
+        std::string address;
+        std::string source;  // what the throttle and the pool count it as
+        std::shared_ptr<Stream> stream;
+        bool loggedIn = false;  // carries a live session: out of the pool, in the sessions' share
+        bool busy = false;      // a whole request head has come and is being served
+        bool device = false;    // it showed a device credential of ours
+        Steady::time_point waitingSince{};  // for its next request head
+    };
+
     Impl(asio::io_context& i, WebConfig c, Daemon d, PortLender p)
         : io(i),
           config(std::move(c)),
           log(d.log),
           record(std::move(d.record)),
+          logLimited(d.logLimited),
+          throttle(d.throttle),
+          pool({config.maxConnections, config.maxConnectionsPerAddress}),
           api(std::move(d), milliseconds(config.sessionIdleMs)),
           desk(i, std::move(p)) {
         desk.SetRecord(std::move(record), log);
+        if (!logLimited) {
+            logLimited = [this](const std::string&, const char*, const std::string& line) {
+                if (log) log(line);
+            };
+        }
         api.SetUpgradeView([this](int32_t port) -> std::optional<std::string> {
             const auto last = desk.Upgrades().Last(port);
             if (!last) return std::nullopt;
@@ -86,13 +120,17 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     WebConfig config;
     std::function<void(const std::string&)> log;
     ConsoleRecord record;  // handed to the desk
+    std::function<void(const std::string&, const char*, const std::string&)> logLimited;
+    LoginThrottle* throttle;
+    PendingPool pool;  // connections not logged in, by number
     asio::ssl::context tls{asio::ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     WebApi api;
     CameraDesk desk;
-    size_t connections = 0;
-    std::map<std::string, size_t> perSource;
-    std::set<std::shared_ptr<Stream>> live;
+    std::map<uint64_t, std::shared_ptr<Conn>> conns;  // every live connection
+    uint64_t arrivals = 0;
+    size_t sessionConnections = 0;
+    size_t uploadBytes = 0;  // bodies of images being received
     struct Allowance {
         double requests = 0;
         Steady::time_point at{};
@@ -123,6 +161,63 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         return true;
     }
 
+    // Whether a connection not logged in has waited long for its next request (idle, trickling,
+    // or left after a login's first step).
+    bool Idle(const Conn& c, Steady::time_point now) const {
+        return !c.loggedIn && !c.busy && now - c.waitingSince >= kIdleGrace;
+    }
+
+    // Takes a new connection into the pool, pushing one out when it is full (the pool says
+    // which: suspects first, never the newcomer).
+    void JoinPool(const std::shared_ptr<Conn>& c) {
+        const auto now = Steady::now();
+        const auto victim = pool.Victim(
+            c->source,
+            // An address is suspect for a connection pushed out lately (a flood that reconnects
+            // at once), or for its failures unless a user logged in from it lately (its
+            // technician may be behind it). A device of ours, once its head has shown it, is
+            // a party of its own and never suspect.
+            [&](const std::string& party) {
+                if (party.starts_with("\ndevice\n")) return false;
+                if (pool.PushedOutLately(party, now)) return true;
+                return throttle != nullptr && throttle->Suspect(party, now) &&
+                       !throttle->HasKnownUser(party, now);
+            },
+            [&](uint64_t number) {
+                const auto it = conns.find(number);
+                return it != conns.end() && Idle(*it->second, now);
+            });
+        if (victim) {
+            const auto it = conns.find(*victim);
+            if (it == conns.end()) {
+                pool.Remove(*victim);
+            } else {
+                const std::shared_ptr<Conn> gone = it->second;
+                const bool idle = Idle(*gone, now);
+                pool.PushOut(*victim, now);
+                logLimited(gone->address, kPushedOut,
+                           gone->who + (gone->source == c->source
+                                            ? ": closed: the oldest of too many connections "
+                                              "from its address that have not logged in"
+                                        : idle ? ": closed to make room: idle, and the pool "
+                                                 "of connections not logged in is full"
+                                               : ": closed to make room: the pool of "
+                                                 "connections not logged in is full"));
+                beast::get_lowest_layer(*gone->stream).close();
+            }
+        }
+        pool.Add(c->number, c->source);
+    }
+
+    // A connection that carries a live session leaves the pool for the sessions' share, while
+    // that has room.
+    void Promote(Conn& c) {
+        if (c.loggedIn || sessionConnections >= config.maxSessionConnections) return;
+        pool.Remove(c.number);
+        c.loggedIn = true;
+        ++sessionConnections;
+    }
+
     asio::awaitable<void> Accept() {
         auto self = shared_from_this();
         asio::steady_timer pause(io);
@@ -139,19 +234,16 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             }
             const tcp::endpoint peer = socket.remote_endpoint(ec);
             if (ec) continue;
-            const std::string address = peer.address().to_string();
-            const std::string source = ThrottleSource(address);
-            // Beyond the bounds a connection is closed at once: it never holds a place.
-            if (connections >= config.maxConnections ||
-                perSource[source] >= config.maxConnectionsPerAddress) {
-                if (perSource[source] == 0) perSource.erase(source);
-                socket.close(ec);
-                continue;
-            }
-            ++connections;
-            ++perSource[source];
-            const std::string who = "web client " + address + ":" + std::to_string(peer.port());
-            asio::co_spawn(io, Serve(std::move(socket), who, address, source), asio::detached);
+            auto c = std::make_shared<Conn>();
+            c->number = ++arrivals;
+            c->address = peer.address().to_string();
+            c->source = ThrottleSource(c->address);
+            c->who = "web client " + c->address + ":" + std::to_string(peer.port());
+            c->waitingSince = Steady::now();
+            c->stream = std::make_shared<Stream>(std::move(socket), tls);
+            JoinPool(c);
+            conns[c->number] = c;
+            asio::co_spawn(io, Serve(c), asio::detached);
         }
     }
 
@@ -212,34 +304,79 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
     }
 
-    asio::awaitable<void> Serve(tcp::socket socket, std::string who, std::string address,
-                                std::string source) {
+    // An upload's checks from its head, before a byte of its image is read: the route and query,
+    // the camera's ID on the port, the port and whether someone holds it.
+    std::optional<Response> UploadRefusal(const Request& head) const {
+        const auto route = ParsePortRoute(head.target);
+        if (!route || route->id == 0 || route->what != "upgrade") {
+            return Failure(405, "An upgrade's image is posted to a camera's upgrade.");
+        }
+        const auto query = ParseUpgradeQuery(head.target);
+        if (const auto* bad = std::get_if<BadRequest>(&query)) return Failure(400, bad->text);
+        if (route->port >= 11 && route->id > 1) {
+            return Failure(404, "A coax channel has one camera, ID 1.");
+        }
+        return api.PortRefusal(route->port);
+    }
+
+    // The upload memory an image takes while it comes; given back when its request ends.
+    struct UploadShare {
+        Impl* s = nullptr;
+        size_t bytes = 0;
+        UploadShare() = default;
+        UploadShare(const UploadShare&) = delete;
+        UploadShare& operator=(const UploadShare&) = delete;
+        ~UploadShare() {
+            if (s == nullptr) return;
+            s->uploadBytes -= bytes;
+            GiveBackFreeMemory();  // the image's pages, not only its bytes
+        }
+    };
+
+    asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
         auto self = shared_from_this();
-        auto stream = std::make_shared<Stream>(std::move(socket), tls);
-        live.insert(stream);
+        const std::shared_ptr<Stream> stream = c->stream;
+        const std::string& who = c->who;
+        const std::string& address = c->address;
+        const std::string& source = c->source;
         struct Leave {
             Impl& s;
-            std::shared_ptr<Stream> stream;
-            std::string source;
+            Conn& c;
             ~Leave() {
-                s.live.erase(stream);
-                --s.connections;
-                if (--s.perSource[source] == 0) s.perSource.erase(source);
+                s.pool.Remove(c.number);
+                if (c.loggedIn) --s.sessionConnections;
+                s.conns.erase(c.number);
             }
-        } leave{*this, stream, source};
+        } leave{*this, *c};
 
         asio::error_code ec;
-        beast::get_lowest_layer(*stream).expires_after(kHandshakeTimeout);
+        // The handshake and the first whole head within one short deadline: a connection that
+        // holds a place without asking anything goes.
+        const auto firstDeadline = Steady::now() + milliseconds(config.headTimeoutMs);
+        beast::get_lowest_layer(*stream).expires_at(firstDeadline);
         co_await stream->async_handshake(asio::ssl::stream_base::server,
                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || stopped) co_return;
+        if (stopped) co_return;
+        if (ec) {
+            if (ec == beast::error::timeout) {
+                logLimited(address, kDropped, who + ": no TLS handshake in time; dropped");
+            }
+            co_return;
+        }
         beast::flat_buffer buffer;
+        bool first = true;
         for (;;) {
+            c->busy = false;
+            c->waitingSince = Steady::now();
             http::request_parser<http::string_body> parser;
             parser.header_limit(kMaxHead);
             // The largest body any request may have; each request's own bound follows its head.
             parser.body_limit(kMaxImageBody);
-            beast::get_lowest_layer(*stream).expires_after(milliseconds(config.idleTimeoutMs));
+            if (first) {
+                beast::get_lowest_layer(*stream).expires_at(firstDeadline);
+            } else {
+                beast::get_lowest_layer(*stream).expires_after(milliseconds(config.idleTimeoutMs));
+            }
             co_await http::async_read_header(*stream, buffer, parser,
                                              asio::redirect_error(asio::use_awaitable, ec));
             if (stopped) co_return;
@@ -251,16 +388,37 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 co_await Refuse(*stream, 431, "The request's head is too large.", 11);
                 break;
             }
+            if (ec == beast::error::timeout && first) {
+                logLimited(address, kDropped, who + ": sent no whole request in time; dropped");
+                break;
+            }
             if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-                ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
                 break;
             }
             if (ec) {
+                logLimited(address, kProtocolErrors, who + ": sent a malformed request head");
                 co_await Refuse(*stream, 400, "This is not an HTTP request the console takes.", 11);
                 break;
             }
+            first = false;
+            c->busy = true;
             const auto& head = parser.get();
             const unsigned version = head.version();
+            const Request early = RequestHead(head, who, address);
+            if (!c->loggedIn && !api.SessionUser(early).empty()) Promote(*c);
+            // A device of ours is a party of its own in the pool: a flood, or a guesser at its
+            // address, does not make it the address holding the most.
+            if (!c->loggedIn && !c->device) {
+                std::string user;
+                if (const std::string id = api.Device(early, &user); !id.empty()) {
+                    c->device = true;
+                    pool.Move(c->number, "\ndevice\n" + id);
+                }
+            }
+            const bool upload = IsUpload({head.target().data(), head.target().size()}) &&
+                                head.method() == http::verb::post;
             const size_t limit =
                 IsUpload({head.target().data(), head.target().size()}) ? kMaxImageBody : kMaxBody;
             if (parser.content_length() && *parser.content_length() > limit) {
@@ -269,28 +427,47 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             }
             parser.body_limit(limit);
             // An image's size is known before it comes: a stream of unknown length is refused.
-            if (limit == kMaxImageBody && head.method() == http::verb::post &&
-                !parser.content_length()) {
+            if (upload && !parser.content_length()) {
                 co_await Refuse(*stream, 411, "An upgrade's image is sent with its Content-Length.",
                                 version);
                 break;
             }
             if (!TakeRequest(source)) {
+                logLimited(address, kRefusedRequests,
+                           who + ": too many requests; answered 429 and closed");
                 co_await Refuse(*stream, 429, "Too many requests: wait a moment and try again.",
                                 version);
                 break;
             }
-            if (limit == kMaxImageBody && head.method() == http::verb::post) {
-                // An image is read only for a live session of the console's own page: nobody
-                // else makes the daemon hold 16 MiB.
-                const Request early = RequestHead(head, who, address);
+            UploadShare share;
+            if (upload) {
+                // An image is read only for a live session of the console's own page, for a
+                // camera of a port that exists and nobody holds, and within the memory of all
+                // uploads: a refused upload costs nothing.
                 std::string user;
-                if (auto refusal = api.Authorise(early, &user)) {
+                auto refusal = api.Authorise(early, &user);
+                if (!refusal) refusal = UploadRefusal(early);
+                const size_t length = static_cast<size_t>(*parser.content_length());
+                if (!refusal && uploadBytes + length > config.uploadMemory) {
+                    logLimited(address, kRefusedRequests,
+                               who + ": upload refused: the DVR is receiving other images");
+                    refusal = Failure(503,
+                                      "The DVR is receiving other images just now. Try again in "
+                                      "a few seconds.");
+                    refusal->headers.emplace_back("Retry-After",
+                                                  std::to_string(kUploadRetrySeconds));
+                }
+                if (refusal) {
                     for (auto& header : CommonHeaders(true)) refusal->headers.push_back(header);
                     auto res = ToHttp(*refusal, version, false);
                     co_await Reply(*stream, res);
                     break;
                 }
+                uploadBytes += length;
+                share.s = this;
+                share.bytes = length;
+                log(who + " (" + user + "): receiving an image of " + std::to_string(length) +
+                    " bytes for " + std::string(head.target()).substr(0, head.target().find('?')));
             }
             // The whole body within its time, however the sender paces it.
             beast::get_lowest_layer(*stream).expires_after(milliseconds(config.bodyTimeoutMs));
@@ -302,7 +479,14 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 break;
             }
             if (ec == beast::error::timeout) {
-                log(who + ": sent its request too slowly; dropped");
+                logLimited(address, kDropped, who + ": sent its request too slowly; dropped");
+                break;
+            }
+            if (ec == http::error::partial_message || ec == http::error::end_of_stream) break;
+            if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+                // A broken body (a chunk-size line that is no number, say) is answered.
+                logLimited(address, kProtocolErrors, who + ": sent a malformed request body");
+                co_await Refuse(*stream, 400, "The request's body is malformed.", version);
                 break;
             }
             if (ec) break;
@@ -329,6 +513,14 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 for (auto& header : CommonHeaders(true)) response.headers.push_back(header);
             } else {
                 response = api.Handle(request);
+                if (response.status == 200 && request.target == "/api/login/finish") Promote(*c);
+            }
+            // An image's memory goes back now, not after the answer has gone out.
+            std::string().swap(request.body);
+            if (share.s != nullptr) {
+                uploadBytes -= share.bytes;
+                share.s = nullptr;
+                GiveBackFreeMemory();
             }
             auto res = ToHttp(response, version, message.keep_alive());
             co_await Reply(*stream, res);
@@ -399,7 +591,7 @@ void WebServer::Stop() {
     asio::error_code ignored;
     s.acceptor.close(ignored);
     s.desk.Stop();
-    for (const auto& stream : std::set(s.live)) beast::get_lowest_layer(*stream).close();
+    for (const auto& [number, c] : std::map(s.conns)) beast::get_lowest_layer(*c->stream).close();
 }
 
 }  // namespace kes::dvrd::web

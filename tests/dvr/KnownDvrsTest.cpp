@@ -39,6 +39,24 @@ TEST(KnownDvrs, PinReplacesOnlyItsOwnLineAndKeepsTheRest) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(KnownDvrs, DeviceCredentialsAreKeptBesideThePinsPerDvrAndUser) {
+    char folder[] = "/tmp/kes-known-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = DeviceCredentialsFile(std::string(folder) + "/kestrune/known_dvrs");
+    EXPECT_EQ(file, std::string(folder) + "/kestrune/device_credentials");
+    EXPECT_EQ(DeviceCredentialsFile(""), "");
+    ASSERT_TRUE(SaveDeviceCredential(file, "10.0.0.5", 8000, "admin", "kd1.a.b", nullptr));
+    ASSERT_TRUE(SaveDeviceCredential(file, "10.0.0.5", 8000, "night shift", "kd1.c.d", nullptr));
+    ASSERT_TRUE(SaveDeviceCredential(file, "10.0.0.5", 8000, "admin", "kd1.e.f", nullptr));
+    EXPECT_EQ(FindDeviceCredential(file, "10.0.0.5", 8000, "admin"), "kd1.e.f");
+    EXPECT_EQ(FindDeviceCredential(file, "10.0.0.5", 8000, "night shift"), "kd1.c.d");
+    EXPECT_FALSE(FindDeviceCredential(file, "10.0.0.5", 8001, "admin"));
+    // Nothing that would break the file's lines is written.
+    EXPECT_FALSE(SaveDeviceCredential(file, "10.0.0.5", 8000, "admin", "kd1 x", nullptr));
+    EXPECT_EQ(Read(file), "10.0.0.5:8000 kd1.e.f admin\n10.0.0.5:8000 kd1.c.d night shift\n");
+    std::filesystem::remove_all(folder);
+}
+
 TEST(KnownDvrs, PinsMadeAtOnceAreAllKept) {
     char folder[] = "/tmp/kes-known-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);

@@ -76,11 +76,11 @@ TEST(LinkCodec, WireFormOfEachMessage) {
         ExpectSame(decoded[0], c.message);
     }
     // Inside TLS, Hello keeps the header of version 1, so any two versions meet on it; every
-    // other message carries the version chosen (2 or 3), and a version 1 header is refused there.
-    const Bytes hello = {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 2, 3};
+    // other message carries the version chosen (2 to 4), and a version 1 header is refused there.
+    const Bytes hello = {1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 2, 4};
     EXPECT_EQ(*Encode(MakeHello()), hello);
     EXPECT_EQ(*Encode(MakeSimple(MsgType::Ping), 2), Bytes({2, 0x03, 0, 0}));
-    EXPECT_EQ(*Encode(MakeSimple(MsgType::Ping)), Bytes({3, 0x03, 0, 0}));
+    EXPECT_EQ(*Encode(MakeSimple(MsgType::Ping)), Bytes({4, 0x03, 0, 0}));
     uint32_t v2Error = 0;
     EXPECT_EQ(DecodeAll({1, 0x01, 0, 10, 'K', 'E', 'S', 'T', 'R', 'U', 'N', 'E', 2, 2, 2, 3, 0, 0},
                         &v2Error, 2)
@@ -127,6 +127,23 @@ TEST(LinkCodec, ErrorDetailFromVersion3) {
     EXPECT_EQ(CommonVersion(2, 2, 2, 3), 2);
     EXPECT_EQ(CommonVersion(1, 1, 2, 3), 0);
     EXPECT_EQ(CommonVersion(4, 9, 2, 3), 0);
+}
+
+// Version 4 adds the device credential's two messages; an older decoder does not know them.
+TEST(LinkCodec, DeviceCredentialMessagesFromVersion4) {
+    const Message shown = MakeAuth(MsgType::AuthDevice, "kd1.ab.cd");
+    const Bytes v4 = {4, 0x14, 0, 9, 'k', 'd', '1', '.', 'a', 'b', '.', 'c', 'd'};
+    EXPECT_EQ(*Encode(shown, 4), v4);
+    EXPECT_FALSE(Encode(shown, 3).has_value());
+    EXPECT_FALSE(Encode(MakeAuth(MsgType::DeviceCredential, std::string(129, 'x')), 4));
+    uint32_t error = 0;
+    const auto decoded = DecodeAll({4, 0x15, 0, 2, 'k', 'd'}, &error, 4);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].type, MsgType::DeviceCredential);
+    EXPECT_EQ(decoded[0].Text(), "kd");
+    EXPECT_TRUE(DecodeAll({3, 0x15, 0, 2, 'k', 'd'}, &error, 3).empty());
+    EXPECT_EQ(error, packet::kUnknownType);
+    EXPECT_EQ(CommonVersion(2, 4, 2, 3), 3);  // a DVR of version 3 meets a new client as before
 }
 
 TEST(LinkCodec, EncodeRefusesWhatBreaksTheLimits) {

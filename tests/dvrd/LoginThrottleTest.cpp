@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "dvrd/DeviceCredentials.h"
 #include "dvrd/LoginThrottle.h"
 
 namespace kes::dvrd {
@@ -257,6 +260,86 @@ TEST(LoginThrottle, FloodsOfAnyWidthStayWithinTheBudgetAndLockNobodyOut) {
         EXPECT_EQ(f.usersRefused, 0u);
         EXPECT_LE(throttle.Tracked(), c.maxTracked);
     }
+}
+
+TEST(LoginThrottle, ARefusalSaysWhetherTheBudgetOrTheSourceHeldItBack) {
+    LoginThrottle throttle(kSettings);
+    TimePoint now = kStart;
+    ASSERT_TRUE(Fail(throttle, "10.0.0.1", now));
+    const auto own = throttle.Admit("10.0.0.1", "guess", now);
+    ASSERT_FALSE(own.ticket);
+    EXPECT_FALSE(own.budget);
+    // Others spend the budget: an address that waited out its own delay is held back by it.
+    now += milliseconds(1500);
+    for (int i = 2; i < 40; ++i) Fail(throttle, "10.0.1." + std::to_string(i), now);
+    const auto budget = throttle.Admit("10.0.0.1", "guess", now);
+    ASSERT_FALSE(budget.ticket);
+    EXPECT_TRUE(budget.budget);
+}
+
+TEST(LoginThrottle, ADeviceCredentialGoesOutsideTheBudgetAndItsAddressWithItsOwnLockOut) {
+    LoginThrottle throttle(kSettings);
+    TimePoint now = kStart;
+    // A guesser behind the technician's address, and a flood that spends the budget.
+    for (int i = 0; i < 3; ++i) Fail(throttle, "10.0.0.1", now + milliseconds(i * 9000));
+    now += milliseconds(20000);
+    for (int i = 0; i < 40; ++i) Fail(throttle, "10.0.2." + std::to_string(i), now);
+    ASSERT_FALSE(throttle.Admit("10.0.0.1", "admin", now).ticket);
+    ASSERT_FALSE(throttle.Admit("10.0.3.1", "admin", now).ticket);  // even a fresh address
+
+    // With the device's credential: in, from its address or any other.
+    for (const char* source : {"10.0.0.1", "10.0.3.1"}) {
+        const auto a = throttle.Admit(source, "admin", now, "dev1");
+        ASSERT_TRUE(a.ticket) << source;
+        EXPECT_EQ(throttle.BeforeProof(*a.ticket, now), milliseconds(0));
+        throttle.Succeeded(*a.ticket, now);
+    }
+    // A stolen credential guesses slowly: its failures lock the device out, not the others.
+    const auto wrong = throttle.Admit("10.0.4.1", "admin", now, "dev2");
+    ASSERT_TRUE(wrong.ticket);
+    throttle.Failed(*wrong.ticket, now);
+    const auto again = throttle.Admit("10.0.4.1", "admin", now, "dev2");
+    EXPECT_FALSE(again.ticket);
+    EXPECT_EQ(again.retryAfter, milliseconds(1000));
+    EXPECT_TRUE(throttle.Admit("10.0.4.1", "admin", now, "dev1").ticket);
+}
+
+TEST(LoginThrottle, ALoginTheDaemonDroppedCountsAgainstNobody) {
+    LoginThrottle throttle(kSettings);
+    TimePoint now = kStart;
+    ASSERT_TRUE(Fail(throttle, "10.0.0.1", now));
+    now += milliseconds(1500);
+    for (int i = 0; i < 3; ++i) {
+        const auto a = throttle.Admit("10.0.0.1", "admin", now);
+        ASSERT_TRUE(a.ticket) << i;
+        throttle.Dropped(*a.ticket);  // the next is not held back as one under way
+    }
+    EXPECT_EQ(throttle.Delay("10.0.0.1", now), milliseconds(1000));
+}
+
+TEST(DeviceCredentials, OnlyOursForItsUserPass) {
+    const DeviceCredentials devices("daemon key");
+    const std::string credential = devices.Issue("admin");
+    const auto id = devices.Check("admin", credential);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), 32u);
+    EXPECT_NE(devices.Issue("admin"), credential);  // one per device
+
+    std::string tampered = credential;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
+    const std::pair<const char*, std::string> refused[] = {
+        {"another user's", credential},
+        {"tampered", tampered},
+        {"empty", ""},
+        {"garbage", "kd1.zz.zz"},
+        {"too long", credential + std::string(200, 'a')},
+    };
+    for (const auto& [what, text] : refused) {
+        const std::string user = std::string(what) == "another user's" ? "bob" : "admin";
+        EXPECT_FALSE(devices.Check(user, text)) << what;
+    }
+    // A daemon with another key (a new TLS key) takes none of the old ones.
+    EXPECT_FALSE(DeviceCredentials("new key").Check("admin", credential));
 }
 
 TEST(LoginThrottle, TableOfSourcesIsBoundedAndDropsTheQuietest) {

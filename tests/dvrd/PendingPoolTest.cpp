@@ -80,6 +80,29 @@ TEST(PendingPool, TheVictimIsBySuspicionThenWhatItsPartyHoldsThenAgeAndNeverTheN
     }
 }
 
+// The console names idle connections suspect one by one, and its logins under way let the
+// newest of equals go, so a person's young entry outlives a flood's.
+TEST(PendingPool, SuspectConnectionsGoFirstAndNewestFirstTurnsTheTies) {
+    const auto none = [](const std::string&) { return false; };
+    const auto idle = [](uint64_t id) { return id == 3 || id == 5; };
+    PendingPool pool({5, 3});
+    for (const auto& [id, party] : std::vector<std::pair<uint64_t, std::string>>{
+             {1, "a"}, {2, "b"}, {3, "b"}, {4, "c"}, {5, "a"}}) {
+        pool.Add(id, party);
+    }
+    EXPECT_EQ(pool.Victim("d", none, idle), 3u);  // idle, of the party holding most
+    EXPECT_EQ(pool.Victim("d", none), 1u);        // without: of those holding most, the oldest
+    pool.Add(6, "a");
+    EXPECT_EQ(pool.Victim("a", none, idle), 5u);  // at its own limit: its own idle one
+    EXPECT_EQ(pool.Victim("a", none), 1u);
+
+    PendingPool logins({3, 3, true});
+    logins.Add(1, "person");
+    logins.Add(2, "f1");
+    logins.Add(3, "f2");
+    EXPECT_EQ(logins.Victim("f3", none), 3u);
+}
+
 TEST(PendingPool, AConnectionMovedToAnotherPartyCountsThereWithItsAge) {
     PendingPool pool({4, 2});
     pool.Add(1, "shared");

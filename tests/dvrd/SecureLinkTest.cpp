@@ -353,6 +353,46 @@ TEST_F(SecureLinkTest, PinnedKeyPassesNewKeyIsAskedAboutChangedKeyIsRefused) {
     EXPECT_EQ(FindPinnedKey(file, "127.0.0.1", port_), kOtherKey);  // left as it was
 }
 
+// An attacker behind the technician's address, naming the technician's user: the address is
+// locked for that user, but the technician's own device (its credential from the last good
+// login, kept beside the known DVRs) still gets in.
+TEST_F(SecureLinkTest, DeviceCredentialLetsTheTechnicianInPastAGuesserAtHisAddress) {
+    Start([](dvrd::DvrConfig& c) {
+        c.throttle.delayMs = 60000;
+        c.throttle.maxDelayMs = 60000;
+    });
+    DvrKeyTrust device = Expecting(key_);
+    device.knownFile = Folder() + "/kestrune/known_dvrs";
+    const std::string credentials = DeviceCredentialsFile(device.knownFile);
+    {
+        Client technician(device);
+        technician.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+        EXPECT_THAT(technician.events.WaitCodes(1), ElementsAre("S1"));
+        // The credential follows the login's answer: kept once it has come.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!FindDeviceCredential(credentials, "127.0.0.1", port_, kUser) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        technician.ctrl->Logout();
+        technician.events.WaitCodes(3);
+    }
+    ASSERT_TRUE(FindDeviceCredential(credentials, "127.0.0.1", port_, kUser).has_value());
+    {
+        Client guesser(Expecting(key_));
+        guesser.ctrl->Login("127.0.0.1", port_, kUser, "wrong");
+        EXPECT_THAT(guesser.events.WaitCodes(2), ElementsAre("S2", "E0x1"));
+    }
+    {
+        Client withoutDevice(Expecting(key_));
+        withoutDevice.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+        EXPECT_THAT(withoutDevice.events.WaitCodes(2), ElementsAre("S2", "E0x5"));
+    }
+    Client technician(device);
+    technician.ctrl->Login("127.0.0.1", port_, kUser, kPassword);
+    EXPECT_THAT(technician.events.WaitCodes(1), ElementsAre("S1"));
+}
+
 TEST_F(SecureLinkTest, RelayWithItsOwnCertificateFailsThroughTheChannelBinding) {
     Start();
     Relay relay(port_);

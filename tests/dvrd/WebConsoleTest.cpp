@@ -25,6 +25,8 @@
 #include "dvrd/DvrConfig.h"
 #include "dvrd/DvrServer.h"
 #include "dvrd/web/Beast.h"
+#include "dvrd/web/WebApi.h"
+#include "dvrd/web/WebServer.h"
 #include "record/RecordJson.h"
 
 namespace kes::test {
@@ -51,8 +53,12 @@ struct Session {
 // where it matters).
 class Connection {
   public:
-    explicit Connection(uint16_t port) : tls_(asio::ssl::context::tls_client), stream_(io_, tls_) {
+    // `from`: the loopback address it comes from (127.0.0.0/8 stands in for many machines).
+    explicit Connection(uint16_t port, const std::string& from = "127.0.0.1")
+        : tls_(asio::ssl::context::tls_client), stream_(io_, tls_) {
         tls_.set_verify_mode(asio::ssl::verify_none);
+        stream_.next_layer().open(tcp::v4());
+        stream_.next_layer().bind({asio::ip::make_address(from), 0});
         stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         stream_.handshake(asio::ssl::stream_base::client);
     }
@@ -146,6 +152,7 @@ class WebConsoleTest : public ::testing::Test {
             log_.push_back(line);
             logged_.notify_all();
         };
+        Adjust(config);
         server_ = std::make_unique<dvrd::DvrServer>(std::move(config));
         std::string error;
         linkPort_ = server_->Start(&error);
@@ -158,30 +165,31 @@ class WebConsoleTest : public ::testing::Test {
         server_->Stop();
         std::filesystem::remove_all(recordFolder_);
     }
+    virtual void Adjust(dvrd::DvrConfig&) {}
 
     std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
     // One request on a fresh connection; origin "" leaves the header out.
     Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
                const Session* session = nullptr, std::optional<std::string> origin = std::nullopt,
-               std::optional<std::string> csrf = std::nullopt) {
+               std::optional<std::string> csrf = std::nullopt, const std::string& from = {}) {
         http::request<http::string_body> req{http::string_to_verb(method), target, 11};
         req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-        const std::string from = origin.value_or(Origin());
-        if (!from.empty()) req.set(http::field::origin, from);
+        const std::string originText = origin.value_or(Origin());
+        if (!originText.empty()) req.set(http::field::origin, originText);
         if (session != nullptr) {
             req.set(http::field::cookie, session->cookie);
             req.set("X-CSRF-Token", csrf.value_or(session->csrf));
         }
         if (!body.empty()) req.set(http::field::content_type, "application/json");
         req.body() = body;
-        return Send(req);
+        return Send(req, from.empty() ? "127.0.0.1" : from);
     }
 
     // One request on a connection of its own, and its answer.
-    Reply Send(http::request<http::string_body>& req) {
+    Reply Send(http::request<http::string_body>& req, const std::string& from = "127.0.0.1") {
         req.prepare_payload();
-        Connection c(port_);
+        Connection c(port_, from);
         std::ostringstream text;
         text << req;
         c.WriteRaw(text.str());
@@ -226,20 +234,27 @@ class WebConsoleTest : public ::testing::Test {
     }
 
     // The page's login: SCRAM-SHA-256 without channel binding. nullopt when refused.
+    // `device`: the cookie of the device's credential ("kes_device=..."), as the browser sends
+    // it with the login's requests; `from`: the address it logs in from.
     std::optional<Session> LogIn(const std::string& user, const std::string& password,
-                                 Reply* refusal = nullptr) {
+                                 Reply* refusal = nullptr, const std::string& device = {},
+                                 const std::string& from = {}, Reply* finished = nullptr) {
         scram::Client client(user, password, "", std::nullopt, scram::kMinIterations);
+        const Session cookie{device, ""};
+        const Session* carries = device.empty() ? nullptr : &cookie;
         const Reply start =
-            Call("POST", "/api/login/start", Json{{"message", client.FirstMessage()}}.dump());
+            Call("POST", "/api/login/start", Json{{"message", client.FirstMessage()}}.dump(),
+                 carries, std::nullopt, std::nullopt, from);
         if (start.status != 200) {
             if (refusal) *refusal = start;
             return std::nullopt;
         }
         const scram::Step final = client.Final(start.json["message"].get<std::string>());
         EXPECT_TRUE(final.Ok());
-        const Reply finish =
-            Call("POST", "/api/login/finish",
-                 Json{{"id", start.json["id"]}, {"message", final.message}}.dump());
+        const Reply finish = Call("POST", "/api/login/finish",
+                                  Json{{"id", start.json["id"]}, {"message", final.message}}.dump(),
+                                  carries, std::nullopt, std::nullopt, from);
+        if (finished) *finished = finish;
         if (finish.status != 200) {
             if (refusal) *refusal = finish;
             return std::nullopt;
@@ -262,6 +277,14 @@ class WebConsoleTest : public ::testing::Test {
         });
     }
 
+    // The log lines that hold `part`.
+    size_t CountLogged(const std::string& part) {
+        std::lock_guard lock(logMutex_);
+        return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
+
     std::string certificate_, key_;
     std::string recordFolder_;  // the daemon's record, kept across its restart
     std::unique_ptr<dvrd::DvrServer> server_;
@@ -280,7 +303,8 @@ TEST(WebConfigTest, WebTableIsReadAndItsMistakesNamed) {
 
     auto on = dvrd::ParseConfig(
         "[web]\nenabled = true\naddress = \"0.0.0.0\"\nport = 9443\ncertificate = "
-        "\"chain.pem\"\nkey = \"key.pem\"\nbody_timeout_ms = 5000\n",
+        "\"chain.pem\"\nkey = \"key.pem\"\nbody_timeout_ms = 5000\nhead_timeout_ms = 4000\n"
+        "max_session_connections = 12\nupload_memory_mib = 32\n",
         "/etc/kestrune/dvrd.toml", &error);
     ASSERT_TRUE(on) << error;
     EXPECT_TRUE(on->web.enabled);
@@ -289,12 +313,16 @@ TEST(WebConfigTest, WebTableIsReadAndItsMistakesNamed) {
     EXPECT_EQ(on->web.certificateFile, "/etc/kestrune/chain.pem");
     EXPECT_EQ(on->web.keyFile, "/etc/kestrune/key.pem");
     EXPECT_EQ(on->web.bodyTimeoutMs, 5000u);
+    EXPECT_EQ(on->web.headTimeoutMs, 4000u);
+    EXPECT_EQ(on->web.maxSessionConnections, 12u);
+    EXPECT_EQ(on->web.uploadMemory, size_t{32} << 20);
 
     const std::pair<const char*, const char*> bad[] = {
         {"[web]\ncertificate = \"chain.pem\"\n", "go together"},
         {"[web]\nenabeld = true\n", "unknown key 'enabeld'"},
         {"[web]\nenabled = \"yes\"\n", "web.enabled must be true or false"},
         {"[web]\nport = 70000\n", "web.port must be a whole number"},
+        {"[web]\nupload_memory_mib = 8\n", "web.upload_memory_mib must be a whole number"},
     };
     for (const auto& [text, why] : bad) {
         EXPECT_FALSE(dvrd::ParseConfig(text, "dvrd.toml", &error)) << text;
@@ -445,6 +473,16 @@ TEST_F(WebConsoleTest, BoundsOnHeadBodyAndPace) {
         const auto reply = c.Read();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 431);
+    }
+    {
+        // A chunk-size line that is no number: answered, not just closed.
+        Connection c(port_);
+        c.WriteRaw(
+            "POST /api/login/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+            "chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
     }
     {
         // A body that never completes: the server ends the connection on its own.
@@ -817,6 +855,209 @@ TEST_F(WebConsoleTest, AnUploadIsBoundedInSizeAndTime) {
         EXPECT_EQ(reply->status, 401);
     }
     EXPECT_EQ(Camera(2, 3).versionRequests, 0u);
+}
+
+// A browser's device gets a credential of its own at a good login, in a long-lived cookie sent
+// with logins only; with it the technician gets past a guesser at his address, naming him.
+TEST_F(WebConsoleTest, DeviceCookieLetsTheTechnicianInPastAGuesserAtHisAddress) {
+    Reply finish;
+    ASSERT_TRUE(LogIn(kUser, kPassword, nullptr, {}, {}, &finish));
+    std::string device;
+    const auto [first, last] = finish.message.equal_range(http::field::set_cookie);
+    for (auto field = first; field != last; ++field) {
+        const std::string value(field->value());
+        if (value.starts_with("kes_device=")) device = value;
+    }
+    ASSERT_FALSE(device.empty());
+    EXPECT_NE(device.find("; Secure; HttpOnly; SameSite=Strict; Path=/api/login; Max-Age="),
+              std::string::npos)
+        << device;
+    device = device.substr(0, device.find(';'));
+
+    Reply refusal;
+    EXPECT_FALSE(LogIn(kUser, "wrong", &refusal));
+    EXPECT_EQ(refusal.status, 401);
+    EXPECT_FALSE(LogIn(kUser, kPassword, &refusal));
+    EXPECT_EQ(refusal.status, 429);
+    EXPECT_TRUE(LogIn(kUser, kPassword, &refusal, device)) << refusal.message.body();
+}
+
+// Logins started from many addresses and never finished: the technician's login lives through
+// them, and a login the daemon pushed out is not held against its address.
+TEST_F(WebConsoleTest, ATechniciansLoginLivesThroughStartsFromManyAddresses) {
+    scram::Client technician(kUser, kPassword, "", std::nullopt, scram::kMinIterations);
+    const Reply start =
+        Call("POST", "/api/login/start", Json{{"message", technician.FirstMessage()}}.dump());
+    ASSERT_EQ(start.status, 200);
+    const auto from = [](int i) {
+        return "127.0." + std::to_string(10 + i / 200) + "." + std::to_string(1 + i % 200);
+    };
+    const int starts = static_cast<int>(dvrd::web::kMaxPendingLogins) + 40;
+    for (int i = 0; i < starts; ++i) {
+        scram::Client guesser(kUser, "x", "", std::nullopt, scram::kMinIterations);
+        const Reply r =
+            Call("POST", "/api/login/start", Json{{"message", guesser.FirstMessage()}}.dump(),
+                 nullptr, std::nullopt, std::nullopt, from(i));
+        ASSERT_EQ(r.status, 200) << i;
+    }
+    const scram::Step final = technician.Final(start.json["message"].get<std::string>());
+    const Reply finish = Call("POST", "/api/login/finish",
+                              Json{{"id", start.json["id"]}, {"message", final.message}}.dump());
+    EXPECT_EQ(finish.status, 200) << finish.message.body();
+    EXPECT_TRUE(Logged("login under way dropped to make room"));
+    // The newest starts were pushed out: their addresses log in at once.
+    Reply refusal;
+    EXPECT_TRUE(LogIn(kUser, kPassword, &refusal, {}, from(starts - 2))) << refusal.message.body();
+}
+
+// Four addresses hammering the login: the log keeps to 5 lines of a kind per address a minute.
+TEST_F(WebConsoleTest, LoginsHammeredFromFourAddressesStayWithinTheLogLimit) {
+    for (int round = 0; round < 12; ++round) {
+        for (int a = 0; a < 4; ++a) {
+            LogIn(kUser, "wrong", nullptr, {}, "127.0.3." + std::to_string(a + 1));
+        }
+    }
+    for (int a = 0; a < 4; ++a) {
+        EXPECT_LE(CountLogged("web client 127.0.3." + std::to_string(a + 1) + ":"), 10u) << a;
+    }
+    EXPECT_EQ(CountLogged("login refused"), 4u);  // one wrong password each, then throttled
+}
+
+// The console's own pool of connections that have not logged in, small, with a short deadline
+// for the first head.
+class WebConsolePoolTest : public WebConsoleTest {
+  protected:
+    void Adjust(dvrd::DvrConfig& config) override {
+        config.web.headTimeoutMs = 3000;
+        config.web.maxConnections = 8;
+    }
+};
+
+// Bodies get their default time, so uploads can be held open.
+class WebConsoleUploadTest : public WebConsoleTest {
+  protected:
+    void Adjust(dvrd::DvrConfig& config) override { config.web.bodyTimeoutMs = 30000; }
+};
+
+struct IdleShape {
+    const char* name;
+    int addresses;
+    int each;
+};
+
+class WebConsoleIdleFlood : public WebConsolePoolTest,
+                            public ::testing::WithParamInterface<IdleShape> {};
+
+// Connections that stay idle fill the pool: a technician from a fresh address still gets in,
+// each of his connections pushing out an idle one, and the log names it within its limit.
+TEST_P(WebConsoleIdleFlood, ATechnicianFromAFreshAddressGetsIn) {
+    const IdleShape shape = GetParam();
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int a = 0; a < shape.addresses; ++a) {
+        for (int i = 0; i < shape.each; ++i) {
+            idle.push_back(std::make_unique<Connection>(port_, "127.0.4." + std::to_string(a + 1)));
+        }
+    }
+    Reply refusal;
+    EXPECT_TRUE(LogIn(kUser, kPassword, &refusal, {}, "127.0.5.1")) << refusal.message.body();
+    EXPECT_TRUE(idle.front()->Closed());  // the oldest of the most held goes first
+    EXPECT_TRUE(Logged("web client 127.0.4.1:"));
+    for (int a = 0; a < shape.addresses; ++a) {
+        EXPECT_LE(CountLogged("web client 127.0.4." + std::to_string(a + 1) + ":"), 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WebConsoleIdleFlood,
+                         ::testing::Values(IdleShape{"twoAddressesOfFour", 2, 4},
+                                           IdleShape{"eightAddressesOfOne", 8, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A connection must finish its handshake and first request head within the head deadline:
+// silent or trickling, it goes, and the log says why.
+TEST_F(WebConsolePoolTest, NoWholeHeadInTimeIsDropped) {
+    for (const std::string sent : {"", "GET / HTTP/1.1\r\nHo"}) {
+        Connection c(port_);
+        if (!sent.empty()) c.WriteRaw(sent);
+        EXPECT_TRUE(c.Closed()) << sent;
+    }
+    EXPECT_TRUE(Logged(": sent no whole request in time; dropped"));
+}
+
+// An upload is refused from its head, before its body: the answer comes though no byte of the
+// image was sent. Images in transit stay within the memory budget.
+TEST_F(WebConsoleUploadTest, UploadsAreCheckedFromTheirHeadAndHeldWithinTheBudget) {
+    const auto session = LogIn(kUser, kPassword);
+    ASSERT_TRUE(session);
+    const auto head = [&](const std::string& target, size_t length) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+               "\r\nOrigin: " + Origin() + "\r\nCookie: " + session->cookie +
+               "\r\nX-CSRF-Token: " + session->csrf +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    const std::string upgrade = "/upgrade?name=R2460B_V02.bin&model=rev2";
+    const std::pair<std::string, int> refused[] = {
+        {"/api/ports/9/cameras/3" + upgrade, 404},
+        {"/api/ports/2/cameras/3/upgrade?model=rev2", 400},
+        {"/api/ports/2/upgrade", 405},
+    };
+    for (const auto& [target, status] : refused) {
+        Connection c(port_);
+        c.WriteRaw(head(target, 1000000));
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply) << target;
+        EXPECT_EQ(reply->status, status) << target;
+    }
+    {
+        // A port the link holds.
+        Client link;
+        link.ctrl->Login("127.0.0.1", linkPort_, kUser, kPassword);
+        link.ctrl->OpenSerialPort(Port(2));
+        ASSERT_EQ(link.events.WaitCodes(2), (Codes{"S1", "S4"}));
+        Connection c(port_);
+        c.WriteRaw(head("/api/ports/2/cameras/3" + upgrade, 1000000));
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 409);
+    }
+    // The link's logout frees the port on the server's own time.
+    for (int i = 0;
+         i < 300 && !Call("GET", "/api/ports", {}, &*session).json["ports"][0]["holder"].is_null();
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Four of the largest images on their way fill the 64 MiB: a fifth, however small, waits.
+    // From addresses of their own: the requests above spent much of this one's rate.
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Connection>(port_, "127.0.6." + std::to_string(i + 1)));
+        held.back()->WriteRaw(head("/api/ports/2/cameras/3" + upgrade, dvrd::web::kMaxImageBody));
+    }
+    // A small image that passes the budget is refused after its body by the name check.
+    const auto small = [&] {
+        Connection c(port_, "127.0.6.9");
+        c.WriteRaw(head("/api/ports/2/cameras/3" + upgrade + "&loader=1", 8) + "abcdefgh");
+        return c.Read().value_or(Reply{});
+    };
+    const auto overBudget = [](const Reply& r) {
+        return r.status == 503 &&
+               r.message.body().find("receiving other images") != std::string::npos;
+    };
+    // Once the server has taken all four heads in, a small one is over the budget.
+    std::unique_lock lock(logMutex_);
+    ASSERT_TRUE(logged_.wait_for(lock, std::chrono::seconds(60), [&] {
+        return std::count_if(log_.begin(), log_.end(), [](const std::string& l) {
+                   return l.find("receiving an image of 16777215 bytes") != std::string::npos;
+               }) == 4;
+    }));
+    lock.unlock();
+    EXPECT_TRUE(overBudget(small()));
+    EXPECT_TRUE(Logged("upload refused: the DVR is receiving other images"));
+    held.clear();  // their memory goes back when the server sees them go
+    Reply after;
+    for (int i = 0; i < 300 && overBudget(after = small()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(after.status, 422) << after.message.body();
 }
 
 }  // namespace
