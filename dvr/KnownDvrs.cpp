@@ -174,7 +174,7 @@ bool SaveDeviceCredential(const std::string& file, const std::string& host, uint
     const fs::path folder = Utf8Path(file).parent_path();
     if (!folder.empty()) fs::create_directories(folder, ec);
     std::string problem;
-    if (ReplaceFileContent(file, text, &problem)) return true;
+    if (ReplaceFileContent(file, text, &problem, /*secret=*/true)) return true;
     *error = "Cannot write the device credentials: " + problem;
     return false;
 }

@@ -9,7 +9,9 @@
 namespace kes {
 
 // False with a readable reason in *problem (naming the file) when the file could not be
-// replaced; the old content is then left as it was.
-bool ReplaceFileContent(const std::string& file, const std::string& text, std::string* problem);
+// replaced; the old content is then left as it was. A secret (a credential) is readable by its
+// owner alone, whatever the old file's mode was.
+bool ReplaceFileContent(const std::string& file, const std::string& text, std::string* problem,
+                        bool secret = false);
 
 }  // namespace kes

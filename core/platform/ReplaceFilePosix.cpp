@@ -10,7 +10,8 @@
 
 namespace kes {
 
-bool ReplaceFileContent(const std::string& file, const std::string& text, std::string* problem) {
+bool ReplaceFileContent(const std::string& file, const std::string& text, std::string* problem,
+                        bool secret) {
     std::string temp = file + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
@@ -20,7 +21,9 @@ bool ReplaceFileContent(const std::string& file, const std::string& text, std::s
     // The new file gets the old one's mode, or what a newly created file would get.
     struct stat st {};
     mode_t mode;
-    if (::stat(file.c_str(), &st) == 0) {
+    if (secret) {
+        mode = 0600;
+    } else if (::stat(file.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);

@@ -14,7 +14,10 @@ using win32::Widen;
 
 }  // namespace
 
-bool ReplaceFileContent(const std::string& file, const std::string& text, std::string* problem) {
+// A secret needs nothing more here: the file sits in the user's own profile folder, which
+// other users cannot read.
+bool ReplaceFileContent(const std::string& file, const std::string& text, std::string* problem,
+                        bool /*secret*/) {
     const std::wstring target = Widen(file);
     // A name no other writer holds: CREATE_NEW fails on an existing file or link, so a clash
     // only moves on to the next number.

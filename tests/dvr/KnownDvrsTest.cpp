@@ -54,6 +54,10 @@ TEST(KnownDvrs, DeviceCredentialsAreKeptBesideThePinsPerDvrAndUser) {
     // Nothing that would break the file's lines is written.
     EXPECT_FALSE(SaveDeviceCredential(file, "10.0.0.5", 8000, "admin", "kd1 x", nullptr));
     EXPECT_EQ(Read(file), "10.0.0.5:8000 kd1.e.f admin\n10.0.0.5:8000 kd1.c.d night shift\n");
+    // A credential logs its user in: nobody else on the machine may read it.
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     std::filesystem::remove_all(folder);
 }
 
