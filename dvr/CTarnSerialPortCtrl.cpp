@@ -558,6 +558,7 @@ struct CTarnSerialPortCtrl::Impl {
                             std::exchange(l->recordDone, nullptr)(std::move(l->recordAnswer));
                             l->recordAnswer.clear();
                         }
+                        return;
                     case MsgType::DeviceCredential:
                         // Kept for the next login; without a file (the demo, a given
                         // fingerprint alone) it is let go.
