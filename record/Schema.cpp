@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "record/RecordStore.h"
+
 namespace kes::record {
 namespace {
 
@@ -121,6 +123,10 @@ int64_t ParseUtcMs(const std::string& text) {
     }
     return DaysFromCivil(y, m, d) * 86400000 + int64_t{hh} * 3600000 + int64_t{mm} * 60000 +
            int64_t{ss} * 1000 + ms;
+}
+
+std::string CutShortText(uint32_t block, uint32_t blocks) {
+    return "cut short at block " + std::to_string(block) + " of " + std::to_string(blocks);
 }
 
 int64_t NowUtcMs() {

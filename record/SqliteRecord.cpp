@@ -100,10 +100,6 @@ bool DefaultAlive(const std::string& holder) { return ProcessAlive(holder); }
 
 }  // namespace
 
-std::string CutShortText(uint32_t block, uint32_t blocks) {
-    return "cut short at block " + std::to_string(block) + " of " + std::to_string(blocks);
-}
-
 SqliteRecord::SqliteRecord(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
 SqliteRecord::~SqliteRecord() { sqlite3_close(db_); }

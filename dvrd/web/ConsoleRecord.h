@@ -15,7 +15,8 @@ namespace kes::dvrd::web {
 struct ConsoleRecord {
     record::Recorder* recorder = nullptr;  // null: none kept
     std::string fingerprint;               // the daemon's key: this DVR in the record
-    // The latest upgrades of each port when the daemon started, oldest first.
+    // The latest upgrades of each port when the daemon started, oldest first (the console
+    // shows its own).
     std::vector<record::UpgradeRow> past;
 };
 

@@ -193,8 +193,9 @@ void UpgradeBoard::SetRecord(ConsoleRecord record, std::function<void(const std:
     std::map<std::string, int32_t> ports;
     for (int32_t n = 1; n <= 26; ++n) ports[PortName(n)] = n;
     for (const record::UpgradeRow& row : record_.past) {
+        // The console's own upgrades, as it shows them while the daemon runs.
         const auto port = ports.find(row.place.port);
-        if (port == ports.end()) continue;
+        if (port == ports.end() || row.via != record::kViaConsole) continue;
         UpgradeView v;
         v.port = port->second;
         v.camera = row.place.rs485Id;

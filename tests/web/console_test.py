@@ -2,7 +2,8 @@
 """The web console in a real headless Chromium against kestrune-dvrd and strict simulated cameras
 (daemon_backend.py): log in, scan, read a version, upgrade from an image and its SHA256SUMS to
 the end, a damaged image refused, markup from a camera and a file name shown as text, a
-throttled login, coming back to a running upgrade, and axe-core on every view.
+throttled login, coming back to a running upgrade, a port's upgrade cut short by the daemon's
+stop and shown after its restart (then run again to its end), and axe-core on every view.
 
     console_test.py --dvrd PATH --camsim PATH --axe axe.min.js [--screenshots DOCS_DIR]
 
@@ -349,6 +350,43 @@ class ConsoleTest(unittest.TestCase):
         self.text_has('progress-text', ' left')
         self.text_is('progress-status', 'Firmware upgrade is complete!')
         self.assertEqual(self.backend.saved(3), data, 'the camera did not get the image byte for byte')
+
+
+    def test_after_a_restart_a_port_shows_its_upgrade_cut_short_and_then_ended(self):
+        backend = start_backend()
+        try:
+            path, sums, _ = self.image('R2460AF_v2.bin', 12 * 1024)
+            self.login(backend=backend)
+            self.scan_port2()
+            self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Open camera 3 on COM2"]').click()
+            self.choose(path, sums)
+            self.text_has('upgrade-check', 'SHA-256 verified')
+            self.el('upgrade-start').click()
+            self.text_has('progress-text', 'Block ')
+            backend.restart()
+            self.login(backend=backend)
+            self.visible('ports-view')
+            last = self.wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '#port-list .last-upgrade'))
+            self.assertRegex(last.text, r'Last upgrade: Camera 3, R2460AF_v2\.bin: cut short at block \d+ of 12')
+            self.assertIn('run the upgrade again', last.text)
+            self.check_axe('ports after a restart')
+
+            # Run again: the camera takes the whole image, and the port shows both.
+            self.scan_port2()
+            self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Open camera 3 on COM2"]').click()
+            self.choose(path, sums)
+            self.text_has('upgrade-check', 'SHA-256 verified')
+            self.el('upgrade-start').click()
+            self.text_is('progress-status', 'Firmware upgrade is complete!')
+            self.driver.get(backend.url)
+            last = self.wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '#port-list .last-upgrade'))
+            self.assertIn('Camera 3, R2460AF_v2.bin: done: Firmware upgrade is complete!', last.text)
+            self.driver.find_element(By.CSS_SELECTOR, '#port-list details.history summary').click()
+            items = self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#port-list details.history li'))
+            self.assertEqual(len(items), 2)
+            self.assertIn('cut short at block', items[1].text)
+        finally:
+            backend.close()
 
 
 def screenshots(docs):

@@ -122,11 +122,15 @@ class Daemon:
         os.chmod(self.config, 0o600)
         self.log_path = os.path.join(self.dir, 'dvrd.log')
         self.log_file = open(self.log_path, 'w')
-        self.dvrd = subprocess.Popen([dvrd, 'run', '--config', self.config],
-                                     stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.dvrd_path = dvrd
         self.host = f'127.0.0.1:{self.web_port}'
         self.url = f'https://{self.host}/'
         self.origin = f'https://{self.host}'
+        self._run_dvrd()
+
+    def _run_dvrd(self):
+        self.dvrd = subprocess.Popen([self.dvrd_path, 'run', '--config', self.config],
+                                     stdout=self.log_file, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + WAIT_S
         while True:
             try:
@@ -136,6 +140,13 @@ class Daemon:
                 if self.dvrd.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError('kestrune-dvrd did not serve its web console:\n' + self.log())
                 time.sleep(0.1)
+
+    def restart(self):
+        """Stops the daemon (SIGTERM, as systemd does) and starts it again on the same
+        configuration, key and record."""
+        self.dvrd.terminate()
+        self.dvrd.wait(WAIT_S)
+        self._run_dvrd()
 
     def _read_camsim(self):
         for line in self.camsim.stdout:
