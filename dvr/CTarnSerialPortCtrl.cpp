@@ -97,7 +97,7 @@ struct CTarnSerialPortCtrl::Impl {
         // A question to the DVR's record: the answer so far, and who waits for it.
         std::string recordAnswer;
         std::function<void(std::optional<std::string>)> recordDone;
-        std::string host;    // as Login was given it, for the device credential's file
+        std::string host;  // as Login was given it, for the device credential's file
         uint16_t port = 0;
         std::string user;
     };

@@ -19,8 +19,8 @@
 #include "dvr/Scram.h"
 #include "dvrd/DeviceCredentials.h"
 #include "dvrd/LoginThrottle.h"
-#include "dvrd/web/ConsoleRecord.h"
 #include "dvrd/PendingPool.h"
+#include "dvrd/web/ConsoleRecord.h"
 
 namespace kes::dvrd::web {
 
