@@ -29,7 +29,7 @@ class SerialPortDevice final : public PortDevice,
                                public std::enable_shared_from_this<SerialPortDevice> {
   public:
     SerialPortDevice(asio::io_context& io, std::unique_ptr<SerialLine> line, std::string path)
-        : io_(io), line_(std::move(line)), path_(std::move(path)), drain_(io) {}
+        : io_(io), line_(std::move(line)), path_(std::move(path)), drain_(io), echoCheck_(io) {}
 
     ~SerialPortDevice() override { Release(); }
 
@@ -104,7 +104,25 @@ class SerialPortDevice final : public PortDevice,
                 PostFailure(weak, dvrerror::kDeviceRxNotEnded, EchoClashText(path_, *clash));
                 return;
             }
+            LookAgainForEcho(weak);
         }
+    }
+
+    // Bytes held for a late echo are judged when more bytes come or once the echo's wait is
+    // over; with nothing more on the bus, only this look tells the client of the collision.
+    void LookAgainForEcho(const std::weak_ptr<SerialPortDevice>& weak) {
+        Post([weak] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            self->echoCheck_.expires_after(std::chrono::milliseconds(kLateEchoWaitMs + 100));
+            self->echoCheck_.async_wait([weak](const asio::error_code& ec) {
+                auto device = weak.lock();
+                if (ec || !device || device->closed_ || !device->line_) return;
+                if (auto clash = device->line_->TakeEchoClash()) {
+                    device->Fail(dvrerror::kDeviceRxNotEnded, EchoClashText(device->path_, *clash));
+                }
+            });
+        });
     }
 
     void WriteLoop(const std::weak_ptr<SerialPortDevice>& weak) {
@@ -181,6 +199,7 @@ class SerialPortDevice final : public PortDevice,
     // line. Runs on the I/O thread, or in the destructor.
     void Release() {
         drain_.cancel();
+        echoCheck_.cancel();
         if (!line_) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -200,8 +219,9 @@ class SerialPortDevice final : public PortDevice,
     std::unique_ptr<SerialLine> line_;
     const std::string path_;
     asio::steady_timer drain_;
-    Callbacks callbacks_;  // I/O thread only
-    bool closed_ = false;  // I/O thread only
+    asio::steady_timer echoCheck_;  // a late look for a held echo's verdict
+    Callbacks callbacks_;           // I/O thread only
+    bool closed_ = false;           // I/O thread only
     std::thread reader_;
     std::thread writer_;
     mutable std::mutex mutex_;  // guards the queue and the flags below

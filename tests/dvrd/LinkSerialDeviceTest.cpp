@@ -116,7 +116,7 @@ TEST_F(LinkTest, EchoIsTakenOffAndADifferingEchoFailsThePort) {
     EXPECT_THAT(c.events.Snapshot(), ElementsAre("S1", "S4", "E0x60008", "S8"));
     const std::string cause = c.ctrl->LastErrorDetail().cause;
     EXPECT_NE(cause.find("Collision on the bus at serial port " + pty->SlavePath() +
-                         ": sent 01 90 20 00 00 B1, heard 02 90 20 00 00 B2"),
+                         ": sent FF 01 90 20 00 00 B1, heard FF 02 90 20 00 00 B2"),
               std::string::npos)
         << cause;
     EXPECT_EQ(c.events.WaitData(4), reply) << "nothing of the collision reached the client";

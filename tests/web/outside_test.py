@@ -178,12 +178,13 @@ class OutsideTest(unittest.TestCase):
         self.assertEqual(self.curl('GET', '/js/main.js').status, 200)
 
     def test_markup_from_a_camera_comes_back_as_json_text(self):
+        # Markup is no version text: the refusal names what was heard, as JSON text.
         a = self.curl('POST', f'/api/ports/2/cameras/{MARKUP_CAMERA}/version', session=True,
                       origin=self.daemon.origin, body='{}')
-        self.assertEqual(a.status, 200, a.body)
+        self.assertEqual(a.status, 503, a.body)
         self.assertTrue(a.headers['content-type'].startswith('application/json'))
         self.assertNotIn(b'<', a.body)
-        self.assertIn('<hr>', a.json()['version'])
+        self.assertIn('1.2.3<hr>4B', a.json()['error'])
 
     def test_markup_in_a_file_name_comes_back_as_json_text(self):
         name = 'R2460B__v2<img src=x onerror=alert(1)>.bin'
