@@ -355,7 +355,7 @@ class ConsoleTest(unittest.TestCase):
     def test_after_a_restart_a_port_shows_its_upgrade_cut_short_and_then_ended(self):
         backend = start_backend()
         try:
-            path, sums, _ = self.image('R2460AF_v2.bin', 12 * 1024)
+            path, sums, _ = self.image('R2460AF_v1.bin', 12 * 1024)
             self.login(backend=backend)
             self.scan_port2()
             self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Open camera 3 on COM2"]').click()
@@ -367,7 +367,7 @@ class ConsoleTest(unittest.TestCase):
             self.login(backend=backend)
             self.visible('ports-view')
             last = self.wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '#port-list .last-upgrade'))
-            self.assertRegex(last.text, r'Last upgrade: Camera 3, R2460AF_v2\.bin: cut short at block \d+ of 12')
+            self.assertRegex(last.text, r'Last upgrade: Camera 3, R2460AF_v1\.bin: cut short at block \d+ of 12')
             self.assertIn('run the upgrade again', last.text)
             self.check_axe('ports after a restart')
 
@@ -380,7 +380,7 @@ class ConsoleTest(unittest.TestCase):
             self.text_is('progress-status', 'Firmware upgrade is complete!')
             self.driver.get(backend.url)
             last = self.wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '#port-list .last-upgrade'))
-            self.assertIn('Camera 3, R2460AF_v2.bin: done: Firmware upgrade is complete!', last.text)
+            self.assertIn('Camera 3, R2460AF_v1.bin: done: Firmware upgrade is complete!', last.text)
             self.driver.find_element(By.CSS_SELECTOR, '#port-list details.history summary').click()
             items = self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#port-list details.history li'))
             self.assertEqual(len(items), 2)
