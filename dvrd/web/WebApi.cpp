@@ -155,11 +155,9 @@ WebApi::WebApi(Daemon daemon, std::chrono::milliseconds sessionIdle)
     }
 }
 
-WebApi::~WebApi() {
-    for (auto& [id, login] : logins_) {
-        if (login.ticket) daemon_.throttle->Abandoned(*login.ticket, daemon_.now());
-    }
-}
+// The console goes only with the daemon, and its connections' handlers may keep it until the
+// daemon's I/O context is gone, after the throttle: logins still under way are not counted then.
+WebApi::~WebApi() = default;
 
 void WebApi::Expire() {
     const auto now = daemon_.now();
